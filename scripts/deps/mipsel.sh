@@ -19,9 +19,12 @@ fi
 sysroot="$TM_ROOT/build/mipsel-sysroot"
 stamps="$sysroot/.unpacked"
 missing=()
+names=()
 for p in $(tm_packages "$TM_ROOT/scripts/deps/mipsel-target.txt"); do
-    p="${p%:mipsel}"
-    [ -e "$stamps/$p" ] || missing+=("$p")
+    [ -e "$stamps/${p%%:*}" ] && continue
+    missing+=("${p%%:*}")
+    # Architecture-independent packages are named <name>:all in the list.
+    case "$p" in *:*) names+=("$p") ;; *) names+=("$p:mipsel") ;; esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -30,7 +33,6 @@ debs="$(mktemp -d)"
 trap 'rm -rf "$debs"' EXIT
 # apt drops root for downloads and needs a folder its user may write.
 chmod 777 "$debs"
-names=("${missing[@]/%/:mipsel}")
 if ! (cd "$debs" && apt-get download -q "${names[@]}" >/dev/null 2>&1); then
     tm_sudo apt-get update -q >/dev/null
     (cd "$debs" && apt-get download -q "${names[@]}" >/dev/null)
@@ -41,6 +43,6 @@ for deb in "$debs"/*.deb; do
 done
 # Links such as usr/lib/mipsel-linux-gnu/libz.so -> /lib/... must stay inside.
 find "$sysroot" -type l -lname '/*' | while read -r link; do
-    ln -sfn "$sysroot$(readlink "$link")" "$link"
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$(readlink "$link")")" "$link"
 done
 for p in "${missing[@]}"; do touch "$stamps/$p"; done
