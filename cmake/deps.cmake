@@ -3,6 +3,20 @@
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+
+# Atomic::Atomic: libatomic where 64-bit std::atomic needs it (32-bit MIPS has
+# no 8-byte atomic instructions), nothing elsewhere. Every library links it.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles([=[
+#include <atomic>
+#include <cstdint>
+std::atomic<std::int64_t> v{0};
+int main() { return static_cast<int>(v.fetch_add(1) + v.load()); }
+]=] TM_ATOMIC64_WITHOUT_LIB)
+add_library(Atomic::Atomic INTERFACE IMPORTED)
+if(NOT TM_ATOMIC64_WITHOUT_LIB)
+  set_property(TARGET Atomic::Atomic PROPERTY INTERFACE_LINK_LIBRARIES atomic)
+endif()
 find_package(PkgConfig)
 
 # tm_pkg(<target> <pkg-config module>...): an imported target from pkg-config,
@@ -18,7 +32,17 @@ function(tm_pkg target)
 endfunction()
 
 if(TM_TESTS)
-  find_package(GTest REQUIRED)
+  if(CMAKE_CROSSCOMPILING)
+    # The target's GoogleTest is built here from Debian's sources, with the
+    # target's flags (64-bit time and offsets) rather than taken prebuilt.
+    set(TM_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for cross builds")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    # Defines GTest::gtest, GTest::gmock and their _main, as find_package does.
+    add_subdirectory(${TM_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 if(TM_BENCH)
