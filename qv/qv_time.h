@@ -62,12 +62,12 @@ long long qv_DateFromParts(int year, int month, int day, int hour, uint16_t minu
 qv_DateParts qv_DateToParts(long long date);
 // Days (28-31) of the local month that holds the date.
 int qv_DaysInMonth(long long date);
-// time_t seconds as a date (whole seconds).
+// time_t seconds as a date: seconds * 1000.
 long long qv_MsFromTimeT(time_t seconds);
-// 00:00:00.000 local wall time of the day that holds the date (the first
-// existing instant of that day where a zone change skips midnight).
+// 00:00:00.000 local wall time of the day that holds the date.
 long long qv_DayStartMs(long long date);
-// qv_DayStartMs + 86400000.
+// 00:00:00.000 local of the next day: 86400000 ms after qv_DayStartMs, or 23 or
+// 25 hours on a day when daylight saving starts or ends.
 long long qv_NextDayStartMs(long long date);
 // 00:00 local of the first day of the date's month shifted by months (-12 to 12);
 // the resulting month (1-12) is written back into months.
