@@ -313,7 +313,7 @@ std::string& qv_ReplaceChars(std::string& text, const char* set, char c) {
     return text;
 }
 
-int qv_ReplacePairsV(int start, std::string& text, va_list pairs) {
+int qv_ReplacePairsV(std::string& text, int start, va_list pairs) {
     size_t from = start > 0 ? static_cast<size_t>(start) : 0;
     for (;;) {
         const char* name = va_arg(pairs, const char*);
@@ -326,10 +326,10 @@ int qv_ReplacePairsV(int start, std::string& text, va_list pairs) {
     }
 }
 
-int qv_ReplacePairs(int start, std::string& text, ...) {
+int qv_ReplacePairs(std::string& text, int start, ...) {
     va_list pairs;
-    va_start(pairs, text);
-    int result = qv_ReplacePairsV(start, text, pairs);
+    va_start(pairs, start);
+    int result = qv_ReplacePairsV(text, start, pairs);
     va_end(pairs);
     return result;
 }

@@ -92,8 +92,8 @@ std::string& qv_ReplaceChars(std::string& text, const char* set, char c);
 // For each pair in order the first occurrence of the name at or after start is
 // replaced by the value, each search starting again at start. Returns 1 when the
 // list ends after a name without value (that name is ignored), else 0.
-int qv_ReplacePairs(int start, std::string& text, ...) __attribute__((sentinel));
-int qv_ReplacePairsV(int start, std::string& text, va_list pairs);
+int qv_ReplacePairs(std::string& text, int start, ...) __attribute__((sentinel));
+int qv_ReplacePairsV(std::string& text, int start, va_list pairs);
 std::string qv_EscapePercent(const std::string& text);    // every "%" doubled
 std::string qv_EscapeBackslash(const std::string& text);  // every backslash doubled
 // Escapes backslash, backspace, form feed, LF, CR, tab and '"' for a JSON string
