@@ -8,6 +8,10 @@
 
 #include "qv/qv_str.h"
 
+// Dates past 2038 must survive localtime_r and mktime: 32-bit targets build
+// with -D_TIME_BITS=64.
+static_assert(sizeof(time_t) >= 8, "time_t must have 64 bits");
+
 namespace qvCODE {
 
 namespace {
