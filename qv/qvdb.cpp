@@ -13,11 +13,17 @@ namespace {
 
 const int ATTACH_WANTED = 120;
 
-bool busy(int code) { return code == SQLITE_BUSY || code == SQLITE_LOCKED; }
+bool busy(int code) {
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pause_ms(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
-int clamp_retry(int v) { return v < 1 ? 1 : (v > 1000 ? 1000 : v); }
+int clamp_retry(int v) {
+    return v < 1 ? 1 : (v > 1000 ? 1000 : v);
+}
 
 // A schema name as an SQL identifier; names cannot be bound.
 std::string quote_name(const std::string& name) {
@@ -29,7 +35,9 @@ std::string quote_name(const std::string& name) {
     return q + "\"";
 }
 
-void warn_stderr(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+void warn_stderr(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
 
 std::atomic<qvdb_warning_hook> warning_hook{nullptr};
 
@@ -44,7 +52,9 @@ std::string error_text_of(const std::string& file, int code, const char* message
 
 }  // namespace
 
-void qvdb_set_warning_hook(qvdb_warning_hook hook) { warning_hook.store(hook); }
+void qvdb_set_warning_hook(qvdb_warning_hook hook) {
+    warning_hook.store(hook);
+}
 
 qvdb_close_guard::~qvdb_close_guard() {
     if (!db_) return;
@@ -56,7 +66,9 @@ qvdb_close_guard::~qvdb_close_guard() {
 
 // ---- connection
 
-qvdb_base_sqlite::~qvdb_base_sqlite() { close(); }
+qvdb_base_sqlite::~qvdb_base_sqlite() {
+    qvdb_base_sqlite::close();
+}
 
 std::string qvdb_base_sqlite::error_text() const {
     return error_text_of(file_, code_, db_ ? sqlite3_errmsg(db_) : "database is not open");
@@ -106,7 +118,9 @@ void qvdb_base_sqlite::exec(const std::string& sql) {
     fail("exec()", "\n" + sql);
 }
 
-qvdb_select* qvdb_base_sqlite::make_select() { return new qvdb_select_sqlite(this); }
+qvdb_select* qvdb_base_sqlite::make_select() {
+    return new qvdb_select_sqlite(this);
+}
 
 void qvdb_base_sqlite::set_retry(int count, int pause) {
     retries_ = clamp_retry(count);
@@ -117,13 +131,21 @@ void qvdb_base_sqlite::pragma(const char* name, const char* value) {
     exec(std::string("PRAGMA ") + name + " = " + value + ";");
 }
 
-void qvdb_base_sqlite::pragma_int(const char* name, int value) { pragma(name, std::to_string(value).c_str()); }
+void qvdb_base_sqlite::pragma_int(const char* name, int value) {
+    pragma(name, std::to_string(value).c_str());
+}
 
-void qvdb_base_sqlite::set_user_version(int version) { pragma_int("user_version", version); }
+void qvdb_base_sqlite::set_user_version(int version) {
+    pragma_int("user_version", version);
+}
 
-void qvdb_base_sqlite::journal_mode(const char* mode) { pragma("journal_mode", mode); }
+void qvdb_base_sqlite::journal_mode(const char* mode) {
+    pragma("journal_mode", mode);
+}
 
-void qvdb_base_sqlite::set_synchronous(const char* value) { pragma("synchronous", value); }
+void qvdb_base_sqlite::set_synchronous(const char* value) {
+    pragma("synchronous", value);
+}
 
 int qvdb_base_sqlite::wal_hook(void* self, sqlite3* db, const char*, int frames) {
     if (frames <= static_cast<qvdb_base_sqlite*>(self)->wal_frames_) return SQLITE_OK;
@@ -263,7 +285,9 @@ void qvdb_select_sqlite::drop_statement() {
     stmt_ = nullptr;
 }
 
-void qvdb_select_sqlite::open(const std::string& sql) { open(sql, qvdb_params()); }
+void qvdb_select_sqlite::open(const std::string& sql) {
+    open(sql, qvdb_params());
+}
 
 void qvdb_select_sqlite::open(const std::string& sql, const qvdb_params& params) {
     close();
@@ -281,7 +305,8 @@ void qvdb_select_sqlite::open(const std::string& sql, const qvdb_params& params)
         const int n = static_cast<int>(i) + 1;
         int rc;
         if (p.is_text) {
-            rc = sqlite3_bind_text(stmt_, n, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            rc =
+                sqlite3_bind_text(stmt_, n, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
         } else if (p.is_null) {
             rc = sqlite3_bind_null(stmt_, n);
         } else {
@@ -323,11 +348,17 @@ int qvdb_select_sqlite::next() {
     db_->fail("next()", std::string("\n") + sqlite3_sql(stmt_));
 }
 
-int qvdb_select_sqlite::get_int(int col) { return sqlite3_column_int(stmt_, col); }
+int qvdb_select_sqlite::get_int(int col) {
+    return sqlite3_column_int(stmt_, col);
+}
 
-long long qvdb_select_sqlite::get_int64(int col) { return sqlite3_column_int64(stmt_, col); }
+long long qvdb_select_sqlite::get_int64(int col) {
+    return sqlite3_column_int64(stmt_, col);
+}
 
-double qvdb_select_sqlite::get_double(int col) { return sqlite3_column_double(stmt_, col); }
+double qvdb_select_sqlite::get_double(int col) {
+    return sqlite3_column_double(stmt_, col);
+}
 
 const char* qvdb_select_sqlite::get_text(int col, int* len) {
     const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -352,11 +383,17 @@ const void* qvdb_select_sqlite::get_blob(int col, int& len) {
     return p;
 }
 
-int qvdb_select_sqlite::col_type(int col) { return sqlite3_column_type(stmt_, col); }
+int qvdb_select_sqlite::col_type(int col) {
+    return sqlite3_column_type(stmt_, col);
+}
 
-const char* qvdb_select_sqlite::col_name(int col) { return stmt_ ? sqlite3_column_name(stmt_, col) : nullptr; }
+const char* qvdb_select_sqlite::col_name(int col) {
+    return stmt_ ? sqlite3_column_name(stmt_, col) : nullptr;
+}
 
-int qvdb_select_sqlite::col_count() { return sqlite3_column_count(stmt_); }
+int qvdb_select_sqlite::col_count() {
+    return sqlite3_column_count(stmt_);
+}
 
 void qvdb_select_sqlite::map_columns() {
     if (!columns_.empty() || !stmt_) return;

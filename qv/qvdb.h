@@ -45,7 +45,8 @@ public:
 class qvdb_param {
 public:
     qvdb_param(const std::string& text) : is_text(true), text(text) {}
-    qvdb_param(const char* text) : is_text(text != nullptr), is_null(text == nullptr), text(text ? text : "") {}
+    qvdb_param(const char* text)
+        : is_text(text != nullptr), is_null(text == nullptr), text(text ? text : "") {}
     template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
     qvdb_param(T number) : number(static_cast<long long>(number)) {}
 
@@ -249,7 +250,9 @@ public:
     double get_double(int col) override;
     double get_double(const char* name) override { return get_double(col_index(name)); }
     const char* get_text(int col, int* len = nullptr) override;
-    const char* get_text(const char* name, int* len = nullptr) override { return get_text(col_index(name), len); }
+    const char* get_text(const char* name, int* len = nullptr) override {
+        return get_text(col_index(name), len);
+    }
     const std::string& get_string(int col) override;
     const std::string& get_string(const char* name) override { return get_string(col_index(name)); }
     bool is_null(int col) override { return col_type(col) == 5; }

@@ -7,7 +7,7 @@
 # there the hook does nothing. Remove that folder to fetch and build afresh.
 set -euo pipefail
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/tm_gateway/sqlite"
+cache="${XDG_CACHE_HOME:-${HOME:?}/.cache}/tm_gateway/sqlite"
 out="$cache/amalgamation"
 have() { [ -s "$out/sqlite3.c" ] && [ -s "$out/sqlite3.h" ] && [ -s "$out/sqlite3ext.h" ]; }
 have && exit 0

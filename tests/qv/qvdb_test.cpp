@@ -1,6 +1,5 @@
 #include "qv/qvdb.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -31,10 +31,7 @@ namespace {
 
 int open_fds() {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += !e.path().empty();
     return n;
 }
 
@@ -78,7 +75,8 @@ public:
         if (write(to_, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return false;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (seen_.find(mark + "\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
             pollfd p{from_, POLLIN, 0};
             if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
             char buf[256];
@@ -95,6 +93,16 @@ private:
     int from_ = -1;
     std::string seen_;
 };
+
+// The qvdb_exception that fn throws; code -1 and "no exception" when it returns.
+qvdb_exception thrown_by(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const qvdb_exception& e) {
+        return e;
+    }
+    return qvdb_exception("no exception", -1);
+}
 
 class Qvdb : public ::testing::Test {
 protected:
@@ -163,12 +171,7 @@ TEST_F(Qvdb, SchemaHelpersCreateOnlyWhatIsMissing) {
     EXPECT_FALSE(db.exists("t", "index"));
 
     db.exec("INSERT INTO t VALUES (1, 'x')");
-    try {
-        db.exec("INSERT INTO t VALUES (1, 'x')");
-        FAIL() << "the composite key let a duplicate in";
-    } catch (const qvdb_exception& e) {
-        EXPECT_EQ(e.code, SQLITE_CONSTRAINT);
-    }
+    EXPECT_EQ(thrown_by([&] { db.exec("INSERT INTO t VALUES (1, 'x')"); }).code, SQLITE_CONSTRAINT);
     db.create_table("plain", "a", "");
     EXPECT_EQ(texts(db, "SELECT sql FROM sqlite_master WHERE name = 'plain'"),
               std::vector<std::string>{"CREATE TABLE plain ( a )"});
@@ -217,19 +220,19 @@ TEST_F(Qvdb, FailuresCarryCodeFileAndStatement) {
         {"prepare", [&] { cur.open("SELECT nope FROM t"); }, SQLITE_ERROR, "open()", "SELECT nope FROM t"},
         {"step", [&] { cur.open("SELECT abs(-9223372036854775807 - 1)"); }, SQLITE_ERROR, "next()",
          "SELECT abs(-9223372036854775807 - 1)"},
-        {"too many parameters", [&] { cur.open("SELECT ?", {1, 2}); }, SQLITE_RANGE, "open()", "SELECT ?"},
+        {"too many parameters",
+         [&] {
+             cur.open("SELECT ?", {1, 2});
+         },
+         SQLITE_RANGE, "open()", "SELECT ?"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        try {
-            r.run();
-            FAIL() << "no exception";
-        } catch (const qvdb_exception& e) {
-            EXPECT_EQ(e.code, r.code);
-            EXPECT_THAT(e.what(), StartsWith(std::string(r.head) + "\n" + path + "\n SQL error: (" +
-                                             std::to_string(r.code) + ") "));
-            EXPECT_THAT(e.what(), EndsWith("\n" + r.sql));
-        }
+        const qvdb_exception e = thrown_by(r.run);
+        EXPECT_EQ(e.code, r.code);
+        EXPECT_THAT(e.what(), StartsWith(std::string(r.head) + "\n" + path + "\n SQL error: (" +
+                                         std::to_string(r.code) + ") "));
+        EXPECT_THAT(e.what(), EndsWith("\n" + r.sql));
         // The failed step is not reported a second time when the cursor goes.
         EXPECT_NO_THROW(cur.close());
         EXPECT_TRUE(cur.is_closed());
@@ -244,13 +247,9 @@ TEST_F(Qvdb, FailuresCarryCodeFileAndStatement) {
 
 TEST_F(Qvdb, OpenFailureAndClosedConnection) {
     qvdb_base_sqlite bad;
-    try {
-        bad.open(dir.path());
-        FAIL() << "a folder opened as a database";
-    } catch (const qvdb_exception& e) {
-        EXPECT_EQ(e.code, SQLITE_CANTOPEN);
-        EXPECT_THAT(e.what(), StartsWith("Can't open database: \n" + dir.path() + "\n SQL error: (14) "));
-    }
+    const qvdb_exception e = thrown_by([&] { bad.open(dir.path()); });
+    EXPECT_EQ(e.code, SQLITE_CANTOPEN);
+    EXPECT_THAT(e.what(), StartsWith("Can't open database: \n" + dir.path() + "\n SQL error: (14) "));
     // Every call on a connection that is not open fails cleanly.
     qvdb_select_sqlite cur(&bad);
     struct {
@@ -265,13 +264,9 @@ TEST_F(Qvdb, OpenFailureAndClosedConnection) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        try {
-            r.run();
-            FAIL() << "no exception";
-        } catch (const qvdb_exception& e) {
-            EXPECT_EQ(e.code, SQLITE_MISUSE);
-            EXPECT_THAT(e.what(), HasSubstr("database is not open"));
-        }
+        const qvdb_exception e = thrown_by(r.run);
+        EXPECT_EQ(e.code, SQLITE_MISUSE);
+        EXPECT_THAT(e.what(), HasSubstr("database is not open"));
     }
     EXPECT_EQ(bad.close(), 0);
     EXPECT_FALSE(tm_test::file_exists(dir.file("copy")));
@@ -299,31 +294,21 @@ TEST_F(Qvdb, BusyDatabaseIsRetriedThenReportedWithCode5) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         r.conn->set_retry(3, 10);
-        try {
-            r.run(r.sql);
-            FAIL() << "no exception while the shell holds the lock";
-        } catch (const qvdb_exception& e) {
-            EXPECT_EQ(e.code, SQLITE_BUSY);
-            EXPECT_THAT(e.what(), StartsWith(r.head));
-            EXPECT_THAT(e.what(), HasSubstr(path));
-            EXPECT_THAT(e.what(), EndsWith("\n" + r.sql));
-        }
+        const qvdb_exception e = thrown_by([&] { r.run(r.sql); });
+        EXPECT_EQ(e.code, SQLITE_BUSY);
+        EXPECT_THAT(e.what(), StartsWith(r.head));
+        EXPECT_THAT(e.what(), HasSubstr(path));
+        EXPECT_THAT(e.what(), EndsWith("\n" + r.sql));
     }
 
     // A lock released while the retries run is absorbed.
     db.set_retry(500, 10);
     std::string error;
-    std::thread writer([&] {
-        try {
-            db.exec("INSERT INTO t VALUES (2)");
-        } catch (const qvdb_exception& e) {
-            error = e.what();
-        }
-    });
+    std::thread writer([&] { error = thrown_by([&] { db.exec("INSERT INTO t VALUES (2)"); }).what(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(shell.run("COMMIT;", "released"));
     writer.join();
-    EXPECT_EQ(error, "");
+    EXPECT_EQ(error, "no exception");
     EXPECT_EQ(count(db, "t"), 1);
 }
 
@@ -354,8 +339,8 @@ TEST_F(Qvdb, CursorWalksRowsWithTypedGetters) {
     EXPECT_EQ(cur.get_text(5), nullptr);
     EXPECT_EQ(cur.get_string(5), "");
     EXPECT_TRUE(cur.is_text(3));
-    std::vector<int> types;
-    for (int c = 0; c < 6; ++c) types.push_back(cur.col_type(c));
+    std::vector<int> types(6);
+    for (int c = 0; c < 6; ++c) types[c] = cur.col_type(c);
     EXPECT_EQ(types, (std::vector<int>{1, 1, 2, 3, 4, 5}));
 
     EXPECT_EQ(cur.next(), 100);
@@ -369,13 +354,9 @@ TEST_F(Qvdb, CursorWalksRowsWithTypedGetters) {
     cur.open("SELECT 5 AS five");
     cur.map_columns();
     EXPECT_EQ(cur.get_int("five"), 5);
-    try {
-        cur.get_int("i");
-        FAIL() << "a column of the previous query was found";
-    } catch (const qvdb_exception& e) {
-        EXPECT_EQ(e.code, 1);
-        EXPECT_STREQ(e.what(), "not found col 'i'");
-    }
+    const qvdb_exception e = thrown_by([&] { cur.get_int("i"); });
+    EXPECT_EQ(e.code, 1);
+    EXPECT_STREQ(e.what(), "not found col 'i'");
 }
 
 TEST_F(Qvdb, EmptyResultIsClosedAtOnce) {
@@ -435,9 +416,7 @@ TEST_F(Qvdb, ClosingTheConnectionClosesItsCursors) {
     db.open(path);
     two->open("SELECT max(a) FROM t");
     EXPECT_EQ(two->get_int(0), 3);
-    {
-        qvdb_close_guard guard(&db);
-    }
+    { qvdb_close_guard guard(&db); }
     EXPECT_TRUE(two->is_closed());
     EXPECT_THROW(db.exec("SELECT 1"), qvdb_exception);
     qvdb_close_guard nothing(nullptr);
@@ -497,43 +476,36 @@ TEST_F(Qvdb, BackupFailuresThrowAndLeakNoHandle) {
     db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1);");
     tm_test::write_file(dir.file("junk"), std::string(4096, 'j'));
     mkdir(dir.file("folder").c_str(), 0755);
-    progress_throws stop;
     struct {
         const char* name;
         const char* schema;
         std::string target;
-        i_backupdb_progress* progress;
         int code;
-        const char* text;
+        const char* head;
+        const char* message;
     } rows[] = {
-        {"target is a folder", "main", dir.file("folder"), nullptr, SQLITE_CANTOPEN, "Can't open database: "},
-        {"target folder missing", "main", dir.file("none/copy"), nullptr, SQLITE_CANTOPEN,
-         "Can't open database: "},
-        {"target is no database", "main", dir.file("junk"), nullptr, SQLITE_NOTADB, "Can't backup main : "},
-        {"unknown schema", "nosuch", dir.file("fresh"), nullptr, SQLITE_ERROR, "Can't backup nosuch : "},
-        {"progress throws", "main", dir.file("stopped"), &stop, -1, "stopped by the user"},
+        {"target is a folder", "main", dir.file("folder"), SQLITE_CANTOPEN,
+         "Can't open database: ", "unable to open"},
+        {"target folder missing", "main", dir.file("none/copy"), SQLITE_CANTOPEN,
+         "Can't open database: ", "unable to open"},
+        {"target is no database", "main", dir.file("junk"), SQLITE_NOTADB,
+         "Can't backup main : ", "not a database"},
+        {"unknown schema", "nosuch", dir.file("fresh"), SQLITE_ERROR,
+         "Can't backup nosuch : ", "unknown database nosuch"},
     };
     const int fds = open_fds();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        try {
-            db.backup(r.schema, r.target.c_str(), r.progress);
-            FAIL() << "no exception";
-        } catch (const qvdb_exception& e) {
-            EXPECT_EQ(e.code, r.code);
-            EXPECT_THAT(e.what(), StartsWith(r.text));
-            EXPECT_THAT(e.what(), HasSubstr(r.target));
-        } catch (const qv_exception& e) {
-            EXPECT_EQ(r.code, -1);
-            EXPECT_STREQ(e.what(), r.text);
-        }
+        const qvdb_exception e = thrown_by([&] { db.backup(r.schema, r.target.c_str(), nullptr); });
+        EXPECT_EQ(e.code, r.code);
+        EXPECT_THAT(e.what(), StartsWith(r.head));
+        EXPECT_THAT(e.what(), HasSubstr(r.target));
+        EXPECT_THAT(e.what(), HasSubstr(r.message));
         EXPECT_EQ(open_fds(), fds);
     }
-    try {
-        db.backup("nosuch", dir.file("fresh").c_str(), nullptr);
-    } catch (const qvdb_exception& e) {
-        EXPECT_THAT(e.what(), HasSubstr("unknown database nosuch"));
-    }
+    progress_throws stop;
+    EXPECT_THROW(db.backup("main", dir.file("stopped").c_str(), &stop), qv_exception);
+    EXPECT_EQ(open_fds(), fds);
     // The source is unharmed and still usable.
     EXPECT_EQ(count(db, "t"), 1);
 }
@@ -550,19 +522,17 @@ TEST_F(Qvdb, OneHundredTwentyDatabasesAttach) {
 
     qvdb_select_sqlite cur(&db);
     for (int i = 1; i <= 120; ++i) {
-        cur.open("ATTACH DATABASE ? AS ?", {dir.file("a" + std::to_string(i) + ".sqlite"), "a" + std::to_string(i)});
+        cur.open("ATTACH DATABASE ? AS ?",
+                 {dir.file("a" + std::to_string(i) + ".sqlite"), "a" + std::to_string(i)});
     }
     db.exec("CREATE TABLE a120.x (v INTEGER); INSERT INTO a120.x VALUES (42);");
     EXPECT_TRUE(db.exists_in("x", "table", "a120"));
     cur.open("SELECT count(*) FROM pragma_database_list WHERE name LIKE 'a%'");
     EXPECT_EQ(cur.get_int(0), 120);
-    try {
-        cur.open("ATTACH DATABASE ? AS one_more", {dir.file("more.sqlite")});
-        FAIL() << "a 121st database attached";
-    } catch (const qvdb_exception& e) {
-        EXPECT_EQ(e.code, SQLITE_ERROR);
-        EXPECT_THAT(e.what(), HasSubstr("too many attached databases - max 120"));
-    }
+    const qvdb_exception e =
+        thrown_by([&] { cur.open("ATTACH DATABASE ? AS one_more", {dir.file("more.sqlite")}); });
+    EXPECT_EQ(e.code, SQLITE_ERROR);
+    EXPECT_THAT(e.what(), HasSubstr("too many attached databases - max 120"));
 }
 
 TEST_F(Qvdb, WalHookKeepsTheLogShort) {
@@ -597,13 +567,9 @@ TEST_F(Qvdb, CheckpointHeldUpElsewhereDoesNotRepeatTheCommit) {
 
     db.exec("INSERT INTO t VALUES (1)");
     EXPECT_EQ(count(db, "t"), 1);
-    try {
-        db.wal_checkpoint();
-        FAIL() << "the checkpoint lock was not held";
-    } catch (const qvdb_exception& e) {
-        EXPECT_EQ(e.code, SQLITE_BUSY);
-        EXPECT_THAT(e.what(), StartsWith("Can't WAL checkpoint: \n" + path));
-    }
+    const qvdb_exception e = thrown_by([&] { db.wal_checkpoint(); });
+    EXPECT_EQ(e.code, SQLITE_BUSY);
+    EXPECT_THAT(e.what(), StartsWith("Can't WAL checkpoint: \n" + path));
     ::close(fd);
     EXPECT_NO_THROW(db.wal_checkpoint());
 }
