@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -176,27 +181,61 @@ TEST(Process, ForgottenChildrenAreReapedByPid) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// Whether a child started by qv_process and one started by qv_System see fd;
+// 0 when neither does.
+int children_seeing(int fd) {
+    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
+    int seen = 0;
+    qv_process p;
+    if (!start_sh(p, probe.c_str()) || p.wait(5000) != 0 || p.exit_code() != 1) seen |= 1;
+    int status = -1;
+    if (qv_System(probe.c_str(), &status) != 0 || status != 1) seen |= 2;
+    return seen;
+}
+
 // Descriptors the gateway holds, close-on-exec or not, stay out of children.
 TEST(Process, ChildrenInheritNoDescriptors) {
     tm_test::temp_dir dir;
     tm_test::write_file(dir.file("f"), "x");
     const int fd = open(dir.file("f").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(fd, 3);
-    const std::string probe = "test -e /proc/self/fd/" + std::to_string(fd);
-    const std::string sanity = "test -e /proc/self/fd/0 && test -d /proc/self/fd";
 
     qv_process p;
-    ASSERT_TRUE(start_sh(p, sanity.c_str()));
+    ASSERT_TRUE(start_sh(p, "test -e /proc/self/fd/0 && test -d /proc/self/fd"));
     EXPECT_EQ(p.wait(5000), 0);
     EXPECT_EQ(p.exit_code(), 0);
-    ASSERT_TRUE(start_sh(p, probe.c_str()));
-    EXPECT_EQ(p.wait(5000), 0);
-    EXPECT_EQ(p.exit_code(), 1);
-
-    int status = -1;
-    EXPECT_EQ(qv_System(probe.c_str(), &status), 0);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(children_seeing(fd), 0);
     close(fd);
+}
+
+// Router kernels older than 5.9 have no close_range: the descriptors are then
+// found in /proc/self/fd.
+TEST(Process, ChildrenInheritNoDescriptorsWithoutCloseRange) {
+#ifndef SYS_close_range
+    GTEST_SKIP() << "no close_range on this system";
+#else
+    if (tm_test::under_emulation()) GTEST_SKIP() << "no seccomp filters under an emulator";
+    tm_test::temp_dir dir;
+    tm_test::write_file(dir.file("f"), "x");
+    const int status = tm_test::run_in_child([&] {
+        const int fd = open(dir.file("f").c_str(), O_RDONLY);
+        if (fd < 3 || dup2(fd, 700) != 700) _exit(1);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(2);
+        if (syscall(SYS_close_range, 3u, ~0u, 0u) != -1 || errno != ENOSYS) _exit(3);
+        if (children_seeing(fd) != 0) _exit(4);
+        if (children_seeing(700) != 0) _exit(5);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(Process, SystemReportsTheExitStatus) {
