@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "qv/qv_file.h"
+#include "qv/qv_sys.h"
+
 namespace qvCODE {
 
 namespace {
@@ -133,6 +136,14 @@ void qvdb_base_sqlite::pragma(const char* name, const char* value) {
 
 void qvdb_base_sqlite::pragma_int(const char* name, int value) {
     pragma(name, std::to_string(value).c_str());
+}
+
+void qvdb_base_sqlite::set_page_size_auto(const std::string& path) {
+    std::string folder = qv_PathPart(path.c_str(), 3);
+    if (folder.empty()) folder = ".";
+    int size = 0;
+    if (!qv_DiskBlockSize(folder.c_str(), size) || size < 1024) size = 1024;
+    pragma_int("page_size", size);
 }
 
 void qvdb_base_sqlite::set_user_version(int version) {

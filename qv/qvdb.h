@@ -155,6 +155,10 @@ public:
     // calling code.
     void pragma(const char* name, const char* value);
     void pragma_int(const char* name, int value);
+    // page_size = the block size of the file system that holds path's folder
+    // (the current folder for a bare name); 1024 when that cannot be read or
+    // is smaller. Takes effect on a database without pages yet.
+    void set_page_size_auto(const std::string& path);
     void set_user_version(int version);
     void journal_mode(const char* mode);
     void journal_delete() { journal_mode("DELETE"); }

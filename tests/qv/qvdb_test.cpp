@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,30 @@ TEST_F(Qvdb, PragmasReachTheDatabase) {
     EXPECT_EQ(texts(db, "PRAGMA cache_size"), std::vector<std::string>{"-500"});
     db.release_memory();
     EXPECT_FALSE(db.is_full());
+}
+
+TEST_F(Qvdb, PageSizeFollowsTheFileSystemBlock) {
+    struct statfs st;
+    ASSERT_EQ(statfs(dir.path().c_str(), &st), 0);
+    const long block = static_cast<long>(st.f_bsize);
+    if (block > 65536) GTEST_SKIP() << "block size " << block << " is beyond SQLite's pages";
+    struct {
+        const char* name;
+        std::string hint;
+        long want;
+    } rows[] = {
+        {"folder of the database", dir.file("anything.sqlite"), block < 1024 ? 1024 : block},
+        {"folder missing", dir.file("none/x.sqlite"), 1024},
+    };
+    int n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvdb_base_sqlite c;
+        c.open(dir.file("p" + std::to_string(++n) + ".sqlite"));
+        c.set_page_size_auto(r.hint);
+        c.exec("CREATE TABLE t (a)");
+        EXPECT_EQ(texts(c, "PRAGMA page_size"), std::vector<std::string>{std::to_string(r.want)});
+    }
 }
 
 TEST_F(Qvdb, FailuresCarryCodeFileAndStatement) {
