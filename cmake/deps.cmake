@@ -48,3 +48,6 @@ endif()
 if(TM_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# SQLite::SQLite3, built from source with the attach limit the archives need.
+include(${CMAKE_CURRENT_LIST_DIR}/sqlite.cmake)
