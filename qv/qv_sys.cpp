@@ -94,17 +94,23 @@ void remember_forgotten(int pid) {
     }
 }
 
+// waitpid for one pid without blocking: pid when it was reaped, 0 while it
+// runs, -1 when it is no child of ours.
+pid_t reap_if_ended(int pid, int& status) {
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
 // Reaps, each by its own pid, the forgotten children that have ended.
 void reap_forgotten() {
     forgotten_children& f = forgotten();
     std::lock_guard<std::mutex> g(f.lock);
     auto gone = [](int pid) {
         int status;
-        pid_t r;
-        do {
-            r = waitpid(pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        return r == pid || r < 0;
+        return reap_if_ended(pid, status) != 0;
     };
     f.pids.erase(std::remove_if(f.pids.begin(), f.pids.end(), gone), f.pids.end());
 }
@@ -182,11 +188,7 @@ bool qv_process::start(const char* const* argv) {
 bool qv_process::is_running() {
     if (pid_ == 0 || reaped_) return false;
     int status;
-    pid_t r;
-    do {
-        r = waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return true;
+    if (reap_if_ended(pid_, status) == 0) return true;
     // Reaped just now, or no child of ours any more: either way its pid is
     // no longer ours to wait for or signal.
     reaped_ = true;
@@ -202,12 +204,12 @@ int qv_process::wait(int timeout_ms) {
     int status = 0;
     bool ended = false;
     for (int i = 0;; ++i) {
-        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        const pid_t r = reap_if_ended(pid_, status);
         if (r == pid_) {
             ended = true;
             break;
         }
-        if (r < 0 && errno != EINTR) {
+        if (r < 0) {
             reaped_ = true;
             reap_forgotten();
             return -1;
