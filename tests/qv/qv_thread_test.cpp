@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <set>
 #include <string>
@@ -233,22 +238,29 @@ TEST(ThreadRegistry, WaitAllWithTimeOutZeroWaitsUntilEmpty) {
 }
 
 TEST(ThreadRegistry, FailedThreadCreationIsReported) {
-    if (tm_test::under_sanitizer() || tm_test::under_emulation())
-        GTEST_SKIP() << "address-space limits do not hold under a sanitizer or an emulator";
+    if (tm_test::under_emulation()) GTEST_SKIP() << "no seccomp filters under an emulator";
     int status = tm_test::run_in_child([] {
         static std::string reported;
         qv_SetThreadErrorReporter([](const char* text) { reported = text; });
-        // Too little address space left for a thread stack.
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        std::string statm = tm_test::read_file("/proc/self/statm");
-        long pages = std::atol(statm.c_str());
-        lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-        setrlimit(RLIMIT_AS, &lim);
+        // The kernel refuses every new thread, as when a router runs out of memory.
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+#ifdef SYS_clone3
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+#else
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+#endif
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(12);
         qv_thread_registry g;
         qv_ThreadRegistryInit(&g, 10);
         int rc = qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr);
-        if (rc == 0) _exit(10);
+        if (rc != EAGAIN) _exit(10);
         if (reported.find("strerror") == std::string::npos) _exit(11);
         _exit(0);
     });
