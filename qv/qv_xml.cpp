@@ -119,26 +119,33 @@ double qv_xml_elem::attr_double_def(const char* name, double def) {
 
 bool qv_xml_elem::has_attr(const char* name) const { return attrs.count(name ? name : "") != 0; }
 
-void qv_xml_elem::mark_bit(int* present, int* value, bool flag, int mask) {
+namespace {
+
+template <class T>
+void mark_masks(bool missing, T* present, T* value, bool flag, T mask) {
     if (missing) return;
     *present |= mask;
     if (flag) *value |= mask;
+}
+
+}  // namespace
+
+void qv_xml_elem::mark_bit(int* present, int* value, bool flag, int mask) {
+    mark_masks(missing, present, value, flag, mask);
 }
 
 void qv_xml_elem::attr_bit(int* present, int* value, const char* name, int mask) {
     const bool flag = attr_int(name) != 0;
-    mark_bit(present, value, flag, mask);
+    mark_masks(missing, present, value, flag, mask);
 }
 
 void qv_xml_elem::mark_bit8(uint8_t* present, uint8_t* value, bool flag, uint8_t mask) {
-    if (missing) return;
-    *present |= mask;
-    if (flag) *value |= mask;
+    mark_masks(missing, present, value, flag, mask);
 }
 
 void qv_xml_elem::attr_bit8(uint8_t* present, uint8_t* value, const char* name, uint8_t mask) {
     const bool flag = attr_int(name) != 0;
-    mark_bit8(present, value, flag, mask);
+    mark_masks(missing, present, value, flag, mask);
 }
 
 // ---- qv_temp_xml_client ----

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,6 +74,16 @@ std::vector<std::string> parse_lines(const std::string& text, const char* prefix
 }
 
 using lines = std::vector<std::string>;
+
+// The text of the qv_exception that fn throws; "(none)" when it throws none.
+std::string thrown_text(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const qv_exception& e) {
+        return e.what();
+    }
+    return "(none)";
+}
 
 // "[begin,end)" of the nth occurrence of needle in doc.
 std::string span(const std::string& doc, const std::string& needle, int nth = 1) {
@@ -463,21 +474,13 @@ TEST(XmlFile, NamesResolveAgainstTheExecutable) {
 TEST(XmlFile, UnopenableAndUnreadableFilesThrow) {
     temp_dir dir;
     const std::string nowhere = dir.file("no/such/folder/a.ini");
-    try {
-        qv_inixml r(&nowhere, true, nullptr);
-        FAIL() << "no exception";
-    } catch (const qv_exception& e) {
-        EXPECT_EQ(std::string(e.what()), "не удалось открыть файл " + nowhere + qv_StrError(ENOENT));
-    }
+    EXPECT_EQ(thrown_text([&] { qv_inixml r(&nowhere, true, nullptr); }),
+              "не удалось открыть файл " + nowhere + qv_StrError(ENOENT));
     // A folder opens but cannot be read; it must stay as it is.
     const std::string folder = dir.file("sub");
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    try {
-        qv_inixml r(&folder, true, nullptr);
-        FAIL() << "no exception";
-    } catch (const qv_exception& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("не удалось прочитать файл " + folder, 0), 0u) << e.what();
-    }
+    EXPECT_EQ(thrown_text([&] { qv_inixml r(&folder, true, nullptr); }),
+              "не удалось прочитать файл " + folder + qv_StrError(EISDIR));
     struct stat st;
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -547,24 +550,16 @@ TEST(XmlReplace, ReplacesInsertsOrRefusesInMemory) {
 
 TEST(XmlReplace, MissingParentAndBrokenDocumentsSayWhy) {
     qv_inixml x(ini_doc, 5000, false);
-    try {
-        x.replace_elem("ini/none/x", "<x/>");
-        FAIL();
-    } catch (const qv_exception& e) {
-        EXPECT_EQ(std::string(e.what()), "позиция родительского элемента 0: ini/none");
-    }
+    EXPECT_EQ(thrown_text([&] { x.replace_elem("ini/none/x", "<x/>"); }),
+              "позиция родительского элемента 0: ini/none");
     const std::string broken = "<ini><a></ini>";
     qv_inixml b(broken, 5000, false);
-    try {
-        b.replace_elem("ini/a", "<a/>");
-        FAIL();
-    } catch (const qv_exception& e) {
-        EXPECT_EQ(std::string(e.what()), "Parse error at line 1: mismatched tag");
-    }
+    EXPECT_EQ(thrown_text([&] { b.replace_elem("ini/a", "<a/>"); }), "Parse error at line 1: mismatched tag");
     EXPECT_EQ(*b.text(), broken);
+    // A reader of a file in pieces holds no text to change.
     const std::string name = "/tmp/x.ini";
     qv_inixml f(name, 5000, true);
-    EXPECT_THROW(f.replace_elem("ini/a", "<a/>"), qv_exception);
+    EXPECT_EQ(thrown_text([&] { f.replace_elem("ini/a", "<a/>"); }), "текст документа не загружен: /tmp/x.ini");
 }
 
 TEST(XmlReplace, SavesTheFileThroughARename) {
