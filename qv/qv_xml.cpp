@@ -88,7 +88,9 @@ const std::string& qv_xml_elem::find_attr(const std::string& name) {
     return missing ? empty : it->second;
 }
 
-const std::string& qv_xml_elem::attr(const char* name) { return find_attr(name ? name : ""); }
+const std::string& qv_xml_elem::attr(const char* name) {
+    return find_attr(name ? name : "");
+}
 
 std::string qv_xml_elem::attr_str_def(const char* name, const char* def) {
     const std::string& v = attr(name);
@@ -110,14 +112,18 @@ int qv_xml_elem::attr_int_def(const char* name, int def) {
     return missing ? def : n;
 }
 
-double qv_xml_elem::attr_double(const char* name) { return std::atof(attr(name).c_str()); }
+double qv_xml_elem::attr_double(const char* name) {
+    return std::atof(attr(name).c_str());
+}
 
 double qv_xml_elem::attr_double_def(const char* name, double def) {
     const double d = attr_double(name);
     return missing ? def : d;
 }
 
-bool qv_xml_elem::has_attr(const char* name) const { return attrs.count(name ? name : "") != 0; }
+bool qv_xml_elem::has_attr(const char* name) const {
+    return attrs.count(name ? name : "") != 0;
+}
 
 namespace {
 
@@ -367,9 +373,13 @@ qv_inixml::qv_inixml(const std::string* file, bool is_file, const char* default_
 
 qv_inixml::~qv_inixml() = default;
 
-const std::string& qv_inixml::error_text() const { return state_->error_text; }
+const std::string& qv_inixml::error_text() const {
+    return state_->error_text;
+}
 
-const std::string* qv_inixml::text() const { return state_->text; }
+const std::string* qv_inixml::text() const {
+    return state_->text;
+}
 
 bool qv_inixml::parse(const char* prefix, qv_xml_client* client) {
     tstate& st = *state_;
@@ -459,7 +469,8 @@ void qv_inixml::replace_elem(const char* path, const char* new_text) {
     const mode_t mode = stat(real.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     const bool mode_ok = fchmod(fd, mode) == 0;
     close(fd);
-    if (!mode_ok || !qv_FileWriteStr(tmp.c_str(), text, true) || std::rename(tmp.c_str(), real.c_str()) != 0) {
+    if (!mode_ok || !qv_FileWriteStr(tmp.c_str(), text, true) ||
+        std::rename(tmp.c_str(), real.c_str()) != 0) {
         const int error = errno;
         unlink(tmp.c_str());
         throw qv_exception("не удалось сохранить файл " + st.file_name + qv_StrError(error));
@@ -551,7 +562,9 @@ void XMLCALL cmp_text(void* user, const char* s, int len) {
     }
 }
 
-int to_status(XML_Status s) { return s == XML_STATUS_SUSPENDED ? 2 : s == XML_STATUS_OK ? 1 : 0; }
+int to_status(XML_Status s) {
+    return s == XML_STATUS_SUSPENDED ? 2 : s == XML_STATUS_OK ? 1 : 0;
+}
 
 // The whole text in one final call: it runs until the root tag starts
 // (suspended) or to the end when there is none.

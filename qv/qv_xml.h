@@ -23,16 +23,25 @@ namespace qvCODE {
 // passes it to every call; clients read it during the call only.
 class qv_xml_elem {
 public:
-    std::string tag;                           // tag of the element of the current call
-    std::map<std::string, std::string> attrs;  // attributes of the most recently started element
-    std::string empty;                         // always empty: the value of an absent attribute
-    bool missing = false;                      // the last lookup found no such attribute
-    std::string text;                          // character data since the last start tag
-    int pos_begin = 0;    // byte index of the most recently started element's start tag
-    int pos_end = 0;      // byte index just after the start tag (at a start) or the end tag (at an end)
-    int pos_end_tag = 0;  // 0 at a start; at an end the byte index of the end tag (of the
-                          // tag itself for an empty-element tag)
-    std::string path;     // tags from the outermost element to the current one, joined by "/"
+    // Tag of the element of the current call.
+    std::string tag;
+    // Attributes of the most recently started element.
+    std::map<std::string, std::string> attrs;
+    // Always empty: the value of an absent attribute.
+    std::string empty;
+    // The last lookup found no such attribute.
+    bool missing = false;
+    // Character data since the last start tag, trimmed at the end tag.
+    std::string text;
+    // Byte index of the most recently started element's start tag.
+    int pos_begin = 0;
+    // Byte index just after the start tag (at a start) or the end tag (at an end).
+    int pos_end = 0;
+    // 0 at a start; at an end the byte index of the end tag (of the tag itself
+    // for an empty-element tag).
+    int pos_end_tag = 0;
+    // Tags from the outermost element to the current one, joined by "/".
+    std::string path;
 
     // Attribute getters. All but has_attr set missing to whether the element
     // lacks the attribute. Values are as expat delivered them: entities
@@ -101,10 +110,10 @@ public:
 
     std::string target_path;
     std::string parent_path;
-    int begin = -1;            // start tag of the target
-    int end = -1;              // just after the target's end tag
-    int parent_end_tag = -1;   // the parent's end tag (or its empty-element tag)
-    int parent_end = -1;       // just after it
+    int begin = -1;           // start tag of the target
+    int end = -1;             // just after the target's end tag
+    int parent_end_tag = -1;  // the parent's end tag (or its empty-element tag)
+    int parent_end = -1;      // just after it
 };
 
 // Reads one XML document, from a file in pieces or from a text in memory.
@@ -178,9 +187,11 @@ public:
         : text(doc_text), root(root_tag ? root_tag : "") {}
 
     const std::string* text;
-    std::string root;                  // elements before this tag starts are passed over
+    // Elements before this tag starts are passed over.
+    std::string root;
     std::list<qv_xmlcmp_elem> stack;
-    int depth = 0;                     // elements open since the root tag
+    // Elements open since the root tag.
+    int depth = 0;
 };
 
 // Judges the current elements of two documents; holds the documents itself.

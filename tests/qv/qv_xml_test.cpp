@@ -135,12 +135,9 @@ TEST(XmlElem, DefaultsApplyOnlyToAbsentAttributes) {
         double plain_double;
         const char* str_def;
     } rows[] = {
-        {"absent", nullptr, 7, 1.5, 0.0, "dflt"},
-        {"empty", "", 0, 0.0, 0.0, ""},
-        {"zero", "0", 0, 0.0, 0.0, "0"},
-        {"letters", "abc", 2748, 0.0, 0.0, "abc"},
-        {"fraction", "0.5", 0, 0.5, 0.5, "0.5"},
-        {"negative", "-2.25", -2, -2.25, -2.25, "-2.25"},
+        {"absent", nullptr, 7, 1.5, 0.0, "dflt"}, {"empty", "", 0, 0.0, 0.0, ""},
+        {"zero", "0", 0, 0.0, 0.0, "0"},          {"letters", "abc", 2748, 0.0, 0.0, "abc"},
+        {"fraction", "0.5", 0, 0.5, 0.5, "0.5"},  {"negative", "-2.25", -2, -2.25, -2.25, "-2.25"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -251,21 +248,27 @@ TEST(XmlParse, AttributesArriveResolvedInUtf8) {
 }
 
 TEST(XmlParse, PrefixSelectsSubtreesAsPlainStringPrefix) {
-    const std::string doc =
-        "<root><REFs><ref/></REFs><other><x/></other><REFsX/><REFs><y/></REFs></root>";
+    const std::string doc = "<root><REFs><ref/></REFs><other><x/></other><REFsX/><REFs><y/></REFs></root>";
     const lines second_half = {
-        "load root/REFsX " + span(doc, "<REFsX/>"), "end REFsX " + span(doc, "<REFsX/>"),
-        "load root/REFs " + span(doc, "<REFs>", 2),  "load root/REFs/y " + span(doc, "<y/>"),
-        "end y " + span(doc, "<y/>"),               "end REFs " + span(doc, "</REFs>", 2),
+        "load root/REFsX " + span(doc, "<REFsX/>"),
+        "end REFsX " + span(doc, "<REFsX/>"),
+        "load root/REFs " + span(doc, "<REFs>", 2),
+        "load root/REFs/y " + span(doc, "<y/>"),
+        "end y " + span(doc, "<y/>"),
+        "end REFs " + span(doc, "</REFs>", 2),
     };
     lines by_path = {
-        "load root/REFs " + span(doc, "<REFs>"), "load root/REFs/ref " + span(doc, "<ref/>"),
-        "end ref " + span(doc, "<ref/>"),        "end REFs " + span(doc, "</REFs>"),
+        "load root/REFs " + span(doc, "<REFs>"),
+        "load root/REFs/ref " + span(doc, "<ref/>"),
+        "end ref " + span(doc, "<ref/>"),
+        "end REFs " + span(doc, "</REFs>"),
     };
     by_path.insert(by_path.end(), second_half.begin(), second_half.end());
     lines mid_tag = {
-        "load root/other " + span(doc, "<other>"), "load root/other/x " + span(doc, "<x/>"),
-        "end x " + span(doc, "<x/>"),              "end other " + span(doc, "</other>"),
+        "load root/other " + span(doc, "<other>"),
+        "load root/other/x " + span(doc, "<x/>"),
+        "end x " + span(doc, "<x/>"),
+        "end other " + span(doc, "</other>"),
     };
     // Once active, the walk reports on until the end of an element whose
     // path equals the prefix: here never.
@@ -297,14 +300,18 @@ TEST(XmlParse, TextIsTrimmedAtTheEndTag) {
         const char* doc;
         lines expected;
     } rows[] = {
-        {"leaf keeps its first line's indentation", "<a>\n    value\n  </a>",
+        {"leaf keeps its first line's indentation",
+         "<a>\n    value\n  </a>",
          {"load a [0,3)", "text a |    value|", "end a [16,20)"}},
-        {"line break and blanks leave the blanks", "<a>\n  </a>",
+        {"line break and blanks leave the blanks",
+         "<a>\n  </a>",
          {"load a [0,3)", "text a |  |", "end a [6,10)"}},
-        {"blanks then a break then text", " <a> \t\r\n x \n</a>",
+        {"blanks then a break then text",
+         " <a> \t\r\n x \n</a>",
          {"load a [1,4)", "text a | x|", "end a [12,16)"}},
         {"no text: no load_text, still load_end", "<a></a>", {"load a [0,3)", "end a [3,7)"}},
-        {"parent after a child keeps the child's text", "<a>\n  <b>\n    y\n  </b>\n</a>",
+        {"parent after a child keeps the child's text",
+         "<a>\n  <b>\n    y\n  </b>\n</a>",
          {"load a [0,3)", "load a/b [6,9)", "text b |    y|", "end b [18,22)", "text a |y|",
           "end a [23,27)"}},
         {"CDATA is text", "<a><![CDATA[<x>]]></a>", {"load a [0,3)", "text a |<x>|", "end a [18,22)"}},
@@ -405,11 +412,16 @@ TEST(XmlParse, ExternalAndParameterEntitiesAreNeverLoaded) {
     temp_dir dir;
     write_file(dir.file("secret.txt"), "SECRET");
     write_file(dir.file("secret.dtd"), "<!ENTITY leak \"SECRET\">");
-    const std::string doc = "<!DOCTYPE r [\n"
-                            "<!ENTITY ext SYSTEM \"file://" + dir.file("secret.txt") + "\">\n"
-                            "<!ENTITY % pe SYSTEM \"file://" + dir.file("secret.dtd") + "\">\n"
-                            "%pe;\n"
-                            "]>\n<r>[&ext;]</r>";
+    const std::string doc =
+        "<!DOCTYPE r [\n"
+        "<!ENTITY ext SYSTEM \"file://" +
+        dir.file("secret.txt") +
+        "\">\n"
+        "<!ENTITY % pe SYSTEM \"file://" +
+        dir.file("secret.dtd") +
+        "\">\n"
+        "%pe;\n"
+        "]>\n<r>[&ext;]</r>";
     qv_inixml r(doc, 5000, false);
     recorder c;
     r.parse("", &c);
@@ -502,7 +514,9 @@ const std::string ini_doc =
     "  <empty/>\r\n"
     "</ini>\r\n";
 
-bool have_xmllint() { return std::system("command -v xmllint >/dev/null 2>&1") == 0; }
+bool have_xmllint() {
+    return std::system("command -v xmllint >/dev/null 2>&1") == 0;
+}
 
 bool xmllint_ok(const std::string& path) {
     return std::system(("xmllint --noout '" + path + "'").c_str()) == 0;
@@ -559,7 +573,8 @@ TEST(XmlReplace, MissingParentAndBrokenDocumentsSayWhy) {
     // A reader of a file in pieces holds no text to change.
     const std::string name = "/tmp/x.ini";
     qv_inixml f(name, 5000, true);
-    EXPECT_EQ(thrown_text([&] { f.replace_elem("ini/a", "<a/>"); }), "текст документа не загружен: /tmp/x.ini");
+    EXPECT_EQ(thrown_text([&] { f.replace_elem("ini/a", "<a/>"); }),
+              "текст документа не загружен: /tmp/x.ini");
 }
 
 TEST(XmlReplace, SavesTheFileThroughARename) {
@@ -669,8 +684,8 @@ TEST(XmlCompare, Verdicts) {
         {"different attribute", "<REFs><a x=\"1\"/></REFs>", "<REFs><a x=\"2\"/></REFs>", false, 2},
         {"no root tag on either side", "<other><a/></other>", "<x/>", true, 0},
         {"root tag on one side only", "<other/>", "<REFs/>", false, 0},
-        {"root nested in an outer element", "<cfg><skip/><REFs><a/></REFs></cfg>", "<REFs><a/></REFs>",
-         true, 4},
+        {"root nested in an outer element", "<cfg><skip/><REFs><a/></REFs></cfg>", "<REFs><a/></REFs>", true,
+         4},
         {"parse error", "<REFs><a></REFs>", "<REFs><a></a></REFs>", false, 2},
         {"parse error before the root", "<x", "<REFs/>", false, 0},
     };
