@@ -31,6 +31,12 @@ function(tm_pkg target)
   endif()
 endfunction()
 
+# expat: the parser under the XML reader of the foundation library.
+tm_pkg(tm_expat expat)
+if(NOT TARGET tm_expat)
+  message(FATAL_ERROR "expat not found (Debian: libexpat1-dev; scripts/test installs it)")
+endif()
+
 if(TM_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # The target's GoogleTest is built here from Debian's sources, with the
