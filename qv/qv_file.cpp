@@ -12,6 +12,9 @@
 
 #include "qv/qv_thread.h"
 
+// Archives and logs pass 2 GiB: 32-bit targets build with 64-bit file offsets.
+static_assert(sizeof(off_t) >= 8, "off_t must have 64 bits");
+
 namespace qvCODE {
 
 void qv_FileHolderClose(FILE** holder) {

@@ -49,7 +49,8 @@ int qv_FileReadBuf(const char* path, void* buffer, int count);
 // file (or one too large to hold) returns 0 and leaves out unchanged; a file
 // that yields no byte returns 0 with out empty.
 int qv_FileRead(const char* path, std::string& out, int limit);
-// Flushes the stdio buffer and fsyncs the descriptor; 0 on success, -1 on error.
+// Flushes the stdio buffer, then fsyncs the descriptor (special files that
+// cannot be synchronised pass); 0 on success, -1 on error.
 int qv_FileSync(FILE* file);
 // Replaces the file with length bytes of data, fsynced when sync is set;
 // true only when every byte reached the file and it was closed without error.
