@@ -112,6 +112,11 @@ bool qv_locmsg::load_json(const std::string& locale, const std::string& path, st
     if (qv_FileSize(path.c_str()) <= 0) return false;
     std::string text;
     if (qv_FileRead(path.c_str(), text, 0) == 0) return false;
+    return read_json(text, errors);
+}
+
+bool qv_locmsg::read_json(const std::string& text, std::string& errors) {
+    entries_.clear();
     qv_json_read reader(text.c_str(), 100, 2048);
     try {
         reader.obj_begin();

@@ -90,6 +90,9 @@ public:
     // to errors and the table stays empty, so every text falls back to its
     // default; the caller writes errors as an ERR line.
     bool load_json(const std::string& locale, const std::string& path, std::string& errors);
+    // The same on a text already read (up to its first NUL); the locale is
+    // left as it is.
+    bool read_json(const std::string& text, std::string& errors);
     // The locale given to the last load.
     const std::string& lang() const { return locale_; }
 

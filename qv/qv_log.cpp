@@ -208,11 +208,15 @@ bool qv_log::rotate() {
     const std::string ext = qv_PathPart(path_.c_str(), 8);
     // Old files go first, so a pass never deletes the file it rotates now.
     delete_old_rotations(folder, name, ext, keep_days_);
-    std::fclose(file_);
-    file_ = nullptr;
     std::string stamp;
     qv_DateToText(stamp, "-%y%m%d-%H%M%S", qv_NowMs());
-    std::rename(path_.c_str(), (folder + name + stamp + ext).c_str());
+    const std::string rotated = folder + name + stamp + ext;
+    // A second rotation within the same second would replace the first one's
+    // file: the log goes on growing until the name is free.
+    if (qv_PathExists(rotated.c_str())) return true;
+    std::fclose(file_);
+    file_ = nullptr;
+    std::rename(path_.c_str(), rotated.c_str());
     file_ = std::fopen(path_.c_str(), "a+be");
     return file_ != nullptr;
 }
