@@ -44,12 +44,12 @@ bool replace_file(const std::string& path, const std::string& text) {
     struct stat st;
     const bool existed = stat(target.c_str(), &st) == 0;
     if (!qv_FileWrite(temp.c_str(), text.data(), static_cast<int>(text.size()), true)) {
-        std::remove(temp.c_str());
+        unlink(temp.c_str());
         return false;
     }
     // users.cfg and the like may be private: the new file keeps the old mode.
     if ((existed && chmod(temp.c_str(), st.st_mode & 07777) != 0) || std::rename(temp.c_str(), target.c_str()) != 0) {
-        std::remove(temp.c_str());
+        unlink(temp.c_str());
         return false;
     }
     sync_folder(target);
