@@ -452,9 +452,10 @@ struct dump_fixture : ::testing::Test {
         ASSERT_TRUE(log.open(dir.file("dump.log").c_str(), 1000000, 0));
         ASSERT_TRUE(qv_LogAddView(dir.file("dump.log"), &seen));
     }
+    // The log goes first: closing it still tells the listener.
     tm_test::temp_dir dir;
-    qv_log log;
     bodies seen;
+    qv_log log;
 };
 
 using LogFilter = dump_fixture;
