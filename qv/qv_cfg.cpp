@@ -58,27 +58,25 @@ bool replace_file(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-void qv_ParseKeyValues(const std::string& text, qv_str_map& map) {
+bool qv_NextLine(const std::string& text, size_t& pos, std::string& line) {
     const size_t n = text.size();
+    while (pos < n && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
+    if (pos >= n) return false;
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = n;
+    line.assign(text, pos, end - pos);
+    pos = end;
+    return true;
+}
+
+void qv_ParseKeyValues(const std::string& text, qv_str_map& map) {
     size_t pos = 0;
-    for (;;) {
-        while (pos < n && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
-        if (pos >= n) return;
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = n;
-        if (text[pos] != '#') {
-            const size_t eq = text.find('=', pos);
-            std::string key, value;
-            if (eq == std::string::npos || eq >= end) {
-                key.assign(text, pos, end - pos);
-            } else {
-                key.assign(text, pos, eq - pos);
-                value.assign(text, eq + 1, end - eq - 1);
-            }
-            std::string& slot = map[key];
-            if (slot.empty()) slot = value;
-        }
-        pos = end;
+    std::string line;
+    while (qv_NextLine(text, pos, line)) {
+        if (line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        std::string& slot = map[line.substr(0, eq)];
+        if (slot.empty() && eq != std::string::npos) slot.assign(line, eq + 1, std::string::npos);
     }
 }
 

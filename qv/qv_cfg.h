@@ -17,6 +17,11 @@ namespace qvCODE {
 // an empty value); nothing is trimmed. The first non-empty value of a key
 // wins: a later line replaces only an empty one.
 void qv_ParseKeyValues(const std::string& text, qv_str_map& map);
+// The line scanner under both settings and catalogue parsers: skips the CR
+// and LF characters at pos, puts the text up to the next CR, LF or the end
+// into line and moves pos past it. False, with line untouched, when nothing
+// but line ends remain.
+bool qv_NextLine(const std::string& text, size_t& pos, std::string& line);
 
 // One settings file in memory. Owned by whoever reads the settings; used by
 // one thread at a time (owners that share one guard it with their own lock).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_json.h"
 #include "qv/qv_str.h"
@@ -40,15 +41,8 @@ std::string qv_ReadLocale(const std::string& curloc_path) {
 // ---- qv_locstr ----
 
 void qv_locstr::t_sParser::parse(const std::string& text) {
-    const size_t n = text.size();
     size_t pos = 0;
-    for (;;) {
-        while (pos < n && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
-        if (pos >= n) return;
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string::npos) end = n;
-        line.assign(text, pos, end - pos);
-        pos = end;
+    while (qv_NextLine(text, pos, line)) {
         if (line[0] == '#') continue;
         if (line[0] == '\\') {
             line[0] = '\n';
@@ -56,13 +50,8 @@ void qv_locstr::t_sParser::parse(const std::string& text) {
             continue;
         }
         const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            key = line;
-            value.clear();
-        } else {
-            key.assign(line, 0, eq);
-            value.assign(line, eq + 1, std::string::npos);
-        }
+        key.assign(line, 0, eq);
+        value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
         // Texts reach the browser and the logs; a broken one would spoil them.
         if (!qv_IsUtf8(value)) value = key + " not UTF-8";
         on_pair();

@@ -278,27 +278,23 @@ qv_log* qv_LogByName(const std::string& path) {
     return it == r.logs.end() ? nullptr : it->second;
 }
 
-bool qv_LogAddView(const std::string& path, i_log_view* view) {
+bool qv_log::change_view(const std::string& path, i_log_view* view, bool add) {
     log_registry& r = registry();
     tm_rlock l(&r.lock);
     auto it = r.logs.find(path);
     if (it == r.logs.end()) return false;
     qv_log* log = it->second;
     tm_rlock ll(&log->lock_);
-    log->views_.insert(view);
+    if (add)
+        log->views_.insert(view);
+    else
+        log->views_.erase(view);
     return true;
 }
 
-bool qv_LogRemoveView(const std::string& path, i_log_view* view) {
-    log_registry& r = registry();
-    tm_rlock l(&r.lock);
-    auto it = r.logs.find(path);
-    if (it == r.logs.end()) return false;
-    qv_log* log = it->second;
-    tm_rlock ll(&log->lock_);
-    log->views_.erase(view);
-    return true;
-}
+bool qv_LogAddView(const std::string& path, i_log_view* view) { return qv_log::change_view(path, view, true); }
+
+bool qv_LogRemoveView(const std::string& path, i_log_view* view) { return qv_log::change_view(path, view, false); }
 
 // ---- changed texts ----
 

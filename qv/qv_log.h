@@ -90,6 +90,9 @@ public:
 private:
     friend bool qv_LogAddView(const std::string& path, i_log_view* view);
     friend bool qv_LogRemoveView(const std::string& path, i_log_view* view);
+    // Under the registry's lock, then the log's: adds or removes view of the
+    // log registered under path; false when there is none.
+    static bool change_view(const std::string& path, i_log_view* view, bool add);
 
     void level_line(const char* tag, const char* text, int length);
     // Both run under lock_ with the file open; false when the log had to be
