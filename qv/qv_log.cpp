@@ -187,17 +187,16 @@ void qv_log::trim(int64_t size) {
     const int64_t keep = size - cut;
     std::vector<char> block(64 * 1024);
     int64_t done = 0;
-    bool ok = true;
     while (done < keep) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(keep - done, static_cast<int64_t>(block.size())));
         const ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(cut + done));
-        if (got <= 0 || pwrite(fd, block.data(), static_cast<size_t>(got), static_cast<off_t>(done)) != got) {
-            ok = false;
-            break;
-        }
+        if (got <= 0 || pwrite(fd, block.data(), static_cast<size_t>(got), static_cast<off_t>(done)) != got) break;
         done += got;
     }
-    if (ok && ftruncate(fd, static_cast<off_t>(keep)) != 0) ok = false;
+    if (done == keep) {
+        const int rc = ftruncate(fd, static_cast<off_t>(keep));
+        (void)rc;  // a file left longer loses nothing; the next line tries again
+    }
     fcntl(fd, F_SETFL, flags);
     std::fseek(file_, 0, SEEK_END);
 }

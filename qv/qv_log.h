@@ -52,8 +52,10 @@ public:
     // no extension; a path with a folder is used as it is. Before a level line
     // is written, a file larger than max_size bytes is cut to its last 90 %
     // (keep_days below 1) or renamed to name-yymmdd-HHMMSS.ext, after rotated
-    // files dated more than keep_days days ago were deleted. False when the
-    // file cannot be opened; the log is then closed.
+    // files dated more than keep_days days ago were deleted (while a file of
+    // that name exists, the log grows on instead). False when the file cannot
+    // be opened; the log is then closed, as it is after a rotation whose
+    // reopen failed.
     bool open(const char* path, int64_t max_size, int keep_days);
     // Tells every listener closed, forgets them, unregisters the path and
     // closes the file. Closing a closed log does nothing.

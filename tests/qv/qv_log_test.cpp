@@ -22,7 +22,7 @@ using namespace qvCODE;
 namespace {
 
 // Every line of a log file; a file begins with its first line's line feed,
-// so the empty piece before it is dropped.
+// so the empty text before it is dropped.
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     if (text.empty()) return out;
