@@ -103,7 +103,9 @@ namespace {
 // Large enough for "%.10f" of the largest double (309 digits + 11).
 constexpr size_t double_text_size = 400;
 
-size_t separator_pos(const std::string& text) { return text.find_first_of(".,"); }
+size_t separator_pos(const std::string& text) {
+    return text.find_first_of(".,");
+}
 
 }  // namespace
 
@@ -176,7 +178,9 @@ void qv_SplitStr(const std::string& text, std::list<std::string>& out, const std
 
 namespace {
 
-bool inside(const std::string& text, int pos) { return pos >= 0 && static_cast<size_t>(pos) < text.size(); }
+bool inside(const std::string& text, int pos) {
+    return pos >= 0 && static_cast<size_t>(pos) < text.size();
+}
 bool inside_or_end(const std::string& text, int pos) {
     return pos >= 0 && static_cast<size_t>(pos) <= text.size();
 }
@@ -348,21 +352,39 @@ std::string doubled(const std::string& text, char c) {
 
 }  // namespace
 
-std::string qv_EscapePercent(const std::string& text) { return doubled(text, '%'); }
-std::string qv_EscapeBackslash(const std::string& text) { return doubled(text, '\\'); }
+std::string qv_EscapePercent(const std::string& text) {
+    return doubled(text, '%');
+}
+std::string qv_EscapeBackslash(const std::string& text) {
+    return doubled(text, '\\');
+}
 
 std::string& qv_JsonEscape(std::string& out, const std::string& text) {
     std::string r;
     r.reserve(text.size() + 8);
     for (char ch : text) {
         switch (ch) {
-            case '\\': r += "\\\\"; break;
-            case '\b': r += "\\b"; break;
-            case '\f': r += "\\f"; break;
-            case '\n': r += "\\n"; break;
-            case '\r': r += "\\r"; break;
-            case '\t': r += "\\t"; break;
-            case '"': r += "\\\""; break;
+            case '\\':
+                r += "\\\\";
+                break;
+            case '\b':
+                r += "\\b";
+                break;
+            case '\f':
+                r += "\\f";
+                break;
+            case '\n':
+                r += "\\n";
+                break;
+            case '\r':
+                r += "\\r";
+                break;
+            case '\t':
+                r += "\\t";
+                break;
+            case '"':
+                r += "\\\"";
+                break;
             default:
                 // A raw control character makes the whole text invalid JSON for
                 // the browser, so the rest of them go out as \u escapes.
@@ -469,7 +491,9 @@ void append_cp1251(std::string& out, const unsigned char* p, size_t n) {
     }
 }
 
-bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool is_cont(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Length (1-4) of the well-formed UTF-8 sequence at p within n bytes (RFC 3629:
 // no overlong forms, no surrogates, nothing above U+10FFFF), its code point in
@@ -507,7 +531,9 @@ int utf8_decode(const unsigned char* p, size_t n, uint32_t& cp) {
     return len;
 }
 
-bool allowed_single(unsigned char b) { return b == 9 || b == 10 || b == 13 || (b >= 32 && b < 128); }
+bool allowed_single(unsigned char b) {
+    return b == 9 || b == 10 || b == 13 || (b >= 32 && b < 128);
+}
 
 bool utf8_check(const unsigned char* p, size_t n) {
     size_t i = 0;
@@ -535,7 +561,6 @@ int lead_length(unsigned char b) {
 }
 
 void utf8_repair(const unsigned char* p, size_t n, std::string& out) {
-    out.reserve(out.size() + n);
     size_t i = 0;
     uint32_t cp;
     while (i < n) {

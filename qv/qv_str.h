@@ -33,10 +33,10 @@ std::string& qv_FormatV(std::string& out, size_t size, const char* format, va_li
 std::string& qv_FormatShort(std::string& out, const char* format, ...) QV_PRINTF_FORMAT(2, 3);
 
 // ---- Numbers ----------------------------------------------------------------
-std::string qv_IntToString(int value);                   // "%d"
-std::string qv_UIntToString(unsigned value);             // "%u"
-std::string qv_Int64ToString(long long value);           // "%lld"
-std::string qv_UInt64ToString(unsigned long long value); // "%llu"
+std::string qv_IntToString(int value);                    // "%d"
+std::string qv_UIntToString(unsigned value);              // "%u"
+std::string qv_Int64ToString(long long value);            // "%lld"
+std::string qv_UInt64ToString(unsigned long long value);  // "%llu"
 // "%f" then qv_StripZeros: 100.0 gives "100", -0.25 gives "-0.25".
 std::string qv_DoubleToString(double value);
 // When text holds "." or ",": drops trailing "0", then trailing "." and ",".

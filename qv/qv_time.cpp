@@ -22,7 +22,9 @@ long long floor_div(long long a, long long b) {
     long long q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
-long long floor_mod(long long a, long long b) { return a - floor_div(a, b) * b; }
+long long floor_mod(long long a, long long b) {
+    return a - floor_div(a, b) * b;
+}
 
 // The whole second that holds the date, or false when time_t cannot hold it.
 bool to_time_t(long long date, time_t& out) {
@@ -33,8 +35,8 @@ bool to_time_t(long long date, time_t& out) {
 
 // mktime of local parts; dst -1 lets the zone rules decide (wall-clock time),
 // 0 takes the parts as standard time.
-long long local_date(long long year, long long month, long long day, int hour, int minute, int second,
-                     int ms, int dst) {
+long long local_date(long long year, long long month, long long day, int hour, int minute, int second, int ms,
+                     int dst) {
     struct tm t = {};
     t.tm_year = static_cast<int>(year - 1900);
     t.tm_mon = static_cast<int>(month - 1);
@@ -198,7 +200,9 @@ int qv_DaysInMonth(long long date) {
     return days_in_month(t.tm_year + 1900LL, t.tm_mon + 1);
 }
 
-long long qv_MsFromTimeT(time_t seconds) { return static_cast<long long>(seconds) * 1000; }
+long long qv_MsFromTimeT(time_t seconds) {
+    return static_cast<long long>(seconds) * 1000;
+}
 
 long long qv_DayStartMs(long long date) {
     struct tm t;
@@ -256,7 +260,9 @@ long long qv_DateFromIsoText(const std::string& text) {
 
 // ---- UTC parts ----------------------------------------------------------------
 
-long long qv_UtcDays(long long date) { return floor_div(date, ms_per_day); }
+long long qv_UtcDays(long long date) {
+    return floor_div(date, ms_per_day);
+}
 
 void qv_UtcYmd(long long date, int& year, int& month, int& day) {
     civil_from_days(qv_UtcDays(date), year, month, day);
@@ -280,17 +286,27 @@ int qv_UtcDay(long long date) {
     return d;
 }
 
-int qv_UtcHour(long long date) { return static_cast<int>(floor_mod(date, ms_per_day) / 3600000); }
-int qv_UtcMinute(long long date) { return static_cast<int>(floor_mod(date, 3600000) / 60000); }
-int qv_UtcSecond(long long date) { return static_cast<int>(floor_mod(date, 60000) / 1000); }
-int qv_MsPart(long long date) { return static_cast<int>(floor_mod(date, 1000)); }
+int qv_UtcHour(long long date) {
+    return static_cast<int>(floor_mod(date, ms_per_day) / 3600000);
+}
+int qv_UtcMinute(long long date) {
+    return static_cast<int>(floor_mod(date, 3600000) / 60000);
+}
+int qv_UtcSecond(long long date) {
+    return static_cast<int>(floor_mod(date, 60000) / 1000);
+}
+int qv_MsPart(long long date) {
+    return static_cast<int>(floor_mod(date, 1000));
+}
 
 int qv_UtcWeekday(long long date) {
     // Day 0, 1970-01-01, was a Thursday.
     return static_cast<int>(floor_mod(qv_UtcDays(date) + 3, 7)) + 1;
 }
 
-bool qv_IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool qv_IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 long long qv_DateFromPartsUtc(int year, int month, int day, int hour, int minute, int second, int ms) {
     long long m0 = static_cast<long long>(month) - 1;

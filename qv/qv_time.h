@@ -94,11 +94,11 @@ int qv_UtcYear(long long date);
 int qv_UtcMonth(long long date);  // 1-12
 int qv_UtcDay(long long date);    // 1-31
 void qv_UtcYmd(long long date, int& year, int& month, int& day);
-int qv_UtcHour(long long date);    // 0-23
-int qv_UtcMinute(long long date);  // 0-59
-int qv_UtcSecond(long long date);  // 0-59
-int qv_MsPart(long long date);     // 0-999
-int qv_UtcWeekday(long long date); // 1-7, Monday 1 ... Sunday 7
+int qv_UtcHour(long long date);     // 0-23
+int qv_UtcMinute(long long date);   // 0-59
+int qv_UtcSecond(long long date);   // 0-59
+int qv_MsPart(long long date);      // 0-999
+int qv_UtcWeekday(long long date);  // 1-7, Monday 1 ... Sunday 7
 bool qv_IsLeapYear(int year);
 // UTC date from parts; out-of-range parts (month 13, day 0, hour 25) carry into
 // the neighbouring units. The inverse of the part functions above.

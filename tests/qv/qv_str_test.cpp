@@ -43,38 +43,38 @@ std::string to_utf8(const std::string& cp1251) {
 // windows-1251 bytes 0x80-0xFF as UTF-8, from iconv -f CP1251 -t UTF-8
 // (0x98 is unassigned and gives nothing).
 const char* const cp1251_high_utf8[128] = {
-    "D0 82", "D0 83", "E2 80 9A", "D1 93",     // 80
+    "D0 82",    "D0 83",    "E2 80 9A", "D1 93",     // 80
     "E2 80 9E", "E2 80 A6", "E2 80 A0", "E2 80 A1",  // 84
-    "E2 82 AC", "E2 80 B0", "D0 89", "E2 80 B9",     // 88
-    "D0 8A", "D0 8C", "D0 8B", "D0 8F",              // 8C
-    "D1 92", "E2 80 98", "E2 80 99", "E2 80 9C",     // 90
+    "E2 82 AC", "E2 80 B0", "D0 89",    "E2 80 B9",  // 88
+    "D0 8A",    "D0 8C",    "D0 8B",    "D0 8F",     // 8C
+    "D1 92",    "E2 80 98", "E2 80 99", "E2 80 9C",  // 90
     "E2 80 9D", "E2 80 A2", "E2 80 93", "E2 80 94",  // 94
-    "", "E2 84 A2", "D1 99", "E2 80 BA",             // 98
-    "D1 9A", "D1 9C", "D1 9B", "D1 9F",              // 9C
-    "C2 A0", "D0 8E", "D1 9E", "D0 88",              // A0
-    "C2 A4", "D2 90", "C2 A6", "C2 A7",              // A4
-    "D0 81", "C2 A9", "D0 84", "C2 AB",              // A8
-    "C2 AC", "C2 AD", "C2 AE", "D0 87",              // AC
-    "C2 B0", "C2 B1", "D0 86", "D1 96",              // B0
-    "D2 91", "C2 B5", "C2 B6", "C2 B7",              // B4
-    "D1 91", "E2 84 96", "D1 94", "C2 BB",           // B8
-    "D1 98", "D0 85", "D1 95", "D1 97",              // BC
-    "D0 90", "D0 91", "D0 92", "D0 93",              // C0
-    "D0 94", "D0 95", "D0 96", "D0 97",              // C4
-    "D0 98", "D0 99", "D0 9A", "D0 9B",              // C8
-    "D0 9C", "D0 9D", "D0 9E", "D0 9F",              // CC
-    "D0 A0", "D0 A1", "D0 A2", "D0 A3",              // D0
-    "D0 A4", "D0 A5", "D0 A6", "D0 A7",              // D4
-    "D0 A8", "D0 A9", "D0 AA", "D0 AB",              // D8
-    "D0 AC", "D0 AD", "D0 AE", "D0 AF",              // DC
-    "D0 B0", "D0 B1", "D0 B2", "D0 B3",              // E0
-    "D0 B4", "D0 B5", "D0 B6", "D0 B7",              // E4
-    "D0 B8", "D0 B9", "D0 BA", "D0 BB",              // E8
-    "D0 BC", "D0 BD", "D0 BE", "D0 BF",              // EC
-    "D1 80", "D1 81", "D1 82", "D1 83",              // F0
-    "D1 84", "D1 85", "D1 86", "D1 87",              // F4
-    "D1 88", "D1 89", "D1 8A", "D1 8B",              // F8
-    "D1 8C", "D1 8D", "D1 8E", "D1 8F",              // FC
+    "",         "E2 84 A2", "D1 99",    "E2 80 BA",  // 98
+    "D1 9A",    "D1 9C",    "D1 9B",    "D1 9F",     // 9C
+    "C2 A0",    "D0 8E",    "D1 9E",    "D0 88",     // A0
+    "C2 A4",    "D2 90",    "C2 A6",    "C2 A7",     // A4
+    "D0 81",    "C2 A9",    "D0 84",    "C2 AB",     // A8
+    "C2 AC",    "C2 AD",    "C2 AE",    "D0 87",     // AC
+    "C2 B0",    "C2 B1",    "D0 86",    "D1 96",     // B0
+    "D2 91",    "C2 B5",    "C2 B6",    "C2 B7",     // B4
+    "D1 91",    "E2 84 96", "D1 94",    "C2 BB",     // B8
+    "D1 98",    "D0 85",    "D1 95",    "D1 97",     // BC
+    "D0 90",    "D0 91",    "D0 92",    "D0 93",     // C0
+    "D0 94",    "D0 95",    "D0 96",    "D0 97",     // C4
+    "D0 98",    "D0 99",    "D0 9A",    "D0 9B",     // C8
+    "D0 9C",    "D0 9D",    "D0 9E",    "D0 9F",     // CC
+    "D0 A0",    "D0 A1",    "D0 A2",    "D0 A3",     // D0
+    "D0 A4",    "D0 A5",    "D0 A6",    "D0 A7",     // D4
+    "D0 A8",    "D0 A9",    "D0 AA",    "D0 AB",     // D8
+    "D0 AC",    "D0 AD",    "D0 AE",    "D0 AF",     // DC
+    "D0 B0",    "D0 B1",    "D0 B2",    "D0 B3",     // E0
+    "D0 B4",    "D0 B5",    "D0 B6",    "D0 B7",     // E4
+    "D0 B8",    "D0 B9",    "D0 BA",    "D0 BB",     // E8
+    "D0 BC",    "D0 BD",    "D0 BE",    "D0 BF",     // EC
+    "D1 80",    "D1 81",    "D1 82",    "D1 83",     // F0
+    "D1 84",    "D1 85",    "D1 86",    "D1 87",     // F4
+    "D1 88",    "D1 89",    "D1 8A",    "D1 8B",     // F8
+    "D1 8C",    "D1 8D",    "D1 8E",    "D1 8F",     // FC
 };
 
 }  // namespace
@@ -128,7 +128,7 @@ TEST(QvNumbers, StripZerosAndDoubleToString) {
         const char* in;
         const char* out;
     } rows[] = {
-        {"2.500000", "2.5"}, {"3.000000", "3"}, {"100", "100"}, {"1,50", "1,5"},
+        {"2.500000", "2.5"}, {"3.000000", "3"},   {"100", "100"}, {"1,50", "1,5"},
         {"0.000", "0"},      {"-0.250", "-0.25"}, {"abc", "abc"},
     };
     for (const auto& r : rows) {
@@ -424,8 +424,7 @@ TEST(QvCp1251, TextsAgreeWithIconv) {
         {"malformed: overlong, surrogate, above U+10FFFF", "61 C0 80 62 ED A0 80 63 F4 90 80 80 64",
          "61 62 63 64"},
         {"lead before ASCII is not a pair", "D0 41 C3", "41"},
-        {"mixed",
-         "D0 A2 3D 31 32 2E 35 20 C2 B0 43 2C 20 C2 AB 6F 6B C2 BB 20 E2 80 94 20 E2 84 96 33",
+        {"mixed", "D0 A2 3D 31 32 2E 35 20 C2 B0 43 2C 20 C2 AB 6F 6B C2 BB 20 E2 80 94 20 E2 84 96 33",
          "D2 3D 31 32 2E 35 20 B0 43 2C 20 AB 6F 6B BB 20 97 20 B9 33"},
     };
     for (const auto& r : to_cp) {
@@ -568,7 +567,8 @@ TEST(QvUtf8, RepairReadsMalformedRunsAsWindows1251) {
          "D0 9F D1 80 D0 B8 D0 B2 D0 B5 D1 82 2C 20 D0 BC D0 B8 D1 80"},
         {"run at the end", "6F 6B 20 CF F0 E8", "6F 6B 20 D0 9F D1 80 D0 B8"},
         {"unassigned 0x98 vanishes", "61 98 62", "61 62"},
-        {"overlong and surrogate read as windows-1251", "C0 80 20 ED A0 80", "D0 90 D0 82 20 D0 BD C2 A0 D0 82"},
+        {"overlong and surrogate read as windows-1251", "C0 80 20 ED A0 80",
+         "D0 90 D0 82 20 D0 BD C2 A0 D0 82"},
         {"cut UTF-8 sequence at the end", "78 E2 82", "78 D0 B2 E2 80 9A"},
         {"good sequence right after a bad byte", "E2 E2 82 AC", "D0 B2 E2 82 AC"},
         {"many euro signs", "88 88 88 88 88 88 88 88 88 88",

@@ -40,15 +40,17 @@ private:
 const char* const CET = "CET-1CEST,M3.5.0,M10.5.0/3";
 const char* const MSK = "MSK-3";
 
-long long seconds(long long n) { return n * 1000; }
+long long seconds(long long n) {
+    return n * 1000;
+}
 
 struct local_row {
     const char* tz;
     const char* name;
     long long date;
     int year, month, day, hour, minute, second, ms, weekday, dst;
-    const char* text;       // "%Y-%m-%d %H:%M:%S.%V %z"
-    long long from_parts;   // qv_DateFromParts of the parts (taken as standard time)
+    const char* text;      // "%Y-%m-%d %H:%M:%S.%V %z"
+    long long from_parts;  // qv_DateFromParts of the parts (taken as standard time)
 };
 
 void check_local(const local_row& r) {
@@ -273,7 +275,8 @@ TEST(QvTimeLocal, ChangingTzInTheProcessMovesLocalPartsOnly) {
         const char* tz;
         int hour;
         int dst;
-    } rows[] = {{"UTC0", 10, 0}, {MSK, 13, 0}, {CET, 12, 1}, {"EST5EDT,M3.2.0,M11.1.0", 6, 1}, {"UTC0", 10, 0}};
+    } rows[] = {
+        {"UTC0", 10, 0}, {MSK, 13, 0}, {CET, 12, 1}, {"EST5EDT,M3.2.0,M11.1.0", 6, 1}, {"UTC0", 10, 0}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.tz);
         tz_guard tz(r.tz);
@@ -313,7 +316,8 @@ TEST(QvTimeText, PercentVIsTheMilliseconds) {
     EXPECT_EQ(qv_DateToIsoText(1705354200005LL), "2024-01-16 00:30:00.005");
 
     // Texts beyond 127 characters are cut there.
-    EXPECT_EQ(qv_DateToText(out, (std::string(124, 'x') + "%V").c_str(), date), std::string(124, 'x') + "005");
+    EXPECT_EQ(qv_DateToText(out, (std::string(124, 'x') + "%V").c_str(), date),
+              std::string(124, 'x') + "005");
     EXPECT_EQ(qv_DateToText(out, (std::string(125, 'x') + "%V").c_str(), date), std::string(125, 'x') + "00");
     EXPECT_EQ(qv_DateToText(out, (std::string(300, 'y') + "%Y").c_str(), date), std::string(127, 'y'));
     EXPECT_THROW(qv_DateToText(out, nullptr, date), std::logic_error);
@@ -326,10 +330,8 @@ TEST(QvTimeText, FixedZoneIgnoresLocalSummerTime) {
         int zone;
         const char* text;
     } rows[] = {
-        {0, "2024-07-01 10:34:56.789 +0000"},
-        {-10800, "2024-07-01 13:34:56.789 +0300"},
-        {18000, "2024-07-01 05:34:56.789 -0500"},
-        {-19800, "2024-07-01 16:04:56.789 +0530"},
+        {0, "2024-07-01 10:34:56.789 +0000"},     {-10800, "2024-07-01 13:34:56.789 +0300"},
+        {18000, "2024-07-01 05:34:56.789 -0500"}, {-19800, "2024-07-01 16:04:56.789 +0530"},
         {-3600, "2024-07-01 11:34:56.789 +0100"},
     };
     for (const auto& r : rows) {
@@ -424,8 +426,8 @@ TEST(QvTimeLocal, MonthStartsShiftAndWriteTheMonthBack) {
 
 TEST(QvTimeLocal, AlignToPeriodsCountedFromMidnight) {
     tz_guard tz(MSK);
-    const long long date = 1715670451500LL;  // 2024-05-14 10:07:31.500 local
-    EXPECT_EQ(qv_AlignToPeriod(date, 300, seconds), 1715670300000LL);            // 10:05:00.000
+    const long long date = 1715670451500LL;                            // 2024-05-14 10:07:31.500 local
+    EXPECT_EQ(qv_AlignToPeriod(date, 300, seconds), 1715670300000LL);  // 10:05:00.000
     EXPECT_EQ(qv_AlignToPeriodFromDayEnd(date, 300, seconds), 1715670600000LL);  // 10:10:00.000
     // 7 s does not divide a day: the grids from both ends differ.
     EXPECT_EQ(qv_AlignToPeriod(date, 7, seconds), 1715670449000LL);
