@@ -1,6 +1,5 @@
 #include "qv/qv_log.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -412,27 +411,12 @@ TEST(Log, ChangedTexts) {
 }
 
 TEST(Log, FailedThreadCreationIsAnErrorLineOfTheDefaultLog) {
-    if (tm_test::under_sanitizer() || tm_test::under_emulation())
-        GTEST_SKIP() << "address-space limits do not hold under a sanitizer or an emulator";
+    if (tm_test::under_emulation()) GTEST_SKIP() << "no seccomp filters under an emulator";
     tm_test::temp_dir dir;
     const std::string path = dir.file("main.log");
     int status = tm_test::run_in_child([&] {
         if (!qv_LogDefault().open(path.c_str(), 1000000, 0)) _exit(9);
-        // Stacks of threads that ended earlier in this program are kept for
-        // reuse; threads that never end take them all before the limit.
-        for (int i = 0; i < 16; ++i)
-            if (!qv_ThreadCreateDetached(
-                    [](void*) -> void* {
-                        for (;;) pause();
-                    },
-                    nullptr))
-                _exit(8);
-        rlimit lim{};
-        getrlimit(RLIMIT_AS, &lim);
-        std::string statm = tm_test::read_file("/proc/self/statm");
-        long pages = std::atol(statm.c_str());
-        lim.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-        setrlimit(RLIMIT_AS, &lim);
+        if (!tm_test::refuse_new_threads()) _exit(8);
         qv_thread_registry g;
         qv_ThreadRegistryInit(&g, 10);
         if (qv_ThreadStart(

@@ -2,10 +2,6 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <set>
 #include <string>
@@ -242,21 +237,7 @@ TEST(ThreadRegistry, FailedThreadCreationIsReported) {
     int status = tm_test::run_in_child([] {
         static std::string reported;
         qv_SetThreadErrorReporter([](const char* text) { reported = text; });
-        // The kernel refuses every new thread, as when a router runs out of memory.
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
-#ifdef SYS_clone3
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
-#else
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-#endif
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(12);
+        if (!tm_test::refuse_new_threads()) _exit(12);
         qv_thread_registry g;
         qv_ThreadRegistryInit(&g, 10);
         int rc = qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr);

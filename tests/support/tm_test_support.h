@@ -42,6 +42,11 @@ void remove_tree(const std::string& path);
 // timeout_ms is killed with SIGKILL.
 int run_in_child(const std::function<void()>& fn, int timeout_ms = 30000);
 
+// In a forked child: from now on the kernel refuses every new thread (clone
+// fails with EAGAIN), as when a router runs out of memory. False when the
+// filter cannot be installed (no seccomp, e.g. under an emulator).
+bool refuse_new_threads();
+
 // True when the build runs under a sanitizer (some tests skip limits there).
 bool under_sanitizer();
 // True when the test program runs under user-mode emulation (qemu).
