@@ -389,7 +389,14 @@ TEST(MuParser, NumbersIgnoreTheProcessLocale) {
         std::locale::global(german);
         go = true;
     });
+    // A second runtime core defining its parser meanwhile must not disturb
+    // the parses either.
+    std::thread definer([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 50; ++i) delete tm_parser_create(true, 1000, nullptr, nullptr);
+    });
     setter.join();
+    definer.join();
     for (auto& t : parsers) t.join();
     EXPECT_EQ(std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(), ',');
     mu::Parser p(e.core->Definitions());
