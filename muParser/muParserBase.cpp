@@ -415,10 +415,11 @@ Parser::Parser(ParserDefs* defs) : ParserBase(defs) {
     // A sharing parser leaves the shared record alone: other parsers may be
     // reading it on other threads.
     if (!OwnsDefinitions()) return;
-    SetupCharSets();
-    SetupFunctions();
-    SetupConstants();
-    SetupOperators();
+    // Named, as a constructor reaches no further down than its own class.
+    Parser::SetupCharSets();
+    Parser::SetupFunctions();
+    Parser::SetupConstants();
+    Parser::SetupOperators();
 }
 
 void Parser::SetupCharSets() {

@@ -46,6 +46,10 @@ struct ParserDefs {
     char decimal_point = '.';
 };
 
+// A parser of one statement at a time. Owned by its creator (the runtime core
+// for its own parser, a signal for each of its statements); used by one thread
+// at a time, with no lock of its own: the runtime core defines and checks
+// under its configuration mutex and evaluates under its signal-table lock.
 class ParserBase {
 public:
     using varmap_type = mu::varmap_type;

@@ -57,6 +57,8 @@ inline muDS ApplyBuiltin(ECmdCode code, const muDS& l, const muDS& r) {
 #undef MU_CASE
 }
 
+// The steps of one statement, built by its parser's parse pass and run by
+// its Compute; owned by the parser, so it has the parser's thread rules.
 class ParserByteCode {
 public:
     // One step. A call step keeps its fixed count (0..5) in argc, or minus the
@@ -65,8 +67,8 @@ public:
         ECmdCode code;
         int argc;
         union {
-            muDS val;        // cmVAL
-            muDS* var;       // cmVAR, cmASSIGN
+            muDS val;              // cmVAL
+            muDS* var;             // cmVAR, cmASSIGN
             generic_fun_type fun;  // cmFUNC
         };
     };

@@ -41,6 +41,21 @@ std::string ParserTokenReader::ExtractToken(const std::string& charset) const {
     return m_strFormula.substr(m_iPos, end - m_iPos);
 }
 
+template <class Map>
+typename Map::const_iterator ParserTokenReader::FindRun(const Map& map, const std::string& charset,
+                                                       std::string& name) const {
+    if (map.empty()) return map.end();
+    name = ExtractToken(charset);
+    return name.empty() ? map.end() : map.find(name);
+}
+
+void ParserTokenReader::Accept(token_type& tok, ECmdCode code, const std::string& text, int len, int next_flags) {
+    tok.code = code;
+    tok.text = text;
+    m_iPos += len;
+    m_iSynFlags = next_flags;
+}
+
 token_type ParserTokenReader::ReadNextToken() {
     m_iTokEnd = m_iPos;
     while (m_iPos < m_iEnd && m_strFormula[m_iPos] == ' ') ++m_iPos;
@@ -79,37 +94,29 @@ bool ParserTokenReader::IsEOF(token_type& tok) {
 
 bool ParserTokenReader::IsOprt(token_type& tok) {
     const funmap_type& ops = m_pParser->Definitions()->binary_oprt;
-    if (ops.empty()) return false;
-    const std::string name = ExtractToken(m_pParser->ValidOprtChars());
-    if (name.empty()) return false;
-    const auto it = ops.find(name);
+    std::string name;
+    const auto it = FindRun(ops, m_pParser->ValidOprtChars(), name);
     if (it == ops.end()) return false;
     if (m_iSynFlags & noOPT) {
         if (IsInfixOpTok(tok)) return true;
         Error(ecUNEXPECTED_OPERATOR, m_iPos, name);
     }
-    tok.code = cmOPRT_BIN;
-    tok.text = name;
     tok.callback = it->second;
-    m_iPos += static_cast<int>(name.size());
-    m_iSynFlags = sfAFTER_OPERATOR;
+    Accept(tok, cmOPRT_BIN, name, static_cast<int>(name.size()), sfAFTER_OPERATOR);
     return true;
 }
 
 bool ParserTokenReader::IsFunTok(token_type& tok) {
-    const std::string name = ExtractToken(m_pParser->ValidNameChars());
-    if (name.empty()) return false;
     const funmap_type& funs = m_pParser->Definitions()->functions;
-    const auto it = funs.find(name);
+    std::string name;
+    const auto it = FindRun(funs, m_pParser->ValidNameChars(), name);
     if (it == funs.end()) return false;
-    const int after = m_iPos + static_cast<int>(name.size());
-    if (after >= m_iEnd || m_strFormula[after] != '(') return false;
+    const int len = static_cast<int>(name.size());
+    if (m_iPos + len >= m_iEnd || m_strFormula[m_iPos + len] != '(') return false;
     if (m_iSynFlags & noFUN) Error(ecUNEXPECTED_FUN, m_iPos, name);
-    tok.code = cmFUNC;
-    tok.text = name;
     tok.callback = it->second;
-    m_iPos = after;
-    m_iSynFlags = noBC | noVAL | noVAR | noFUN | noARG_SEP | noOPT | noINFIXOP | noEND | noSTR | noASSIGN;
+    Accept(tok, cmFUNC, name, len,
+           noBC | noVAL | noVAR | noFUN | noARG_SEP | noOPT | noINFIXOP | noEND | noSTR | noASSIGN);
     return true;
 }
 
@@ -154,11 +161,9 @@ bool ParserTokenReader::IsBuiltIn(token_type& tok) {
 
 bool ParserTokenReader::IsArgSep(token_type& tok) {
     if (m_strFormula[m_iPos] != m_cArgSep) return false;
-    if (m_iSynFlags & noARG_SEP) Error(ecUNEXPECTED_ARG_SEP, m_iPos, std::string(1, m_cArgSep));
-    tok.code = cmARG_SEP;
-    tok.text = std::string(1, m_cArgSep);
-    ++m_iPos;
-    m_iSynFlags = sfAFTER_OPERATOR;
+    const std::string text(1, m_cArgSep);
+    if (m_iSynFlags & noARG_SEP) Error(ecUNEXPECTED_ARG_SEP, m_iPos, text);
+    Accept(tok, cmARG_SEP, text, 1, sfAFTER_OPERATOR);
     return true;
 }
 
@@ -195,29 +200,22 @@ bool ParserTokenReader::IsValTok(token_type& tok) {
         if (len == 0) return false;
         tok.val = muDS{v, 0, 0};
     }
-    if (m_iSynFlags & noVAL) Error(ecUNEXPECTED_VAL, m_iPos, m_strFormula.substr(m_iPos, len));
-    tok.code = cmVAL;
-    tok.text = m_strFormula.substr(m_iPos, len);
-    m_iPos += len;
-    m_iSynFlags = sfAFTER_VALUE;
+    const std::string text = m_strFormula.substr(m_iPos, len);
+    if (m_iSynFlags & noVAL) Error(ecUNEXPECTED_VAL, m_iPos, text);
+    Accept(tok, cmVAL, text, len, sfAFTER_VALUE);
     return true;
 }
 
 bool ParserTokenReader::IsVarTok(token_type& tok) {
     const varmap_type& vars = m_pParser->Definitions()->variables;
-    if (vars.empty()) return false;
-    const std::string name = ExtractToken(m_pParser->ValidNameChars());
-    if (name.empty()) return false;
-    const auto it = vars.find(name);
+    std::string name;
+    const auto it = FindRun(vars, m_pParser->ValidNameChars(), name);
     if (it == vars.end()) return false;
     if (m_iSynFlags & noVAR) Error(ecUNEXPECTED_VAR, m_iPos, name);
     m_pParser->NoteVariable(name, it->second);
-    tok.code = cmVAR;
     tok.var = it->second;
-    tok.text = name;
     m_UsedVar[name] = it->second;
-    m_iPos += static_cast<int>(name.size());
-    m_iSynFlags = noBO | noVAL | noVAR | noFUN | noINFIXOP | noSTR;
+    Accept(tok, cmVAR, name, static_cast<int>(name.size()), sfAFTER_VARIABLE);
     return true;
 }
 
@@ -231,27 +229,21 @@ bool ParserTokenReader::IsString(token_type& tok) {
         text += m_strFormula[end];
     }
     if (end >= m_iEnd) Error(ecUNTERMINATED_STRING, m_iPos, "\"");
-    tok.code = cmSTRING;
     tok.type = tpSTR;
-    tok.text = text;
-    m_iPos = end + 1;
-    m_iSynFlags = noBO | noVAL | noVAR | noFUN | noINFIXOP | noSTR | noASSIGN;
+    Accept(tok, cmSTRING, text, end + 1 - m_iPos, sfAFTER_VALUE);
     return true;
 }
 
 bool ParserTokenReader::IsInfixOpTok(token_type& tok) {
-    const std::string name = ExtractToken(m_pParser->ValidInfixOprtChars());
-    if (name.empty()) return false;
     const funmap_type& ops = m_pParser->Definitions()->infix_oprt;
-    const auto it = ops.find(name);
+    std::string name;
+    const auto it = FindRun(ops, m_pParser->ValidInfixOprtChars(), name);
     if (it == ops.end()) return false;
     if (m_iSynFlags & noINFIXOP) Error(ecUNEXPECTED_OPERATOR, m_iPos, name);
-    tok.code = cmOPRT_INFIX;
-    tok.text = name;
     tok.callback = it->second;
-    m_iPos += static_cast<int>(name.size());
     // An operand must follow: "-" alone or "-," is an error of its own kind.
-    m_iSynFlags = noBC | noARG_SEP | noOPT | noINFIXOP | noEND | noSTR | noASSIGN;
+    Accept(tok, cmOPRT_INFIX, name, static_cast<int>(name.size()),
+           noBC | noARG_SEP | noOPT | noINFIXOP | noEND | noSTR | noASSIGN);
     return true;
 }
 
@@ -259,12 +251,9 @@ bool ParserTokenReader::IsUndefVarTok(token_type& tok) {
     const std::string name = ExtractToken(m_pParser->ValidNameChars());
     if (name.empty()) return false;
     if (m_iSynFlags & noVAR) Error(ecUNEXPECTED_VAR, m_iPos, name);
-    tok.code = cmVAR;
     tok.var = &m_fZero;
-    tok.text = name;
     m_UsedVar[name] = nullptr;
-    m_iPos += static_cast<int>(name.size());
-    m_iSynFlags = noBO | noVAL | noVAR | noFUN | noINFIXOP | noSTR;
+    Accept(tok, cmVAR, name, static_cast<int>(name.size()), sfAFTER_VARIABLE);
     return true;
 }
 

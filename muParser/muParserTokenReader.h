@@ -61,6 +61,7 @@ private:
         sfSTART_OF_LINE = noBC | noOPT | noASSIGN,
         sfAFTER_OPERATOR = noBC | noARG_SEP | noOPT | noEND | noASSIGN,
         sfAFTER_VALUE = noBO | noVAL | noVAR | noFUN | noINFIXOP | noSTR | noASSIGN,
+        sfAFTER_VARIABLE = noBO | noVAL | noVAR | noFUN | noINFIXOP | noSTR,
     };
 
     bool IsEOF(token_type& tok);
@@ -76,6 +77,13 @@ private:
 
     // The run of characters of charset starting at the position (may be empty).
     std::string ExtractToken(const std::string& charset) const;
+    // The entry of map named by the run of charset at the position (left in
+    // name), or map.end().
+    template <class Map>
+    typename Map::const_iterator FindRun(const Map& map, const std::string& charset, std::string& name) const;
+    // Takes the token: its code and text, len characters consumed, the kinds
+    // barred after it.
+    void Accept(token_type& tok, ECmdCode code, const std::string& text, int len, int next_flags);
     // Reads a number at the position with the definitions' locale; its length
     // in characters, 0 when there is none.
     int ReadNumber(double& value) const;
