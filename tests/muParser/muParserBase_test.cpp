@@ -370,6 +370,9 @@ TEST(MuParser, NumbersIgnoreTheProcessLocale) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (scripts/deps/locales.sh generates it)";
     }
+    if (std::use_facet<std::numpunct<char>>(german).decimal_point() != ',') {
+        GTEST_SKIP() << "locale de_DE.UTF-8 has no decimal comma here (no locale data for this C library)";
+    }
     const std::locale saved = std::locale::global(std::locale::classic());
     std::atomic<bool> go{false};
     std::atomic<int> wrong{0};
