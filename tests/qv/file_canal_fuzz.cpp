@@ -38,7 +38,7 @@ const std::string& mailbox() {
 
 void plant(const uint8_t* data, size_t size) {
     FILE* f = std::fopen(mailbox().c_str(), "wb");
-    if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) std::abort();
+    if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();
 }
 
 void check(bool ok) {
