@@ -132,12 +132,36 @@ struct steps {
     qv_file_canal canal;
 };
 
+// A folder with the mailbox "box" and the test's reader of it.
+class FileCanal : public ::testing::Test {
+protected:
+    FileCanal() { in.set_name(box, false); }
+    tm_test::temp_dir dir;
+    const std::string box = dir.file("box");
+    qv_file_recv in;
+};
+
+// The same with the step channel to a peer process.
+class FileCanalProcesses : public FileCanal {
+protected:
+    steps test_side{dir, false};
+};
+
+// The peer's end in the step tests: its step channel and its sender of box.
+struct peer_side {
+    peer_side(const tm_test::temp_dir& dir, const std::string& box, int total_ms, int polls) : s(dir, true) {
+        out.set_name(box);
+        out.set_timeout(total_ms, polls);
+    }
+    steps s;
+    qv_file_send out;
+};
+
 // ---- Between two processes ----
 
 // The plug-in's side of a frame channel: every message comes back as it was,
 // until "stop".
-TEST(FileCanalProcesses, EchoPeerGetsEveryMessageWholeAndInOrder) {
-    tm_test::temp_dir dir;
+TEST_F(FileCanalProcesses, EchoPeerGetsEveryMessageWholeAndInOrder) {
     {
         qv_file_canal host;
         host.qv_file_recv::set_name(dir.file("x_send"), true);
@@ -183,15 +207,11 @@ TEST(FileCanalProcesses, EchoPeerGetsEveryMessageWholeAndInOrder) {
     EXPECT_TRUE(folder_entries(dir.path()).empty());
 }
 
-TEST(FileCanalProcesses, SecondSendWhileUnreadLeavesTheNewestPending) {
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
-    steps test_side(dir, false);
+TEST_F(FileCanalProcesses, SecondSendWhileUnreadLeavesTheNewestPending) {
     peer writer([&] {
-        steps s(dir, true);
-        qv_file_send out;
-        out.set_name(box);
-        out.set_timeout(200, 4);
+        peer_side p(dir, box, 200, 4);
+        steps& s = p.s;
+        qv_file_send& out = p.out;
         if (send(out, "old") != 3) return 10;
         const auto start = std::chrono::steady_clock::now();
         if (send(out, "new") != qv_canal_not_taken) return 11;
@@ -205,8 +225,6 @@ TEST(FileCanalProcesses, SecondSendWhileUnreadLeavesTheNewestPending) {
     ASSERT_EQ(test_side.next(), "unread");
     EXPECT_EQ(read_file(box), "old");
     EXPECT_EQ(read_file(box + "_tmp"), "new");
-    qv_file_recv in;
-    in.set_name(box, false);
     char buffer[64];
     int error = 1;
     EXPECT_EQ(in.read(buffer, sizeof buffer, &error), 3);
@@ -226,14 +244,12 @@ TEST(FileCanalProcesses, SecondSendWhileUnreadLeavesTheNewestPending) {
 
 // The plug-in's log: lines collect while the host has not taken the last
 // batch, and what is still waiting when the plug-in ends is not lost.
-TEST(FileCanalProcesses, AppendCollectsWhileUntakenAndAtExit) {
-    tm_test::temp_dir dir;
-    const std::string log = dir.file("x.log");
-    steps test_side(dir, false);
+TEST_F(FileCanalProcesses, AppendCollectsWhileUntakenAndAtExit) {
+    const std::string& log = box;
     peer plugin([&] {
-        steps s(dir, true);
-        qv_file_send out;
-        out.set_name(log);
+        peer_side p(dir, log, 1000, 10);
+        steps& s = p.s;
+        qv_file_send& out = p.out;
         out.set_discard(false);
         if (out.append("a\n") != 2) return 10;
         if (out.append("b\n") != qv_canal_not_taken) return 11;
@@ -245,8 +261,6 @@ TEST(FileCanalProcesses, AppendCollectsWhileUntakenAndAtExit) {
         return 0;
     });
 
-    qv_file_recv in;
-    in.set_name(log, false);
     ASSERT_EQ(test_side.next(), "1");
     EXPECT_EQ(read_file(log + "_tmp"), "b\n");
     EXPECT_EQ(await(in), "a\n");
@@ -259,7 +273,7 @@ TEST(FileCanalProcesses, AppendCollectsWhileUntakenAndAtExit) {
     EXPECT_FALSE(file_exists(log + "_tmp"));
 }
 
-TEST(FileCanalProcesses, LongerMessagesAreReportedAsTruncated) {
+TEST_F(FileCanalProcesses, LongerMessagesAreReportedAsTruncated) {
     const struct {
         const char* name;
         int size;
@@ -277,8 +291,6 @@ TEST(FileCanalProcesses, LongerMessagesAreReportedAsTruncated) {
         {"whole string", 300, true, 0, 300, 0},
         {"one byte into one", 1, false, 1, 1, 0},
     };
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("x_send");
     peer plugin([&] {
         qv_file_send out;
         out.set_name(box);
@@ -289,8 +301,6 @@ TEST(FileCanalProcesses, LongerMessagesAreReportedAsTruncated) {
         return taken(out) ? 0 : 2;
     });
 
-    qv_file_recv in;
-    in.set_name(box, false);
     unsigned seed = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -317,15 +327,11 @@ TEST(FileCanalProcesses, LongerMessagesAreReportedAsTruncated) {
     EXPECT_EQ(in.read_string(rest, 0, nullptr), 0);
 }
 
-TEST(FileCanalProcesses, ZeroByteSendWritesNothingAndAnEmptyFileDoesNotBlock) {
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
-    steps test_side(dir, false);
+TEST_F(FileCanalProcesses, ZeroByteSendWritesNothingAndAnEmptyFileDoesNotBlock) {
     peer writer([&] {
-        steps s(dir, true);
-        qv_file_send out;
-        out.set_name(box);
-        out.set_timeout(3000, 1000);
+        peer_side p(dir, box, 3000, 1000);
+        steps& s = p.s;
+        qv_file_send& out = p.out;
         if (out.send("", 0) != 0) return 10;
         if (file_exists(box) || file_exists(box + "_tmp")) return 11;
         if (!s.report("zero") || s.next() != "go") return 12;
@@ -339,20 +345,14 @@ TEST(FileCanalProcesses, ZeroByteSendWritesNothingAndAnEmptyFileDoesNotBlock) {
     EXPECT_FALSE(file_exists(box + "_tmp"));
     write_file(box, "");
     ASSERT_TRUE(test_side.report("go"));
-    qv_file_recv in;
-    in.set_name(box, false);
     EXPECT_EQ(await(in), "x");
     EXPECT_EQ(writer.finish(), 0);
 }
 
 // ---- One process ----
 
-TEST(FileCanal, EmptyFileIsNoMessageAndIsRemoved) {
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
+TEST_F(FileCanal, EmptyFileIsNoMessageAndIsRemoved) {
     write_file(box, "");
-    qv_file_recv in;
-    in.set_name(box, false);
     std::string text = "before";
     int error = 1;
     EXPECT_EQ(in.read_string(text, 0, &error), 0);
@@ -370,7 +370,7 @@ TEST(FileCanal, EmptyFileIsNoMessageAndIsRemoved) {
     EXPECT_FALSE(file_exists(box + "_tmp"));
 }
 
-TEST(FileCanal, DefaultsAndTimeouts) {
+TEST_F(FileCanal, DefaultsAndTimeouts) {
     qv_file_send s;
     EXPECT_EQ(s.period_ms(), 100);
     EXPECT_EQ(s.polls(), 10);
@@ -390,8 +390,7 @@ TEST(FileCanal, DefaultsAndTimeouts) {
     }
 }
 
-TEST(FileCanal, NamesClearLeftoversOfAnEarlierRun) {
-    tm_test::temp_dir dir;
+TEST_F(FileCanal, NamesClearLeftoversOfAnEarlierRun) {
     const std::string a = dir.file("a"), b = dir.file("b");
     for (const auto& f : {a, a + "_tmp", b, b + "_tmp"}) write_file(f, "old");
 
@@ -399,8 +398,8 @@ TEST(FileCanal, NamesClearLeftoversOfAnEarlierRun) {
     keep.set_name(a, false);
     EXPECT_TRUE(file_exists(a));
     {
-        qv_file_recv in;
-        in.set_name(b, true);
+        qv_file_recv stale;
+        stale.set_name(b, true);
         EXPECT_FALSE(file_exists(b));
         write_file(b, "unread");
     }
@@ -424,11 +423,7 @@ TEST(FileCanal, NamesClearLeftoversOfAnEarlierRun) {
     EXPECT_EQ(out.commit(), qv_canal_not_taken);
 }
 
-TEST(FileCanal, SenderDestructorDiscardsOrKeepsThePendingMessage) {
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
-    qv_file_recv in;
-    in.set_name(box, false);
+TEST_F(FileCanal, SenderDestructorDiscardsOrKeepsThePendingMessage) {
     {
         qv_file_send out;
         out.set_name(box);
@@ -450,11 +445,7 @@ TEST(FileCanal, SenderDestructorDiscardsOrKeepsThePendingMessage) {
     EXPECT_FALSE(file_exists(box + "_tmp"));
 }
 
-TEST(FileCanal, AppendStaysWithinMaxSize) {
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
-    qv_file_recv in;
-    in.set_name(box, false);
+TEST_F(FileCanal, AppendStaysWithinMaxSize) {
     qv_file_send out;
     out.set_name(box);
     out.set_max_size(10);
@@ -479,33 +470,29 @@ TEST(FileCanal, AppendStaysWithinMaxSize) {
     EXPECT_EQ(await(in), "ok");
 }
 
-TEST(FileCanal, WriteFailures) {
-    tm_test::temp_dir dir;
+TEST_F(FileCanal, WriteFailures) {
     qv_file_send out;
     out.set_name(dir.file("missing/box"));
     EXPECT_EQ(send(out, "x"), qv_canal_write_err);
     EXPECT_EQ(out.send(nullptr, 3), qv_canal_write_err);
     EXPECT_EQ(out.send("x", -1), qv_canal_write_err);
     EXPECT_EQ(out.append("x"), qv_canal_write_err);
-    qv_file_recv in;
+    write_file(box, "kept");
+    qv_file_recv unnamed;
     char buffer[4];
     int error = 1;
-    EXPECT_EQ(in.read(buffer, sizeof buffer, &error), 0) << "no name";
+    EXPECT_EQ(unnamed.read(buffer, sizeof buffer, &error), 0);
     EXPECT_EQ(error, 0);
-    in.set_name(dir.file("box"), false);
-    write_file(dir.file("box"), "kept");
     EXPECT_EQ(in.read(buffer, 0, &error), 0);
     EXPECT_EQ(in.read(nullptr, 4, &error), 0);
-    EXPECT_EQ(read_file(dir.file("box")), "kept") << "nothing was taken";
+    EXPECT_EQ(read_file(box), "kept") << "nothing was taken";
 }
 
 // Someone else in the shared folder puts a link, a FIFO or a folder under a
 // mailbox name: nothing is read or written through it, what it points to is
 // untouched, and the mailbox goes on working once the name is free.
-TEST(FileCanal, PlantedFilesAreNeverFollowed) {
-    tm_test::temp_dir dir;
+TEST_F(FileCanal, PlantedFilesAreNeverFollowed) {
     const std::string victim = dir.file("victim");
-    const std::string box = dir.file("box");
     const struct {
         const char* name;
         std::function<bool()> plant;
@@ -521,8 +508,6 @@ TEST(FileCanal, PlantedFilesAreNeverFollowed) {
         SCOPED_TRACE(row.name);
         write_file(victim, "secret");
         ASSERT_TRUE(row.plant());
-        qv_file_recv in;
-        in.set_name(box, false);
         // A plain open of a FIFO would block: the reads run in a child that is
         // killed after 3 s.
         const int status = tm_test::run_in_child(
@@ -554,8 +539,6 @@ TEST(FileCanal, PlantedFilesAreNeverFollowed) {
     qv_file_send out;
     out.set_name(box);
     out.set_timeout(1, 1);
-    qv_file_recv in;
-    in.set_name(box, false);
     write_file(victim, "secret");
     ASSERT_EQ(symlink(victim.c_str(), (box + "_tmp").c_str()), 0);
     EXPECT_EQ(send(out, "msg"), 3);
@@ -594,10 +577,8 @@ TEST(FileCanal, PlantedFilesAreNeverFollowed) {
 
 // A message whose file cannot be deleted comes again, and the failure wins
 // over a truncation.
-TEST(FileCanal, FailedDeleteIsReportedAndTheMessageStays) {
+TEST_F(FileCanal, FailedDeleteIsReportedAndTheMessageStays) {
     if (tm_test::under_emulation()) GTEST_SKIP() << "no seccomp filters under an emulator";
-    tm_test::temp_dir dir;
-    const std::string box = dir.file("box");
     const std::string message = pattern(300);
     write_file(box, message);
     const int status = tm_test::run_in_child([&] {
@@ -616,8 +597,6 @@ TEST(FileCanal, FailedDeleteIsReportedAndTheMessageStays) {
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             _exit(1);
-        qv_file_recv in;
-        in.set_name(box, false);
         char buffer[256];
         for (int round = 0; round < 2; ++round) {
             int error = 0;
