@@ -19,17 +19,9 @@
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
+using tm_test::wait_for;
 
 namespace {
-
-template <class F>
-bool wait_for(F cond, int limit_ms) {
-    for (int i = 0; i < limit_ms / 5; ++i) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
-}
 
 std::string name_of(int i) {
     char buf[16];

@@ -11,18 +11,9 @@
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
+using tm_test::wait_for;
 
 namespace {
-
-// Polls cond every 5 ms for at most limit_ms.
-template <class F>
-bool wait_for(F cond, int limit_ms) {
-    for (int i = 0; i < limit_ms / 5; ++i) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
-}
 
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
