@@ -1,6 +1,9 @@
 // Helpers shared by the test programs: hex byte strings, temporary folders,
-// small file helpers and running a piece of code in a forked child.
+// small file helpers, waiting for a condition and running a piece of code in
+// a forked child.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -51,5 +54,15 @@ bool refuse_new_threads();
 bool under_sanitizer();
 // True when the test program runs under user-mode emulation (qemu).
 bool under_emulation();
+
+// Polls cond every 5 ms for at most limit_ms; its last answer.
+template <class F>
+bool wait_for(F cond, int limit_ms) {
+    for (int i = 0; i < limit_ms / 5; ++i) {
+        if (cond()) return true;
+        usleep(5000);
+    }
+    return cond();
+}
 
 }  // namespace tm_test
