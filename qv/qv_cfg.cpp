@@ -48,7 +48,8 @@ bool replace_file(const std::string& path, const std::string& text) {
         return false;
     }
     // users.cfg and the like may be private: the new file keeps the old mode.
-    if ((existed && chmod(temp.c_str(), st.st_mode & 07777) != 0) || std::rename(temp.c_str(), target.c_str()) != 0) {
+    if ((existed && chmod(temp.c_str(), st.st_mode & 07777) != 0) ||
+        std::rename(temp.c_str(), target.c_str()) != 0) {
         unlink(temp.c_str());
         return false;
     }
@@ -130,9 +131,13 @@ void qv_cfg::set_string(const std::string& key, const std::string& value) {
     }
 }
 
-void qv_cfg::set_int(const std::string& key, int value) { set_string(key, qv_IntToString(value)); }
+void qv_cfg::set_int(const std::string& key, int value) {
+    set_string(key, qv_IntToString(value));
+}
 
-void qv_cfg::set_double(const std::string& key, double value) { set_string(key, qv_DoubleToText(value, 2)); }
+void qv_cfg::set_double(const std::string& key, double value) {
+    set_string(key, qv_DoubleToText(value, 2));
+}
 
 void qv_cfg::remove(const std::string& key) {
     entries_.erase(key);

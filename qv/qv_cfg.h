@@ -54,8 +54,8 @@ public:
     // Inserts a missing key or replaces a value that differs; only those two
     // mark the object changed.
     void set_string(const std::string& key, const std::string& value);
-    void set_int(const std::string& key, int value);            // "%d"
-    void set_double(const std::string& key, double value);      // qv_DoubleToText(value, 2)
+    void set_int(const std::string& key, int value);        // "%d"
+    void set_double(const std::string& key, double value);  // qv_DoubleToText(value, 2)
     // Erases the key and marks the object changed, also when it was absent.
     void remove(const std::string& key);
 

@@ -29,7 +29,8 @@ std::string qv_ReadLocale(const std::string& curloc_path) {
     std::string code;
     qv_FileRead(curloc_path.c_str(), code, 5);
     // A code saved by an editor ends in a line feed; it is no part of a file name.
-    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' ' || code.back() == '\t'))
+    while (!code.empty() &&
+           (code.back() == '\n' || code.back() == '\r' || code.back() == ' ' || code.back() == '\t'))
         code.pop_back();
     if (code.empty()) {
         qv_FileWriteStr(curloc_path.c_str(), default_locale, false);
@@ -204,12 +205,16 @@ void qv_locmsg::add_errno_text_now(const std::string& subject, std::string& out)
     add_errno_text(subject, out, errno);
 }
 
-std::string qv_locmsg::banner_dash(const std::string& text) { return "--- " + text + " ---------------------------------"; }
+std::string qv_locmsg::banner_dash(const std::string& text) {
+    return "--- " + text + " ---------------------------------";
+}
 
-std::string qv_locmsg::banner_eq(const std::string& text) { return "=== " + text + " ================================="; }
+std::string qv_locmsg::banner_eq(const std::string& text) {
+    return "=== " + text + " =================================";
+}
 
-std::string qv_locmsg::two_path_error(int error_number, const char* key, const char* def, const std::string& from,
-                                      const std::string& to) const {
+std::string qv_locmsg::two_path_error(int error_number, const char* key, const char* def,
+                                      const std::string& from, const std::string& to) const {
     std::string subject = text(key, def);
     qv_ReplacePairs(subject, 0, "%fn_old%", from.c_str(), "%fn_new%", to.c_str(), nullptr);
     std::string out;
@@ -237,9 +242,13 @@ std::string qv_locmsg::file_deleted(const std::string& path) const {
     return text(".MesDelFile", "deleted file") + ": " + path;
 }
 
-std::string qv_locmsg::start_text() const { return text(".start", "start"); }
+std::string qv_locmsg::start_text() const {
+    return text(".start", "start");
+}
 
-std::string qv_locmsg::stop_text() const { return text(".stop", "stop"); }
+std::string qv_locmsg::stop_text() const {
+    return text(".stop", "stop");
+}
 
 std::string qv_locmsg::start_banner(const std::string& prefix) const {
     return prefix + ": " + banner_dash(start_text());

@@ -109,7 +109,8 @@ public:
     std::string format(const char* key, const char* def, ...) const __attribute__((sentinel));
     std::string format_prefixed(const char* key, const char* def, ...) const __attribute__((sentinel));
     // Appends text and fills the placeholders within the appended part only.
-    void append_format(std::string& out, const char* key, const char* def, ...) const __attribute__((sentinel));
+    void append_format(std::string& out, const char* key, const char* def, ...) const
+        __attribute__((sentinel));
     void append_format_prefixed(std::string& out, const char* key, const char* def, ...) const
         __attribute__((sentinel));
 

@@ -61,7 +61,9 @@ int text_length(const char* text, int length) {
     return length > 0 ? length : static_cast<int>(std::strlen(text));
 }
 
-const char* arrow(int direction) { return direction ? "-->" : "<=="; }
+const char* arrow(int direction) {
+    return direction ? "-->" : "<==";
+}
 
 // Rotated files are name-yymmdd-HHMMSS.ext; those whose day began more than
 // keep_days ago are deleted. Other files that match the pattern stay.
@@ -83,9 +85,12 @@ void delete_old_rotations(const std::string& folder, const std::string& name, co
     }
 }
 
-void report_thread_error(const char* text) { qv_LogDefault().err(text); }
+void report_thread_error(const char* text) {
+    qv_LogDefault().err(text);
+}
 
-[[maybe_unused]] const bool thread_reporter_installed = (qv_SetThreadErrorReporter(report_thread_error), true);
+[[maybe_unused]] const bool thread_reporter_installed =
+    (qv_SetThreadErrorReporter(report_thread_error), true);
 
 }  // namespace
 
@@ -136,18 +141,42 @@ void qv_log::close() {
     path_.clear();
 }
 
-void qv_log::err(const std::string& text) { level_line(tag_err, text.data(), static_cast<int>(text.size())); }
-void qv_log::war(const std::string& text) { level_line(tag_war, text.data(), static_cast<int>(text.size())); }
-void qv_log::mes(const std::string& text) { level_line(tag_mes, text.data(), static_cast<int>(text.size())); }
-void qv_log::info(const std::string& text) { level_line(tag_info, text.data(), static_cast<int>(text.size())); }
-void qv_log::debug(const std::string& text) { level_line(tag_debug, text.data(), static_cast<int>(text.size())); }
-void qv_log::trace(const std::string& text) { level_line(tag_trace, text.data(), static_cast<int>(text.size())); }
-void qv_log::err_n(const char* text, int length) { level_line(tag_err, text, text_length(text, length)); }
-void qv_log::war_n(const char* text, int length) { level_line(tag_war, text, text_length(text, length)); }
-void qv_log::mes_n(const char* text, int length) { level_line(tag_mes, text, text_length(text, length)); }
-void qv_log::info_n(const char* text, int length) { level_line(tag_info, text, text_length(text, length)); }
-void qv_log::debug_n(const char* text, int length) { level_line(tag_debug, text, text_length(text, length)); }
-void qv_log::trace_n(const char* text, int length) { level_line(tag_trace, text, text_length(text, length)); }
+void qv_log::err(const std::string& text) {
+    level_line(tag_err, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::war(const std::string& text) {
+    level_line(tag_war, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::mes(const std::string& text) {
+    level_line(tag_mes, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::info(const std::string& text) {
+    level_line(tag_info, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::debug(const std::string& text) {
+    level_line(tag_debug, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::trace(const std::string& text) {
+    level_line(tag_trace, text.data(), static_cast<int>(text.size()));
+}
+void qv_log::err_n(const char* text, int length) {
+    level_line(tag_err, text, text_length(text, length));
+}
+void qv_log::war_n(const char* text, int length) {
+    level_line(tag_war, text, text_length(text, length));
+}
+void qv_log::mes_n(const char* text, int length) {
+    level_line(tag_mes, text, text_length(text, length));
+}
+void qv_log::info_n(const char* text, int length) {
+    level_line(tag_info, text, text_length(text, length));
+}
+void qv_log::debug_n(const char* text, int length) {
+    level_line(tag_debug, text, text_length(text, length));
+}
+void qv_log::trace_n(const char* text, int length) {
+    level_line(tag_trace, text, text_length(text, length));
+}
 
 void qv_log::level_line(const char* tag, const char* text, int length) {
     tm_rlock l(&lock_);
@@ -185,12 +214,14 @@ void qv_log::trim(int64_t size) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_APPEND) < 0) return;
     const int64_t cut = size / 10;
     const int64_t keep = size - cut;
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(size_t{64} * 1024);
     int64_t done = 0;
     while (done < keep) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(keep - done, static_cast<int64_t>(block.size())));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(keep - done, static_cast<int64_t>(block.size())));
         const ssize_t got = pread(fd, block.data(), want, static_cast<off_t>(cut + done));
-        if (got <= 0 || pwrite(fd, block.data(), static_cast<size_t>(got), static_cast<off_t>(done)) != got) break;
+        if (got <= 0 || pwrite(fd, block.data(), static_cast<size_t>(got), static_cast<off_t>(done)) != got)
+            break;
         done += got;
     }
     if (done == keep) {
@@ -291,9 +322,13 @@ bool qv_log::change_view(const std::string& path, i_log_view* view, bool add) {
     return true;
 }
 
-bool qv_LogAddView(const std::string& path, i_log_view* view) { return qv_log::change_view(path, view, true); }
+bool qv_LogAddView(const std::string& path, i_log_view* view) {
+    return qv_log::change_view(path, view, true);
+}
 
-bool qv_LogRemoveView(const std::string& path, i_log_view* view) { return qv_log::change_view(path, view, false); }
+bool qv_LogRemoveView(const std::string& path, i_log_view* view) {
+    return qv_log::change_view(path, view, false);
+}
 
 // ---- changed texts ----
 
@@ -331,9 +366,13 @@ void qv_log_filter::set(qv_log* log, uint32_t mode, int buffer_size) {
     }
 }
 
-bool qv_log_filter::is_on() const { return log_ && (mode_ & kind_) != 0; }
+bool qv_log_filter::is_on() const {
+    return log_ && (mode_ & kind_) != 0;
+}
 
-void qv_log_filter::prefix_arrow(int direction) { line_.insert(0, arrow(direction)); }
+void qv_log_filter::prefix_arrow(int direction) {
+    line_.insert(0, arrow(direction));
+}
 
 void qv_log_filter::begin_line(int direction) {
     direction_ = direction ? 1 : 0;

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checking_parser parser(&catalogue);
     parser.parse(text);
     for (const auto& e : catalogue.entries()) {
-        require(&tm_catalog_text(catalogue, e.first.c_str()) == &e.second || e.first.find('\0') != std::string::npos);
+        require(&tm_catalog_text(catalogue, e.first.c_str()) == &e.second ||
+                e.first.find('\0') != std::string::npos);
     }
     return 0;
 }

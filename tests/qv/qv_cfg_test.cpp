@@ -54,7 +54,8 @@ TEST(ParseKeyValues, AddsToTheMapWithoutClearingIt) {
     map["empty"] = "";
     map["old"] = "x";
     qv_ParseKeyValues("old=y\nempty=2\nnew=3", map);
-    EXPECT_EQ(entries(map.begin(), map.end()), (entries{{"kept", "1"}, {"empty", "2"}, {"old", "x"}, {"new", "3"}}));
+    EXPECT_EQ(entries(map.begin(), map.end()),
+              (entries{{"kept", "1"}, {"empty", "2"}, {"old", "x"}, {"new", "3"}}));
 }
 
 TEST(Cfg, PathRules) {

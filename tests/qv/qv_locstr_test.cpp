@@ -37,12 +37,15 @@ TEST(LocStr, LineParser) {
         std::string text;
         std::vector<std::string> calls;
     } rows[] = {
-        {"pairs, comment, blank lines", "a=1\r\n\r\n# c=2\nb\n=e\n",
+        {"pairs, comment, blank lines",
+         "a=1\r\n\r\n# c=2\nb\n=e\n",
          {"pair[a][1]", "pair[b][]", "pair[][e]"}},
-        {"continuation: the backslash becomes a line feed", "k=first\n\\second\r\\\n",
+        {"continuation: the backslash becomes a line feed",
+         "k=first\n\\second\r\\\n",
          {"pair[k][first]", "cont[\nsecond]", "cont[\n]"}},
         {"nothing is trimmed, further = belong to the value", " k = a=b \n", {"pair[ k ][ a=b ]"}},
-        {"invalid UTF-8 value", "bad=\xC3\x28\nok=\xD0\x9F\n",
+        {"invalid UTF-8 value",
+         "bad=\xC3\x28\nok=\xD0\x9F\n",
          {"pair[bad][bad not UTF-8]", "pair[ok][\xD0\x9F]"}},
         {"control byte in a value", "bell=a\x07z\n", {"pair[bell][bell not UTF-8]"}},
         {"a continuation's text is not checked", "\\\xFF\n", {"cont[\n\xFF]"}},
@@ -64,7 +67,8 @@ TEST(LocStr, CatalogueFill) {
     } rows[] = {
         {"continuation joins the text stored last", "k=first\n\\second\nk=third\n", {{"k", "first\nsecond"}}},
         {"continuation before any pair is dropped", "\\lost\na=1\n", {{"a", "1"}}},
-        {"an ignored repeat does not take the continuation", "a=1\nb=2\na=3\n\\more\n",
+        {"an ignored repeat does not take the continuation",
+         "a=1\nb=2\na=3\n\\more\n",
          {{"a", "1"}, {"b", "2\nmore"}}},
         {"an empty text is filled by a later line", "k=\nk=v\n\\w\n", {{"k", "v\nw"}}},
         {"several continuation lines", "m=x\r\n\\y\r\n\\z\r\n", {{"m", "x\ny\nz"}}},
@@ -143,7 +147,8 @@ TEST(LocStr, LocaleFile) {
 TEST(LocMsg, LoadAndRepeatedNames) {
     tm_test::temp_dir dir;
     const std::string path = dir.file("svr_RU.json");
-    tm_test::write_file(path, "{\n \"x\": \"first\",\n \"y\": \"\\u0414\\n\",\n \"x\": \"second\", \"n\": 12\n}");
+    tm_test::write_file(path,
+                        "{\n \"x\": \"first\",\n \"y\": \"\\u0414\\n\",\n \"x\": \"second\", \"n\": 12\n}");
     qv_locmsg msg;
     std::string errors;
     ASSERT_TRUE(msg.load_json("RU", path, errors));
@@ -174,7 +179,8 @@ TEST(LocMsg, MalformedCatalogueFallsBackToDefaults) {
         std::string text;
         std::string report;
     } rows[] = {
-        {"missing colon", "{\"a\":\"1\",\n \"b\" \"2\"}", "\njson: pos 15, row 2, col 6. next_value: ':' not found"},
+        {"missing colon", "{\"a\":\"1\",\n \"b\" \"2\"}",
+         "\njson: pos 15, row 2, col 6. next_value: ':' not found"},
         {"no object", "just text", "\njson: pos 0, row 1, col 1. obj_begin: '{' not found"},
         {"cut in a text", "{\"a\":\"1", "\njson: pos 4, row 1, col 5. next_value: unexpected end json"},
         {"bad escape", "{\"a\":\"\\/\"}", "\njson: pos 4, row 1, col 5. escape err \\"},
@@ -253,14 +259,16 @@ TEST(LocMsg, StandardMessagesWithTheDefaults) {
          "<.FileCopyErr>: could not copy file: a to b\n" + enoent},
         {"start_pause", [](const qv_locmsg& m) { return m.start_pause("obj", 15); },
          "obj: <.startpause>: start-pause 15 sec"},
-        {"file_deleted", [](const qv_locmsg& m) { return m.file_deleted("/x"); }, "<.MesDelFile>: deleted file: /x"},
+        {"file_deleted", [](const qv_locmsg& m) { return m.file_deleted("/x"); },
+         "<.MesDelFile>: deleted file: /x"},
         {"start_text", [](const qv_locmsg& m) { return m.start_text(); }, "<.start>: start"},
         {"stop_text", [](const qv_locmsg& m) { return m.stop_text(); }, "<.stop>: stop"},
         {"start_banner", [](const qv_locmsg& m) { return m.start_banner("p"); },
          "p: --- <.start>: start ---------------------------------"},
         {"stop_banner", [](const qv_locmsg& m) { return m.stop_banner("p"); },
          "p: --- <.stop>: stop ---------------------------------"},
-        {"process_ret", [](const qv_locmsg& m) { return m.process_ret(-3, "ls"); }, "<.ProcessRet>: return code: -3\nls"},
+        {"process_ret", [](const qv_locmsg& m) { return m.process_ret(-3, "ls"); },
+         "<.ProcessRet>: return code: -3\nls"},
         {"process_close_err", [](const qv_locmsg& m) { return m.process_close_err(7); },
          "<.ProcessCloseErr>: failed to stop: 7\n" + enoent},
         {"file_read_err", [](const qv_locmsg& m) { return m.file_read_err("/f"); },
@@ -293,9 +301,10 @@ TEST(LocMsg, StandardMessagesWithTheDefaults) {
 TEST(LocMsg, StandardMessagesWithTranslatedTexts) {
     qv_locmsg msg;
     std::string errors;
-    ASSERT_TRUE(msg.read_json("{\".start\":\"\xD1\x81\xD1\x82\xD0\xB0\xD1\x80\xD1\x82\", "
-                              "\".FileRenameErr\":\"%fn_new% <- %fn_old%\", \".startpause\":\"%sec%s\"}",
-                              errors));
+    ASSERT_TRUE(
+        msg.read_json("{\".start\":\"\xD1\x81\xD1\x82\xD0\xB0\xD1\x80\xD1\x82\", "
+                      "\".FileRenameErr\":\"%fn_new% <- %fn_old%\", \".startpause\":\"%sec%s\"}",
+                      errors));
     EXPECT_EQ(msg.start_banner("tcp"),
               "tcp: --- \xD1\x81\xD1\x82\xD0\xB0\xD1\x80\xD1\x82 ---------------------------------");
     errno = EEXIST;

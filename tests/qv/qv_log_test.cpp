@@ -38,7 +38,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     }
 }
 
-const std::regex level_line(R"(\n\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d( \| ERR \| | \| WAR \| | \| MES \| | \|INFO \| | \|DEBUG\| | \|TRACE\| )(.*))");
+const std::regex level_line(
+    R"(\n\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d\d\d( \| ERR \| | \| WAR \| | \| MES \| | \|INFO \| | \|DEBUG\| | \|TRACE\| )(.*))");
 
 // The text after the tag of one level line (with its leading line feed).
 std::string body_of(const std::string& line) {
@@ -109,10 +110,10 @@ TEST(Log, LevelLinesBeginWithTimeAndTag) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text[0], '\n');
     const std::vector<std::string> lines = lines_of(text);
-    const char* tags[] = {" | ERR | ", " | WAR | ", " | MES | ", " |INFO | ", " |DEBUG| ", " |TRACE| ",
-                          " | MES | ", " | ERR | ", " | WAR | ", " | MES | "};
-    const std::string bodies[] = {"e1", "w1", "m1", "i1", "d1", "t1", "abc", "whole", "minus",
-                                  std::string("nul\0inside", 10)};
+    const char* tags[] = {" | ERR | ", " | WAR | ", " | MES | ", " |INFO | ", " |DEBUG| ",
+                          " |TRACE| ", " | MES | ", " | ERR | ", " | WAR | ", " | MES | "};
+    const std::string bodies[] = {"e1", "w1",  "m1",    "i1",    "d1",
+                                  "t1", "abc", "whole", "minus", std::string("nul\0inside", 10)};
     ASSERT_EQ(lines.size(), 10u);
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
@@ -172,13 +173,15 @@ TEST(Log, TrimKeepsTheLastNinetyPercent) {
         SCOPED_TRACE(r.name);
         const std::string path = dir.file("t.log");
         std::string content(r.size, ' ');
-        for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
         tm_test::write_file(path, content);
         qv_log log;
         ASSERT_TRUE(log.open(path.c_str(), r.max_size, 0));
         log.mes("next");
         const std::string text = tm_test::read_file(path);
-        const std::string kept = static_cast<int64_t>(r.size) > r.max_size ? content.substr(r.size / 10) : content;
+        const std::string kept =
+            static_cast<int64_t>(r.size) > r.max_size ? content.substr(r.size / 10) : content;
         ASSERT_GT(text.size(), kept.size());
         EXPECT_TRUE(text.compare(0, kept.size(), kept) == 0);
         EXPECT_EQ(body_of(text.substr(kept.size())), "next");
@@ -355,6 +358,7 @@ TEST(Log, ConcurrentWritersGiveWholeLines) {
         }
     });
     std::vector<std::thread> writers;
+    writers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([&log, t] {
             const std::string pad(40 + 10 * t, static_cast<char>('a' + t));
@@ -417,7 +421,12 @@ TEST(Log, FailedThreadCreationIsAnErrorLineOfTheDefaultLog) {
         // Stacks of threads that ended earlier in this program are kept for
         // reuse; threads that never end take them all before the limit.
         for (int i = 0; i < 16; ++i)
-            if (!qv_ThreadCreateDetached([](void*) -> void* { for (;;) pause(); }, nullptr)) _exit(8);
+            if (!qv_ThreadCreateDetached(
+                    [](void*) -> void* {
+                        for (;;) pause();
+                    },
+                    nullptr))
+                _exit(8);
         rlimit lim{};
         getrlimit(RLIMIT_AS, &lim);
         std::string statm = tm_test::read_file("/proc/self/statm");
@@ -426,7 +435,9 @@ TEST(Log, FailedThreadCreationIsAnErrorLineOfTheDefaultLog) {
         setrlimit(RLIMIT_AS, &lim);
         qv_thread_registry g;
         qv_ThreadRegistryInit(&g, 10);
-        if (qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr) == 0) _exit(10);
+        if (qv_ThreadStart(
+                &g, [](void*) -> void* { return nullptr; }, nullptr) == 0)
+            _exit(10);
         _exit(0);
     });
     ASSERT_TRUE(WIFEXITED(status));
@@ -470,14 +481,23 @@ TEST_F(LogFilter, DumpsAsTextAndHex) {
         std::string hex;
         std::vector<std::string> lines;
     } rows[] = {
-        {"received text line: CR, LF and UTF-8 become bullets", 2, 1, "41 0D 0A D0 9F",
+        {"received text line: CR, LF and UTF-8 become bullets",
+         2,
+         1,
+         "41 0D 0A D0 9F",
          {"--> A\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"}},
         {"received hex line", 1, 1, "41 0D 0A D0 9F", {"--> 41 0D 0A D0 9F"}},
-        {"both: text first, then hex", 3, 1, "41 0D 0A D0 9F",
+        {"both: text first, then hex",
+         3,
+         1,
+         "41 0D 0A D0 9F",
          {"--> A\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2", "--> 41 0D 0A D0 9F"}},
         {"sent bytes", 3, 0, "30 7E", {"<== 0~", "<== 30 7E"}},
         {"any direction but 0 counts as received", 1, 5, "FF", {"--> FF"}},
-        {"bytes 14 and 80 are bullets, 15 and 7F are kept", 2, 0, "14 15 7F 80",
+        {"bytes 14 and 80 are bullets, 15 and 7F are kept",
+         2,
+         0,
+         "14 15 7F 80",
          {"<== \xE2\x80\xA2\x15\x7F\xE2\x80\xA2"}},
         {"no bytes", 3, 1, "", {"--> ", "-->"}},
         {"flags 0 write nothing", 0, 1, "41", {}},
@@ -566,7 +586,8 @@ TEST_F(LogFilter, DecodedLines) {
     f.prefix_arrow(1);
     f.prefix_arrow(0);
     f.flush_line();
-    EXPECT_EQ(seen.got, (std::vector<std::string>{"--> kp=5 fn=3", "<== answer", "<== answer", "<==-->frame"}));
+    EXPECT_EQ(seen.got,
+              (std::vector<std::string>{"--> kp=5 fn=3", "<== answer", "<== answer", "<==-->frame"}));
     f.set(&log, 2, 0);
     EXPECT_EQ(f.buffer(), nullptr);
     EXPECT_EQ(f.buffer_size(), 0);
