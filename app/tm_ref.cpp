@@ -31,8 +31,6 @@ void tm_ref::load_text(qvCODE::qv_xml_elem*) {}
 
 void tm_ref::load_end(qvCODE::qv_xml_elem*) {}
 
-void tm_ref::check(int, tm_queue*) {}
-
 tm_ref* tm_ref::scope() {
     return this;
 }

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/tm_muds.h"
 #include "qv/qv_thread.h"
@@ -278,7 +281,8 @@ public:
 
     // One check pass (1 or 2; other numbers are ignored) against the runtime
     // core that loads the configuration. A failed check throws
-    // qv_exception_ref_init. Every override calls its base first.
+    // qv_exception_ref_init. Every override calls its base first. The base:
+    // in pass 1 a name holding ";" or "#" fails ("refCheckNmCh").
     virtual void check(int pass, tm_queue* core);
     // The component type, equal to the "tp" value the object is registered
     // and created under.
@@ -310,6 +314,83 @@ public:
     // The titles of the ancestors and of the object, from the top down,
     // joined by " / ".
     std::string path() const;
+
+    // ---- Checks and their messages ----
+    // Called from check passes. A failed check throws qv_exception_ref_init
+    // whose text ends in " : '" + type_name() + "' (" + path() + ")" of this
+    // object; fatal marks a structural error. A passed check returns quietly.
+    // Parameter names are the attribute names as written in the file; their
+    // human-readable names come from tm_param_names (tm_param_name).
+
+    // Throws message + " : '" + type_name() + "' (" + path() + ")".
+    [[noreturn]] void raise(const std::string& message, bool fatal) const;
+    [[noreturn]] void raise_text(const char* message, bool fatal) const;
+    // raise_text(message, true) when p is null.
+    void require_ptr(const void* p, const char* message) const;
+    // "'" + type_name() + "' (" + path() + ")", followed by " : " when append
+    // is set, preceded by " : " when it is clear.
+    std::string message_prefix(bool append) const;
+    // A conflict between this object (the one registered first) and other:
+    // raises text + "\r\n" + other.message_prefix(false) + "\r\n" on this
+    // object, so the message names other first and this object last.
+    [[noreturn]] void raise_conflict(const std::string& text, const tm_ref& other, bool fatal) const;
+
+    // The parent; "refCheckParent" (structural) when there is none.
+    tm_ref* require_parent() const;
+    // The parent's scope(); "refCheckParent" without a parent,
+    // "refCheckParentReal" when the scope is null (folders up to the top).
+    // Both structural.
+    tm_ref* require_real_parent() const;
+    // typed_parent is the result of a type query on the parent's scope;
+    // "refCheckParentTp" naming type_text when it is null (structural).
+    void require_parent_type(const void* typed_parent, const std::string& type_text) const;
+    // The same naming the component name of tag.
+    void require_parent_tag(const void* typed_parent, const std::string& tag) const;
+    // "refCheckChildTp" naming tag's component when child is null (structural).
+    void require_child_type(const void* child, const std::string& tag) const;
+    // found is a child of that tag found before this one: "refCheckChildOne"
+    // when it is not null (structural).
+    void require_single_child(const void* found, const std::string& tag) const;
+    // "refCheckOne" with type_text, not structural.
+    [[noreturn]] void raise_only_one(const std::string& type_text) const;
+    // "queAlready": component is already in the configuration.
+    [[noreturn]] void raise_already(const std::string& component, bool fatal) const;
+    // "queRepeat": the parameter's value must be unique.
+    [[noreturn]] void raise_repeat(const std::string& value, const std::string& param, bool fatal) const;
+
+    // "refCheckParInt" unless min <= value <= max.
+    void check_int_range(int value, int min, int max, const std::string& param, bool fatal) const;
+    // A time in milliseconds against bounds in seconds (converted as
+    // tm_sec_to_ms): "refCheckParInt", never structural, the message showing
+    // the bounds as whole seconds.
+    void check_ms_range(unsigned int value, double min_s, double max_s, const std::string& param) const;
+    // allowed is {end, v1, v2, ..., end}: the first element is the terminator
+    // that also ends the list. "refCheckParIntSet" listing the values unless
+    // value is one of them.
+    void check_int_set(int value, const int* allowed, const std::string& param, bool fatal) const;
+    // "refCheckParStrSz" unless min <= the length in bytes <= max.
+    void check_str_size(const std::string& text, int min, int max, const std::string& param,
+                        bool fatal) const;
+    // "refCheckParIf" when missing is true: a required or conditional
+    // parameter is not there.
+    void require_if(bool missing, const std::string& param, bool fatal) const;
+    // "refCheckParIf" when text is empty.
+    void require_string(const std::string& text, const std::string& param, bool fatal) const;
+    // "refCheckParIf" when value is false.
+    void require_flag(bool value, const std::string& param, bool fatal) const;
+
+    // The signal of that name in core's signal table (mark_used sets its
+    // aUSE). "refCheckSig" for an empty name, "refCheckSigNo" when there is
+    // no such signal; neither structural. Never null.
+    tm_sig* find_signal(tm_queue* core, const std::string& name, const std::string& param,
+                        bool mark_used) const;
+    // find_signal marking the signal used, for a signal this object writes:
+    // "refCheckSigSys" for a system signal (name beginning with "_"); the
+    // object becomes the signal's writer, and when another object wrote it
+    // before and shared is false, "refCheckSigUse" naming both is raised on
+    // that earlier writer. Not structural. Never null.
+    tm_sig* find_user_signal(tm_queue* core, const std::string& name, const std::string& param,
+                             bool shared);
 
     // Bit 0 tm_ref_flag_off; bits 4 to 6 hold a signal definition's options.
     uint32_t flags;
@@ -399,6 +480,28 @@ public:
     // The parent's scope; null without a parent.
     tm_ref* scope() override;
 };
+
+// ---- Check passes and check messages ----
+
+// The two check passes over core->objects in document order, under the
+// caller's tm_config_mutex: objects switched off (themselves or an ancestor)
+// are skipped; pass 1 appends every started part to started (emptied
+// first); after pass 2 link_pairs (may be null) links what the passes
+// registered, then the command-reference registers tu_on and tu_off are
+// emptied. The first qv_exception_ref_init of any check ends both passes and
+// is written as an ERR line; one from link_pairs is written too but does not
+// count (the registers then stay). "queInit" and "queInitErrCount" go to the
+// core's log as MES lines. 1 when no check failed, 0 when one did or when
+// there are no objects (a WAR line). Other exceptions pass through.
+int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core));
+
+// The server catalogue's text for key (empty when the key is missing) with
+// the first occurrence of each placeholder replaced, in the order given.
+std::string tm_check_text(const char* key,
+                          std::initializer_list<std::pair<const char*, std::string>> pars = {});
+// The human-readable name of a parameter; a name without one maps to itself
+// (and is entered into tm_param_names so).
+std::string tm_param_name(const std::string& param);
 
 // ---- Small helpers of the configuration unit ----
 
