@@ -77,7 +77,9 @@ inline void muds_copy(const muDS& src, muDS& dst) { dst = src; }
 inline void muds_assign(muDS& s, const muDS& n) {
     s.value = n.value;
     if (s.time == n.time) {
-        if (!(n.flags & aFORCE)) ++s.time;
+        // Unsigned, so that a time at the very end of the range (a restored or
+        // decoded garbage time) wraps instead of overflowing.
+        if (!(n.flags & aFORCE)) s.time = static_cast<long long>(static_cast<unsigned long long>(s.time) + 1);
     } else {
         s.time = n.time;
     }

@@ -27,8 +27,26 @@ typedef std::list<tUPD> tm_upd_list;
 typedef std::list<tm_ok_upd> tm_ok_list;
 
 // Values and availability changes reported together and handed over in one
-// call; starts with two empty lists.
+// call; starts with two empty lists. The OK list goes first when the pair is
+// destroyed.
 struct tm_upd_pair {
     tm_upd_list values;
     tm_ok_list oks;
 };
+
+// The list operations of producers; each list belongs to the thread that
+// fills it until it is handed over.
+
+// Empties the list.
+inline void tm_upd_list_init(tm_upd_list& list) { list.clear(); }
+// Appends the signal with a copy of the value.
+inline void tm_upd_list_push(tm_upd_list& list, tm_sig* sig, const muDS& value) {
+    list.push_back(tUPD{sig, value});
+}
+// Appends (the state's status signal, the state's value) to the values and
+// (the state, a copy of its value) to the OK list; the new length of the OK
+// list. The caller holds whatever guards the state's value.
+int tm_upd_pair_add_ok(tm_upd_pair& pair, tm_ok_state* state);
+// Free every element.
+inline void tm_upd_list_free(tm_upd_list& list) { list.clear(); }
+inline void tm_ok_list_free(tm_ok_list& list) { list.clear(); }

@@ -19,6 +19,9 @@ TEST(Muds, AssignmentRule) {
     } rows[] = {
         {"equal time moves on by 1 ms", {0, 0, 1000}, {5, 0, 1000}, {5, 0, 1001}},
         {"aFORCE keeps an equal time", {0, 0, 1000}, {5, aFORCE, 1000}, {5, aFORCE, 1000}},
+        {"a stored aFORCE still moves the time", {0, aFORCE, 1000}, {5, 0, 1000}, {5, aFORCE, 1001}},
+        {"the end of the time range wraps", {0, 0, std::numeric_limits<long long>::max()},
+         {1, 0, std::numeric_limits<long long>::max()}, {1, 0, std::numeric_limits<long long>::min()}},
         {"an older time is stored", {0, 0, 2000}, {5, 0, 1000}, {5, 0, 1000}},
         {"a newer time is stored", {0, 0, 1000}, {5, 0, 3000}, {5, 0, 3000}},
         {"carry into the high word", {0, 0, 0xffffffffLL}, {1, 0, 0xffffffffLL}, {1, 0, 0x100000000LL}},
