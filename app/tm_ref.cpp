@@ -7,6 +7,7 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
+#include "app/tm_sig.h"
 #include "qv/qv_file.h"
 #include "qv/qv_str.h"
 #include "qv/qv_time.h"
@@ -98,8 +99,16 @@ void tm_ref_ok::load(qvCODE::qv_xml_elem* elem) {
 void tm_ref_ok::check(int pass, tm_queue* core) {
     tm_ref::check(pass, core);
     if (pass == 1) {
+        require_string(var_ok, "var_ok", true);
+        state.signal = find_user_signal(core, var_ok, "var_ok", false);
         state.id = "_" + var_ok;
         state.value = muDS{0.0, 0, 0};
+        {
+            // The status signal starts valid and shows "not OK".
+            tm_rlock l(&core->signal_mutex);
+            state.signal->value.flags &= ~aBAD;
+            state.signal->input.flags &= ~aBAD;
+        }
         this->core = core;
         core->register_ok_state(&state);
     } else if (pass == 2) {

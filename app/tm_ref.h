@@ -427,8 +427,11 @@ public:
     // tm_ref::load, then "var_ok" of a "ref" element.
     void load(qvCODE::qv_xml_elem* elem) override;
     qvCODE::qvtm_OK* as_ok() override { return this; }
-    // Pass 1: the state's id becomes "_" + var_ok, its value 0 with flags 0 and
-    // time 0, the object remembers the core and registers its state. Pass 2:
+    // Pass 1: var_ok is required (structural) and names a user signal that
+    // this object alone writes (find_user_signal), which loses aBAD in its
+    // current and input value; the state's id becomes "_" + var_ok, its value
+    // 0 with flags 0 and time 0, the object remembers the core and registers
+    // its state. Pass 2:
     // the object counts as not OK from now (note_ok_change) and joins the
     // core's ok_objects.
     void check(int pass, tm_queue* core) override;

@@ -11,6 +11,7 @@
 #include "app/tm_queue.h"
 #include "app/tm_ref.h"
 #include "app/tm_registry.h"
+#include "app/tm_sig.h"
 #include "qv/qv_exception.h"
 #include "qv/qv_log.h"
 #include "tests/app/tm_fake_queue.h"
@@ -241,6 +242,58 @@ TEST_F(TmRefCheck, ObjectReferences) {
               "Конфликт\r\n : 'Объект' (tmChkSection / Other)\r\n" + suffix);
     EXPECT_TRUE(e.fatal);
     EXPECT_EQ(tm_check_text("refCheckOne", {{"%type_par%", "A"}, {"%none%", "B"}}), "Только один A");
+}
+
+class chk_device : public tm_ref_ok {
+public:
+    explicit chk_device(tm_ref* parent) : tm_ref_ok(parent) {}
+    std::string tag() const override { return "tmChkDevice"; }
+};
+
+TEST_F(TmRefCheck, AvailabilityObjectsClaimTheirStatusSignal) {
+    tm_sig status;
+    status.name = "ok_p1";
+    status.input.flags = aBAD | aOLD;
+    core.signals[status.name] = &status;
+    tm_sig sys;
+    core.signals["_ok"] = &sys;
+
+    chk_device device(&section);
+    device.var_ok = "ok_p1";
+    device.name.reset(new std::string("First"));
+    device.check(1, &core);
+    EXPECT_EQ(device.state.signal, &status);
+    EXPECT_EQ(core.writers.at(&status), &device);
+    // Valid from the start, the rest of the quality as it was.
+    EXPECT_EQ(status.value.flags, aINIT);
+    EXPECT_EQ(status.input.flags, aOLD);
+    EXPECT_EQ(core.ok_states.at("_ok_p1"), &device.state);
+
+    struct row {
+        const char* name;
+        const char* var_ok;
+        std::string text;
+        bool fatal;
+    } rows[] = {
+        {"required", "", "Нужен var_ok (var_ok) : 'tmChkDevice' (tmChkSection /  tmChkDevice)", true},
+        {"a system signal", "_ok",
+         "Системный сигнал _ok в var_ok (var_ok) : 'tmChkDevice' (tmChkSection / _ok tmChkDevice)", false},
+        {"written by another object", "ok_p1",
+         "Сигнал ok_p1 из var_ok (var_ok) уже записан\r\n"
+         " : 'tmChkDevice' (tmChkSection / ok_p1 tmChkDevice)\r\n"
+         " : 'tmChkDevice' (tmChkSection / ok_p1 First)",
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        chk_device other(&section);
+        other.var_ok = r.var_ok;
+        const qv_exception_ref_init e = thrown_by([&] { other.check(1, &core); });
+        EXPECT_EQ(std::string(e.what()), r.text);
+        EXPECT_EQ(e.fatal, r.fatal);
+        EXPECT_EQ(other.core, nullptr);
+    }
+    EXPECT_EQ(sys.value.flags, aBAD | aINIT);
 }
 
 TEST(TmRefCheckCatalog, MissingKeys) {

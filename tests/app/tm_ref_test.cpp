@@ -12,6 +12,7 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
+#include "app/tm_sig.h"
 #include "qv/qv_time.h"
 #include "tests/app/tm_fake_queue.h"
 
@@ -214,10 +215,13 @@ TEST(TmRef, LiveChangeHooks) {
 class TmRefOk : public ::testing::Test {
 protected:
     void SetUp() override {
+        signal.name = "ok_p1";
+        core.signals[signal.name] = &signal;
         load(device, {{"a", "1"}, {"nm", "Port 1"}, {"var_ok", "ok_p1"}});
         device.check(1, &core);
     }
 
+    tm_sig signal;
     tm_fake_queue core;
     test_device device{nullptr};
 };
@@ -225,6 +229,7 @@ protected:
 TEST_F(TmRefOk, CheckRegistersTheState) {
     EXPECT_EQ(device.core, &core);
     EXPECT_EQ(device.state.id, "_ok_p1");
+    EXPECT_EQ(device.state.signal, &signal);
     ASSERT_EQ(core.ok_states.count("_ok_p1"), 1u);
     EXPECT_EQ(core.ok_states["_ok_p1"], &device.state);
     EXPECT_EQ(device.state.value.value, 0.0);
@@ -342,6 +347,8 @@ public:
 
 TEST(TmRefOkThreads, ReportsFromSeveralThreads) {
     locked_queue core;
+    tm_sig signal;
+    core.signals["ok"] = &signal;
     test_device device(nullptr);
     load(device, {{"a", "1"}, {"var_ok", "ok"}});
     device.restarts = true;
