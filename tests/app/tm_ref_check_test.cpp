@@ -163,7 +163,8 @@ TEST_F(TmRefCheck, FailedChecksNameTheObject) {
          "Нет сигнала u2 в isig (isig)" + suffix, false},
         {"system signal", [&] { obj.find_user_signal(&core, "_sys", "isig", true); },
          "Системный сигнал _sys в isig (isig)" + suffix, false},
-        {"name characters", [&] {
+        {"name characters",
+         [&] {
              obj.name.reset(new std::string("a;b"));
              obj.check(1, &core);
          },
@@ -238,8 +239,7 @@ TEST_F(TmRefCheck, ObjectReferences) {
     EXPECT_EQ(obj.message_prefix(false), suffix);
     chk_obj other(&section, "Other");
     const qv_exception_ref_init e = thrown_by([&] { obj.raise_conflict("Конфликт", other, true); });
-    EXPECT_EQ(std::string(e.what()),
-              "Конфликт\r\n : 'Объект' (tmChkSection / Other)\r\n" + suffix);
+    EXPECT_EQ(std::string(e.what()), "Конфликт\r\n : 'Объект' (tmChkSection / Other)\r\n" + suffix);
     EXPECT_TRUE(e.fatal);
     EXPECT_EQ(tm_check_text("refCheckOne", {{"%type_par%", "A"}, {"%none%", "B"}}), "Только один A");
 }
@@ -358,7 +358,8 @@ protected:
         while ((at = text.find('\n', at)) != std::string::npos) {
             const size_t next = text.find('\n', at + 1);
             // "\n" + 21 characters of local time, then the tag.
-            out.push_back(text.substr(at + 22, next == std::string::npos ? std::string::npos : next - at - 22));
+            out.push_back(
+                text.substr(at + 22, next == std::string::npos ? std::string::npos : next - at - 22));
             at = next;
         }
         return out;
@@ -427,8 +428,7 @@ TEST_F(TmInitObjects, FirstErrorEndsBothPasses) {
         EXPECT_EQ(link_calls, 0);
         EXPECT_EQ(core.tu_on.size(), 1u);
     }
-    const std::vector<std::string> once = {" | MES | Инициализация",
-                                           " | ERR | сломан : 'tmChkJournal' (Bad)",
+    const std::vector<std::string> once = {" | MES | Инициализация", " | ERR | сломан : 'tmChkJournal' (Bad)",
                                            " | MES | Всего ошибок 1"};
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
@@ -450,9 +450,9 @@ TEST_F(TmInitObjects, PairLinkingErrorIsLoggedButTheLoadSucceeds) {
     EXPECT_EQ(tm_init_objects(&core, started, test_link_pairs), 1);
     link_fails = false;
     EXPECT_EQ(core.tu_on.size(), 1u);
-    EXPECT_EQ(lines(), (std::vector<std::string>{" | MES | Инициализация",
-                                                 " | ERR | без пары : 'tmChkJournal' (A)",
-                                                 " | MES | Всего ошибок 0"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{" | MES | Инициализация", " | ERR | без пары : 'tmChkJournal' (A)",
+                                        " | MES | Всего ошибок 0"}));
 }
 
 TEST_F(TmInitObjects, NoObjects) {
@@ -480,7 +480,8 @@ TEST(TmInitObjectsCatalog, DefaultsWithoutCatalogue) {
     EXPECT_EQ(tm_init_objects(&core, started, nullptr), 1);
     const std::string text = tm_test::read_file(log.file_path());
     EXPECT_NE(text.find(" | MES | <queInit>: Initialization"), std::string::npos) << text;
-    EXPECT_NE(text.find(" | MES | <queInitErrCount>: Total initialization errors 0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" | MES | <queInitErrCount>: Total initialization errors 0"), std::string::npos)
+        << text;
     log.close();
 }
 
