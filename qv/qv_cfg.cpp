@@ -1,0 +1,161 @@
+#include "qv/qv_cfg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qv/qv_file.h"
+#include "qv/qv_str.h"
+#include "qv/qv_sys.h"
+
+namespace qvCODE {
+
+namespace {
+
+// The target through a symbolic link, so that the link itself is kept.
+std::string resolved_target(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+void sync_folder(const std::string& file) {
+    std::string folder = qv_PathPart(file.c_str(), 2);
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    ::close(fd);
+}
+
+// Writes text to a temporary file beside path, syncs it and renames it over
+// path: readers and a power cut see the old file or the new one, whole.
+bool replace_file(const std::string& path, const std::string& text) {
+    const std::string target = resolved_target(path);
+    const std::string temp = target + "_tmp";
+    struct stat st;
+    const bool existed = stat(target.c_str(), &st) == 0;
+    if (!qv_FileWrite(temp.c_str(), text.data(), static_cast<int>(text.size()), true)) {
+        unlink(temp.c_str());
+        return false;
+    }
+    // users.cfg and the like may be private: the new file keeps the old mode.
+    if ((existed && chmod(temp.c_str(), st.st_mode & 07777) != 0) ||
+        std::rename(temp.c_str(), target.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    sync_folder(target);
+    return true;
+}
+
+}  // namespace
+
+bool qv_NextLine(const std::string& text, size_t& pos, std::string& line) {
+    const size_t n = text.size();
+    while (pos < n && (text[pos] == '\r' || text[pos] == '\n')) ++pos;
+    if (pos >= n) return false;
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = n;
+    line.assign(text, pos, end - pos);
+    pos = end;
+    return true;
+}
+
+void qv_ParseKeyValues(const std::string& text, qv_str_map& map) {
+    size_t pos = 0;
+    std::string line;
+    while (qv_NextLine(text, pos, line)) {
+        if (line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        std::string& slot = map[line.substr(0, eq)];
+        if (slot.empty() && eq != std::string::npos) slot.assign(line, eq + 1, std::string::npos);
+    }
+}
+
+qv_cfg::qv_cfg(const char* name) {
+    if (!name) {
+        const std::string exe = qv_GetExePath();
+        path_ = qv_PathPart(exe.c_str(), 2 | 4) + ".cfg";
+    } else if (qv_PathPart(name, 4 | 8) == name) {
+        path_ = qv_ExeDir();
+        path_ += name;
+    } else {
+        path_ = name;
+    }
+    if (!qv_FileExists(path_.c_str()) || qv_FileSize(path_.c_str()) <= 0) return;
+    std::string text;
+    if (qv_FileRead(path_.c_str(), text, 0) == 0) throw 0;
+    qv_ParseKeyValues(text, entries_);
+}
+
+qv_cfg::~qv_cfg() = default;
+
+std::string qv_cfg::get_string(const std::string& key, const std::string& def, bool store) {
+    const std::string& v = value(key);
+    if (!v.empty()) return v;
+    if (store) set_string(key, def);
+    return def;
+}
+
+int qv_cfg::get_int(const std::string& key, int def, bool store) {
+    const std::string& v = value(key);
+    if (!v.empty()) return std::atoi(v.c_str());
+    if (store) set_int(key, def);
+    return def;
+}
+
+double qv_cfg::get_double(const std::string& key, double def, bool store) {
+    const std::string& v = value(key);
+    if (!v.empty()) return std::atof(v.c_str());
+    if (store) set_double(key, def);
+    return def;
+}
+
+void qv_cfg::set_string(const std::string& key, const std::string& value) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        entries_.emplace(key, value);
+        changed_ = true;
+    } else if (it->second != value) {
+        it->second = value;
+        changed_ = true;
+    }
+}
+
+void qv_cfg::set_int(const std::string& key, int value) {
+    set_string(key, qv_IntToString(value));
+}
+
+void qv_cfg::set_double(const std::string& key, double value) {
+    set_string(key, qv_DoubleToText(value, 2));
+}
+
+void qv_cfg::remove(const std::string& key) {
+    entries_.erase(key);
+    changed_ = true;
+}
+
+bool qv_cfg::save() {
+    if (!changed_) return true;
+    std::string text;
+    for (const auto& e : entries_) {
+        text += e.first;
+        text += '=';
+        text += e.second;
+        text += '\n';
+    }
+    if (text.size() > static_cast<size_t>(INT_MAX) || !replace_file(path_, text)) return false;
+    changed_ = false;
+    return true;
+}
+
+}  // namespace qvCODE
