@@ -368,6 +368,30 @@ int open_listener(qv_tcp_run& run) {
     return fd;
 }
 
+// The factory's engine for a connected socket, with the saved state of a
+// parked connection restored (the state is deleted either way). Null when
+// there is none or it refused the state; the socket is closed then.
+qv_buf_parser* engine_for(qv_tcp_run& run, int sock, const std::string& peer, qv_buf_parser::t_work_info* info,
+                          bool once) {
+    qv_buf_parser* engine = run.s.factory->create(run.s.context, peer);
+    if (!engine) {
+        ::close(sock);
+        delete info;
+        run.say(L_ERR, "отказ обработки соединения", once);
+        return nullptr;
+    }
+    if (info) {
+        const bool ok = engine->restore_work_info(info);
+        delete info;
+        if (!ok) {
+            ::close(sock);
+            if (engine->owned()) delete engine;
+            return nullptr;
+        }
+    }
+    return engine;
+}
+
 void* canal_body(void* arg) {
     qv_thread_registry* group;
     {
@@ -475,22 +499,8 @@ void qv_tcp_server::serve(const std::shared_ptr<qv_tcp_run>& rp, int sock, qv_bu
     int port = 0;
     qv_PeerAddress(sock, address, port);
     run.say(L_MES, "соединение " + address + ":" + std::to_string(port), false);
-    qv_buf_parser* engine = run.s.factory->create(run.s.context, address);
-    if (!engine) {
-        ::close(sock);
-        delete info;
-        run.say(L_ERR, "отказ обработки соединения", false);
-        return;
-    }
-    if (info) {
-        const bool ok = engine->restore_work_info(info);
-        delete info;
-        if (!ok) {
-            ::close(sock);
-            if (engine->owned()) delete engine;
-            return;
-        }
-    }
+    qv_buf_parser* engine = engine_for(run, sock, address, info, false);
+    if (!engine) return;
     auto* canal = new qv_tcp_canal(this, rp, sock, engine);
     if (qv_ThreadStart(group_, canal_body, canal) != 0) {
         canal->abandon();
@@ -620,22 +630,8 @@ void qv_tcp_client::attempt_once(const std::shared_ptr<qv_tcp_run>& rp, const st
     }
     if (sock < 0) sock = connect_to(run, address);
     if (sock < 0) return;
-    qv_buf_parser* engine = run.s.factory->create(run.s.context, run.s.address);
-    if (!engine) {
-        ::close(sock);
-        delete info;
-        run.say(L_ERR, "отказ обработки соединения", true);
-        return;
-    }
-    if (info) {
-        const bool ok = engine->restore_work_info(info);
-        delete info;
-        if (!ok) {
-            ::close(sock);
-            if (engine->owned()) delete engine;
-            return;
-        }
-    }
+    qv_buf_parser* engine = engine_for(run, sock, run.s.address, info, true);
+    if (!engine) return;
     qv_tcp_canal canal(this, rp, sock, engine);
     canal.run();
 }
