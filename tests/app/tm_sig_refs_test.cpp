@@ -122,9 +122,11 @@ TEST_F(TmSigRefs, ConflictMessages) {
          ts("A", "isig=\"s\" ict=\"1\"") + ts("B", "isig=\"s\" ict=\"2\"") + ts("C", "sig=\"s\" ict=\"2\""),
          conflict("TsNZ s", at("tmRefTs", "C"), at("tmRefTs", "B"))},
         {"first side alone", ts("A", "isig=\"s\" ict=\"1\""), "TsNZno s" + at("tmRefTs", "A")},
-        {"two switch-on", tu("A", "otp=\"1\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"1\" otm=\"1\" ocmd=\"c\""),
+        {"two switch-on",
+         tu("A", "otp=\"1\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"1\" otm=\"1\" ocmd=\"c\""),
          conflict("TuON c", at("tmRefTu", "B"), at("tmRefTu", "A"))},
-        {"two switch-off", tu("A", "otp=\"2\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"2\" otm=\"1\" ocmd=\"c\""),
+        {"two switch-off",
+         tu("A", "otp=\"2\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"2\" otm=\"1\" ocmd=\"c\""),
          conflict("TuOFF c", at("tmRefTu", "B"), at("tmRefTu", "A"))},
         {"switch-off alone", tu("B", "otp=\"2\" otm=\"1\" ocmd=\"c\""), "TuONno c" + at("tmRefTu", "B")},
         {"switch-on alone", tu("A", "otp=\"1\" otm=\"1\" ocmd=\"c\""), "TuOFFno c" + at("tmRefTu", "A")},
@@ -159,7 +161,8 @@ TEST_F(TmSigRefs, PointsThatPass) {
     } rows[] = {
         {"single point by sig", ts("A", "sig=\"t\"")},
         {"pair", ts("A", "isig=\"s\" ict=\"1\" its=\"60\"") + ts("B", "isig=\"s\" ict=\"2\"")},
-        {"switch-on and switch-off", tu("A", "otp=\"1\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"2\" otm=\"1\" ocmd=\"c\"")},
+        {"switch-on and switch-off",
+         tu("A", "otp=\"1\" otm=\"1\" ocmd=\"c\"") + tu("B", "otp=\"2\" otm=\"1\" ocmd=\"c\"")},
         {"group objects of a kind in two groups",
          tu("G3", "ocmd=\"c\" ogr=\"3\"") + tu("G7", "otp=\"3\" otm=\"1\" ocmd=\"d\" ogr=\"7\"") +
              tu("A", "otp=\"5\" otm=\"1\" ogr=\"3\"") + tu("B", "otp=\"5\" otm=\"1\" ogr=\"7\"")},
@@ -184,18 +187,22 @@ TEST_F(TmSigRefs, AttributeRanges) {
     } rows[] = {
         {"ict 3", ts("A", "isig=\"t\" ict=\"3\""), "ict от 0 до 2" + at("tmRefTs", "A"), false},
         {"ito 1001", ts("A", "isig=\"t\" ito=\"1001\""), "ito от 0 до 1000" + at("tmRefTs", "A"), false},
-        {"its 61 first side", ts("A", "isig=\"s\" ict=\"1\" its=\"61\""), "its от 0 до 60" + at("tmRefTs", "A"),
-         false},
+        {"its 61 first side", ts("A", "isig=\"s\" ict=\"1\" its=\"61\""),
+         "its от 0 до 60" + at("tmRefTs", "A"), false},
         {"its 61 second side", ts("A", "isig=\"s\" ict=\"1\"") + ts("B", "isig=\"s\" ict=\"2\" its=\"61\""),
          "its от 0 до 60" + at("tmRefTs", "B"), false},
         {"otp 7", tu("A", "otp=\"7\" ocmd=\"c\""), "otp от 0 до 6" + at("tmRefTu", "A"), true},
         {"otp 257", tu("A", "otp=\"257\" otm=\"1\" ocmd=\"c\""), "otp от 0 до 6" + at("tmRefTu", "A"), true},
         {"switch-on without time", tu("A", "otp=\"1\" otm=\"0\" ocmd=\"c\""),
          "otm от 1 до 60000" + at("tmRefTu", "A"), true},
-        {"otm over a minute", tu("A", "otm=\"60.001\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"), true},
-        {"otm beyond int", tu("A", "otm=\"1e12\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"), true},
-        {"otm far below 0", tu("A", "otm=\"-1e12\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"), true},
-        {"otb over a minute", tu("A", "otb=\"61\" ocmd=\"c\""), "otb от 0 до 60000" + at("tmRefTu", "A"), true},
+        {"otm over a minute", tu("A", "otm=\"60.001\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"),
+         true},
+        {"otm beyond int", tu("A", "otm=\"1e12\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"),
+         true},
+        {"otm far below 0", tu("A", "otm=\"-1e12\" ocmd=\"c\""), "otm от 0 до 60000" + at("tmRefTu", "A"),
+         true},
+        {"otb over a minute", tu("A", "otb=\"61\" ocmd=\"c\""), "otb от 0 до 60000" + at("tmRefTu", "A"),
+         true},
         {"ogr 256", tu("A", "ocmd=\"c\" ogr=\"256\""), "ogr от 0 до 255" + at("tmRefTu", "A"), true},
         {"group object without group", tu("A", "otp=\"5\" otm=\"1\""), "ogr от 1 до 255" + at("tmRefTu", "A"),
          false},
@@ -212,7 +219,8 @@ TEST_F(TmSigRefs, AttributeRanges) {
 }
 
 TEST_F(TmSigRefs, StatusPointsResolveTheirSignals) {
-    ASSERT_EQ(conf.run(conf_with(ts("A", "isig=\"\" sig=\"t\" ito=\"20\"") + ts("F", "isig=\"s\" ict=\"1\" its=\"2\"") +
+    ASSERT_EQ(conf.run(conf_with(ts("A", "isig=\"\" sig=\"t\" ito=\"20\"") +
+                                 ts("F", "isig=\"s\" ict=\"1\" its=\"2\"") +
                                  ts("S", "isig=\"s\" ict=\"2\" its=\"3\""))),
               "");
     ref_ts* a = conf.named<ref_ts>("A");
@@ -244,8 +252,9 @@ protected:
         pair_conf.reset(new tm_test_conf);
         const std::string second = ts("S", "isig=\"s\" ict=\"2\" " + s_attrs);
         const std::string first = ts("F", "isig=\"s\" ict=\"1\" " + f_attrs);
-        const std::string doc = two_devices ? conf_with(first, "<ref tp=\"tmRefDev\" a=\"1\" nm=\"Dev2\">" + second + "</ref>")
-                                            : conf_with(first + second);
+        const std::string doc =
+            two_devices ? conf_with(first, "<ref tp=\"tmRefDev\" a=\"1\" nm=\"Dev2\">" + second + "</ref>")
+                        : conf_with(first + second);
         ASSERT_EQ(pair_conf->run(doc), "");
         f = pair_conf->named<ref_ts>("F");
         s = pair_conf->named<ref_ts>("S");
@@ -388,22 +397,25 @@ TEST_F(TmStatusPair, TwoDriversShareTheStatesUnderTheLock) {
 // ---- Commands ----
 
 TEST_F(TmSigRefs, CommandKinds) {
-    ASSERT_EQ(conf.run(conf_with(tu("K0", "otp=\"0\" ocmd=\"c\" osig=\"t\" otm=\"0.5\" otb=\"0.0015\"") +
-                                 tu("K1", "otp=\"1\" otm=\"1\" ocmd=\"d\"") + tu("K2", "otp=\"2\" otm=\"1\" ocmd=\"d\"") +
-                                 tu("K3", "otp=\"3\" otm=\"60\" ocmd=\"c\" ogr=\"9\"") +
-                                 tu("K4", "otp=\"4\" otm=\"1\" ogr=\"9\"") + tu("K5", "otp=\"5\" otm=\"1\" ogr=\"9\"") +
-                                 tu("K6", "otp=\"6\" otm=\"1\" ogr=\"9\""))),
+    ASSERT_EQ(conf.run(conf_with(
+                  tu("K0", "otp=\"0\" ocmd=\"c\" osig=\"t\" otm=\"0.5\" otb=\"0.0015\"") +
+                  tu("K1", "otp=\"1\" otm=\"1\" ocmd=\"d\"") + tu("K2", "otp=\"2\" otm=\"1\" ocmd=\"d\"") +
+                  tu("K3", "otp=\"3\" otm=\"60\" ocmd=\"c\" ogr=\"9\"") +
+                  tu("K4", "otp=\"4\" otm=\"1\" ogr=\"9\"") + tu("K5", "otp=\"5\" otm=\"1\" ogr=\"9\"") +
+                  tu("K6", "otp=\"6\" otm=\"1\" ogr=\"9\""))),
               "");
     struct row {
         const char* name;
         int out0, out1;
-    } rows[] = {{"K0", 0, 1}, {"K1", 0, 1}, {"K2", 1, 0}, {"K3", 1, 1}, {"K4", 1, 1}, {"K5", 0, 1}, {"K6", 1, 0}};
+    } rows[] = {{"K0", 0, 1}, {"K1", 0, 1}, {"K2", 1, 0}, {"K3", 1, 1},
+                {"K4", 1, 1}, {"K5", 0, 1}, {"K6", 1, 0}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         ref_tu* t = conf.named<ref_tu>(r.name);
         EXPECT_EQ(t->convert(0), r.out0);
         EXPECT_EQ(t->convert(1), r.out1);
-        EXPECT_EQ(t->command_signal, t->kind >= 4 ? nullptr : conf.sig(t->kind == 1 || t->kind == 2 ? "d" : "c"));
+        EXPECT_EQ(t->command_signal,
+                  t->kind >= 4 ? nullptr : conf.sig(t->kind == 1 || t->kind == 2 ? "d" : "c"));
     }
     ref_tu* k0 = conf.named<ref_tu>("K0");
     EXPECT_EQ(k0->otm, 500000000LL);
@@ -417,7 +429,8 @@ TEST_F(TmSigRefs, CommandKinds) {
     EXPECT_EQ(conf.core.tu_group_sigs.at(9), (std::set<tm_sig*>{conf.sig("c")}));
     EXPECT_EQ(conf.core.tu_group_sigs.size(), 1u);
     std::list<std::string> objects;
-    for (const auto& e : conf.core.tu_group_objects) objects.push_back(std::to_string(e.first) + *e.second->name);
+    for (const auto& e : conf.core.tu_group_objects)
+        objects.push_back(std::to_string(e.first) + *e.second->name);
     EXPECT_EQ(objects, (std::list<std::string>{"9K4", "9K5", "9K6"}));
 }
 
@@ -431,8 +444,9 @@ TEST_F(TmSigRefs, MeasurementPoints) {
     EXPECT_EQ(conf.core.writers.at(conf.sig("m")), m);
 
     tm_test_conf c;
-    EXPECT_EQ(c.run(conf_with("<ref tp=\"tmRefTi\" a=\"1\" nm=\"M\" isig=\"m\"/><ref tp=\"tmRefTi\" a=\"1\" nm=\"N\" "
-                              "isig=\"m\"/>")),
+    EXPECT_EQ(c.run(conf_with(
+                  "<ref tp=\"tmRefTi\" a=\"1\" nm=\"M\" isig=\"m\"/><ref tp=\"tmRefTi\" a=\"1\" nm=\"N\" "
+                  "isig=\"m\"/>")),
               conflict("Сигнал m уже записан", at("tmRefTi", "N"), at("tmRefTi", "M")));
 }
 
