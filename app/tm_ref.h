@@ -389,8 +389,7 @@ public:
     // object becomes the signal's writer, and when another object wrote it
     // before and shared is false, "refCheckSigUse" naming both is raised on
     // that earlier writer. Not structural. Never null.
-    tm_sig* find_user_signal(tm_queue* core, const std::string& name, const std::string& param,
-                             bool shared);
+    tm_sig* find_user_signal(tm_queue* core, const std::string& name, const std::string& param, bool shared);
 
     // Bit 0 tm_ref_flag_off; bits 4 to 6 hold a signal definition's options.
     uint32_t flags;

@@ -10,33 +10,33 @@
 // One signal value. 24 bytes on every target (the archives and the reserve
 // pair rely on it).
 struct muDS {
-    double value;     // status signals 0 or 1 (or small integers), measurements any real
-    uint32_t flags;   // quality and request bits below
-    long long time;   // milliseconds since 1970-01-01 00:00 UTC
+    double value;    // status signals 0 or 1 (or small integers), measurements any real
+    uint32_t flags;  // quality and request bits below
+    long long time;  // milliseconds since 1970-01-01 00:00 UTC
 };
 static_assert(sizeof(muDS) == 24, "muDS must stay 24 bytes");
 
 // Quality bits; the low byte follows the IEC 60870-5 quality descriptor.
-constexpr uint32_t aOV = 0x1;          // overflow
-constexpr uint32_t aUNC = 0x2;         // uncertain (double-point intermediate position)
-constexpr uint32_t aCALC = 0x4;        // the signal is calculated
-constexpr uint32_t aUSE = 0x8;         // the signal is used by some object
-constexpr uint32_t aHAND = 0x10;       // entered by hand
-constexpr uint32_t aBL = aHAND;        // blocked
-constexpr uint32_t aREPL = 0x20;       // replaced
-constexpr uint32_t aSB = aREPL;        // substituted
-constexpr uint32_t aOLD = 0x40;        // old
-constexpr uint32_t aNT = aOLD;         // not topical
-constexpr uint32_t aBAD = 0x80;        // invalid
-constexpr uint32_t aIV = aBAD;         // invalid
-constexpr uint32_t aFORCE = 0x100;     // every update counts as a change
-constexpr uint32_t aBLOCK = 0x200;     // neither evaluated nor changed from input
-constexpr uint32_t aDIRECT = 0x400;    // update request: write the current value directly
-constexpr uint32_t aINIT = 0x800;      // not set since program start
-constexpr uint32_t aRELEASE = 0x8000;  // update request: release a manual or blocked value
-constexpr uint32_t aTEST = 0x400000;   // test data
-constexpr uint32_t aOPBLK = 0x800000;  // operator blocked
-constexpr uint32_t aRANGE = 0x1000000; // out of range
+constexpr uint32_t aOV = 0x1;           // overflow
+constexpr uint32_t aUNC = 0x2;          // uncertain (double-point intermediate position)
+constexpr uint32_t aCALC = 0x4;         // the signal is calculated
+constexpr uint32_t aUSE = 0x8;          // the signal is used by some object
+constexpr uint32_t aHAND = 0x10;        // entered by hand
+constexpr uint32_t aBL = aHAND;         // blocked
+constexpr uint32_t aREPL = 0x20;        // replaced
+constexpr uint32_t aSB = aREPL;         // substituted
+constexpr uint32_t aOLD = 0x40;         // old
+constexpr uint32_t aNT = aOLD;          // not topical
+constexpr uint32_t aBAD = 0x80;         // invalid
+constexpr uint32_t aIV = aBAD;          // invalid
+constexpr uint32_t aFORCE = 0x100;      // every update counts as a change
+constexpr uint32_t aBLOCK = 0x200;      // neither evaluated nor changed from input
+constexpr uint32_t aDIRECT = 0x400;     // update request: write the current value directly
+constexpr uint32_t aINIT = 0x800;       // not set since program start
+constexpr uint32_t aRELEASE = 0x8000;   // update request: release a manual or blocked value
+constexpr uint32_t aTEST = 0x400000;    // test data
+constexpr uint32_t aOPBLK = 0x800000;   // operator blocked
+constexpr uint32_t aRANGE = 0x1000000;  // out of range
 
 // Bits an assignment takes from the new value and a change test compares:
 // 0, 1, 4-9 and 16-24.
@@ -47,7 +47,9 @@ constexpr uint32_t muds_keep_mask = aCALC | aUSE | aFORCE;
 constexpr uint32_t muds_initial_flags = aBAD | aINIT;
 
 // The value of a new signal record: 0, aBAD | aINIT, the program's start time.
-inline muDS muds_initial(long long start_ms) { return muDS{0.0, muds_initial_flags, start_ms}; }
+inline muDS muds_initial(long long start_ms) {
+    return muDS{0.0, muds_initial_flags, start_ms};
+}
 
 // dst.flags |= src.flags; dst.time = the later of both times. The value is the
 // caller's to compute.
@@ -68,7 +70,9 @@ inline void muds_normalize_strict(muDS& v) {
     if ((v.flags & (aHAND | aREPL)) && (v.flags & (aOLD | aBAD))) v.flags &= ~(aOLD | aBAD);
 }
 
-inline void muds_copy(const muDS& src, muDS& dst) { dst = src; }
+inline void muds_copy(const muDS& src, muDS& dst) {
+    dst = src;
+}
 
 // A new value n enters the stored value s: s takes n's value and carried
 // flags and keeps its own aCALC, aUSE and aFORCE (so aINIT and aDIRECT go).

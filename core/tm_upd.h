@@ -38,7 +38,9 @@ struct tm_upd_pair {
 // fills it until it is handed over.
 
 // Empties the list.
-inline void tm_upd_list_init(tm_upd_list& list) { list.clear(); }
+inline void tm_upd_list_init(tm_upd_list& list) {
+    list.clear();
+}
 // Appends the signal with a copy of the value.
 inline void tm_upd_list_push(tm_upd_list& list, tm_sig* sig, const muDS& value) {
     list.push_back(tUPD{sig, value});
@@ -48,5 +50,9 @@ inline void tm_upd_list_push(tm_upd_list& list, tm_sig* sig, const muDS& value) 
 // list. The caller holds whatever guards the state's value.
 int tm_upd_pair_add_ok(tm_upd_pair& pair, tm_ok_state* state);
 // Free every element.
-inline void tm_upd_list_free(tm_upd_list& list) { list.clear(); }
-inline void tm_ok_list_free(tm_ok_list& list) { list.clear(); }
+inline void tm_upd_list_free(tm_upd_list& list) {
+    list.clear();
+}
+inline void tm_ok_list_free(tm_ok_list& list) {
+    list.clear();
+}

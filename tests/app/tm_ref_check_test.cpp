@@ -71,12 +71,6 @@ private:
     std::map<std::string, std::string> components_, params_;
 };
 
-// A signal pointer for the fake core, which never looks behind it.
-tm_sig* fake_signal(int n) {
-    static char storage[8];
-    return reinterpret_cast<tm_sig*>(&storage[n]);
-}
-
 // The exception a call throws; fails the test when it throws nothing.
 qv_exception_ref_init thrown_by(const std::function<void()>& call) {
     try {
@@ -94,13 +88,14 @@ protected:
         tm_component_names()["tmChkObj"] = "Объект";
         tm_param_names()["tmchk_speed"] = "Скорость";
         tm_param_names()["nm"] = "Имя";
-        core.signals["u1"] = fake_signal(0);
-        core.signals["_sys"] = fake_signal(1);
+        core.signals["u1"] = &u1;
+        core.signals["_sys"] = &sys;
         group.name.reset(new std::string("Group"));
     }
 
     name_tables names;
     tm_test_catalog catalog;
+    tm_sig u1, sys;
     tm_fake_queue core;
     chk_section section{nullptr};
     tm_folder group{&section};
@@ -163,7 +158,8 @@ TEST_F(TmRefCheck, FailedChecksNameTheObject) {
          "Нет сигнала u2 в isig (isig)" + suffix, false},
         {"system signal", [&] { obj.find_user_signal(&core, "_sys", "isig", true); },
          "Системный сигнал _sys в isig (isig)" + suffix, false},
-        {"name characters", [&] {
+        {"name characters",
+         [&] {
              obj.name.reset(new std::string("a;b"));
              obj.check(1, &core);
          },
@@ -199,9 +195,9 @@ TEST_F(TmRefCheck, PassingChecksAreQuiet) {
     obj.require_if(false, "p", true);
     obj.require_string("x", "p", true);
     obj.require_flag(true, "p", true);
-    EXPECT_EQ(obj.find_signal(&core, "u1", "p", true), fake_signal(0));
-    EXPECT_EQ(obj.find_user_signal(&core, "u1", "p", false), fake_signal(0));
-    EXPECT_EQ(core.writers.at(fake_signal(0)), &obj);
+    EXPECT_EQ(obj.find_signal(&core, "u1", "p", true), &u1);
+    EXPECT_EQ(obj.find_user_signal(&core, "u1", "p", false), &u1);
+    EXPECT_EQ(core.writers.at(&u1), &obj);
 
     for (const char* nm : {"", "with spaces", "Вход 1"}) {
         SCOPED_TRACE(nm);
@@ -221,16 +217,16 @@ TEST_F(TmRefCheck, PassingChecksAreQuiet) {
 TEST_F(TmRefCheck, SecondWriterNamesBothObjectsTheEarlierLast) {
     chk_obj first(&section, "First");
     chk_obj second(&section, "Second");
-    EXPECT_EQ(first.find_user_signal(&core, "u1", "isig", false), fake_signal(0));
+    EXPECT_EQ(first.find_user_signal(&core, "u1", "isig", false), &u1);
     const qv_exception_ref_init e = thrown_by([&] { second.find_user_signal(&core, "u1", "osig", false); });
     EXPECT_EQ(std::string(e.what()),
               "Сигнал u1 из osig (osig) уже записан\r\n"
               " : 'Объект' (tmChkSection / Second)\r\n"
               " : 'Объект' (tmChkSection / First)");
     EXPECT_FALSE(e.fatal);
-    EXPECT_EQ(core.writers.at(fake_signal(0)), &first);
+    EXPECT_EQ(core.writers.at(&u1), &first);
     // Where several writers are allowed, the second one passes.
-    EXPECT_EQ(second.find_user_signal(&core, "u1", "osig", true), fake_signal(0));
+    EXPECT_EQ(second.find_user_signal(&core, "u1", "osig", true), &u1);
 }
 
 TEST_F(TmRefCheck, ObjectReferences) {
@@ -238,8 +234,7 @@ TEST_F(TmRefCheck, ObjectReferences) {
     EXPECT_EQ(obj.message_prefix(false), suffix);
     chk_obj other(&section, "Other");
     const qv_exception_ref_init e = thrown_by([&] { obj.raise_conflict("Конфликт", other, true); });
-    EXPECT_EQ(std::string(e.what()),
-              "Конфликт\r\n : 'Объект' (tmChkSection / Other)\r\n" + suffix);
+    EXPECT_EQ(std::string(e.what()), "Конфликт\r\n : 'Объект' (tmChkSection / Other)\r\n" + suffix);
     EXPECT_TRUE(e.fatal);
     EXPECT_EQ(tm_check_text("refCheckOne", {{"%type_par%", "A"}, {"%none%", "B"}}), "Только один A");
 }
@@ -255,8 +250,8 @@ TEST_F(TmRefCheck, AvailabilityObjectsClaimTheirStatusSignal) {
     status.name = "ok_p1";
     status.input.flags = aBAD | aOLD;
     core.signals[status.name] = &status;
-    tm_sig sys;
-    core.signals["_ok"] = &sys;
+    tm_sig system_ok;
+    core.signals["_ok"] = &system_ok;
 
     chk_device device(&section);
     device.var_ok = "ok_p1";
@@ -293,7 +288,7 @@ TEST_F(TmRefCheck, AvailabilityObjectsClaimTheirStatusSignal) {
         EXPECT_EQ(e.fatal, r.fatal);
         EXPECT_EQ(other.core, nullptr);
     }
-    EXPECT_EQ(sys.value.flags, aBAD | aINIT);
+    EXPECT_EQ(system_ok.value.flags, aBAD | aINIT);
 }
 
 TEST(TmRefCheckCatalog, MissingKeys) {
@@ -358,7 +353,8 @@ protected:
         while ((at = text.find('\n', at)) != std::string::npos) {
             const size_t next = text.find('\n', at + 1);
             // "\n" + 21 characters of local time, then the tag.
-            out.push_back(text.substr(at + 22, next == std::string::npos ? std::string::npos : next - at - 22));
+            out.push_back(
+                text.substr(at + 22, next == std::string::npos ? std::string::npos : next - at - 22));
             at = next;
         }
         return out;
@@ -368,6 +364,7 @@ protected:
     tm_test::temp_dir dir;
     tm_test_catalog catalog;
     qvCODE::qv_log log;
+    tm_sig command;
     tm_fake_queue core;
     std::vector<std::string> journal;
     std::list<i_started*> started;
@@ -390,8 +387,8 @@ TEST_F(TmInitObjects, BothPassesInDocumentOrder) {
     journal_obj* below_off = add(off, "BelowOff");
     below_off->startable = true;
     off->flags |= tm_ref_flag_off;
-    core.tu_on[fake_signal(0)] = nullptr;
-    core.tu_off[fake_signal(0)] = nullptr;
+    core.tu_on[&command] = nullptr;
+    core.tu_off[&command] = nullptr;
     started.push_back(nullptr);
     link_fails = false;
     link_calls = 0;
@@ -417,7 +414,7 @@ TEST_F(TmInitObjects, FirstErrorEndsBothPasses) {
         bad->fatal = fatal;
         journal_obj* worse = add(nullptr, "Worse");
         worse->fail_pass = 1;
-        core.tu_on[fake_signal(0)] = nullptr;
+        core.tu_on[&command] = nullptr;
         link_calls = 0;
 
         EXPECT_EQ(tm_init_objects(&core, started, test_link_pairs), 0);
@@ -427,8 +424,7 @@ TEST_F(TmInitObjects, FirstErrorEndsBothPasses) {
         EXPECT_EQ(link_calls, 0);
         EXPECT_EQ(core.tu_on.size(), 1u);
     }
-    const std::vector<std::string> once = {" | MES | Инициализация",
-                                           " | ERR | сломан : 'tmChkJournal' (Bad)",
+    const std::vector<std::string> once = {" | MES | Инициализация", " | ERR | сломан : 'tmChkJournal' (Bad)",
                                            " | MES | Всего ошибок 1"};
     std::vector<std::string> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
@@ -445,14 +441,14 @@ TEST_F(TmInitObjects, ErrorInPassTwo) {
 
 TEST_F(TmInitObjects, PairLinkingErrorIsLoggedButTheLoadSucceeds) {
     add(nullptr, "A");
-    core.tu_on[fake_signal(0)] = nullptr;
+    core.tu_on[&command] = nullptr;
     link_fails = true;
     EXPECT_EQ(tm_init_objects(&core, started, test_link_pairs), 1);
     link_fails = false;
     EXPECT_EQ(core.tu_on.size(), 1u);
-    EXPECT_EQ(lines(), (std::vector<std::string>{" | MES | Инициализация",
-                                                 " | ERR | без пары : 'tmChkJournal' (A)",
-                                                 " | MES | Всего ошибок 0"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{" | MES | Инициализация", " | ERR | без пары : 'tmChkJournal' (A)",
+                                        " | MES | Всего ошибок 0"}));
 }
 
 TEST_F(TmInitObjects, NoObjects) {
@@ -480,7 +476,8 @@ TEST(TmInitObjectsCatalog, DefaultsWithoutCatalogue) {
     EXPECT_EQ(tm_init_objects(&core, started, nullptr), 1);
     const std::string text = tm_test::read_file(log.file_path());
     EXPECT_NE(text.find(" | MES | <queInit>: Initialization"), std::string::npos) << text;
-    EXPECT_NE(text.find(" | MES | <queInitErrCount>: Total initialization errors 0"), std::string::npos) << text;
+    EXPECT_NE(text.find(" | MES | <queInitErrCount>: Total initialization errors 0"), std::string::npos)
+        << text;
     log.close();
 }
 

@@ -20,14 +20,19 @@ TEST(Muds, AssignmentRule) {
         {"equal time moves on by 1 ms", {0, 0, 1000}, {5, 0, 1000}, {5, 0, 1001}},
         {"aFORCE keeps an equal time", {0, 0, 1000}, {5, aFORCE, 1000}, {5, aFORCE, 1000}},
         {"a stored aFORCE still moves the time", {0, aFORCE, 1000}, {5, 0, 1000}, {5, aFORCE, 1001}},
-        {"the end of the time range wraps", {0, 0, std::numeric_limits<long long>::max()},
-         {1, 0, std::numeric_limits<long long>::max()}, {1, 0, std::numeric_limits<long long>::min()}},
+        {"the end of the time range wraps",
+         {0, 0, std::numeric_limits<long long>::max()},
+         {1, 0, std::numeric_limits<long long>::max()},
+         {1, 0, std::numeric_limits<long long>::min()}},
         {"an older time is stored", {0, 0, 2000}, {5, 0, 1000}, {5, 0, 1000}},
         {"a newer time is stored", {0, 0, 1000}, {5, 0, 3000}, {5, 0, 3000}},
         {"carry into the high word", {0, 0, 0xffffffffLL}, {1, 0, 0xffffffffLL}, {1, 0, 0x100000000LL}},
         {"kept against carried flags", {0, 0x10c | 0x80, 1}, {1, 0x5, 2}, {1, 0x10d, 2}},
         {"first value clears aINIT", muds_initial(500), {1, aOLD, 600}, {1, aOLD, 600}},
-        {"aDIRECT and request bits go", {0, 0, 1}, {1, aDIRECT | aRELEASE | 0x7000 | 0xfe000000u, 2}, {1, 0, 2}},
+        {"aDIRECT and request bits go",
+         {0, 0, 1},
+         {1, aDIRECT | aRELEASE | 0x7000 | 0xfe000000u, 2},
+         {1, 0, 2}},
         {"bits 16-24 are carried", {0, 0, 1}, {1, 0x1ff0000, 2}, {1, 0x1ff0000, 2}},
         {"NaN is stored", {0, 0, 1}, {NAN, aBAD, 2}, {NAN, aBAD, 2}},
     };
@@ -35,7 +40,8 @@ TEST(Muds, AssignmentRule) {
         SCOPED_TRACE(r.name);
         muDS s = r.stored;
         muds_assign(s, r.incoming);
-        EXPECT_TRUE(same(s, r.expected)) << s.value << " 0x" << std::hex << s.flags << std::dec << " " << s.time;
+        EXPECT_TRUE(same(s, r.expected))
+            << s.value << " 0x" << std::hex << s.flags << std::dec << " " << s.time;
     }
     muDS s{0, 0, 1000};
     for (int i = 0; i < 3; ++i) muds_assign(s, muDS{1, 0, s.time});

@@ -7,24 +7,21 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_ref.h"
+#include "app/tm_sig.h"
 #include "tests/app/tm_fake_queue.h"
 
 namespace {
 
-tm_sig* fake_signal(int n) {
-    static char storage[4];
-    return reinterpret_cast<tm_sig*>(&storage[n]);
-}
-
 TEST(TmUpd, PairTakesTheStateTwice) {
+    tm_sig signals[1];
     tm_upd_pair pair;
     tm_ok_state state;
-    state.signal = fake_signal(0);
+    state.signal = &signals[0];
     state.value = muDS{1.0, aBAD, 1234};
     EXPECT_EQ(tm_upd_pair_add_ok(pair, &state), 1);
     ASSERT_EQ(pair.values.size(), 1u);
     ASSERT_EQ(pair.oks.size(), 1u);
-    EXPECT_EQ(pair.values.front().sig, fake_signal(0));
+    EXPECT_EQ(pair.values.front().sig, &signals[0]);
     EXPECT_EQ(pair.values.front().value.flags, aBAD);
     EXPECT_EQ(pair.oks.front().state, &state);
     // Copies: a later change of the state is the next update's business.
@@ -50,9 +47,10 @@ public:
 };
 
 TEST(TmUpd, BatchHandsOverValuesThenStatesInOrder) {
+    tm_sig signals[3];
     order_queue core;
     tm_upd_pair pair;
-    for (int i = 0; i < 3; ++i) tm_upd_list_push(pair.values, fake_signal(i), muDS{double(i), 0, i});
+    for (int i = 0; i < 3; ++i) tm_upd_list_push(pair.values, &signals[i], muDS{double(i), 0, i});
     tm_ok_state state;
     tm_upd_pair_add_ok(pair, &state);
     core.push_batch(pair);
@@ -63,7 +61,7 @@ TEST(TmUpd, BatchHandsOverValuesThenStatesInOrder) {
     int i = 0;
     for (const tUPD& u : core.values) {
         if (i == 3) break;
-        EXPECT_EQ(u.sig, fake_signal(i));
+        EXPECT_EQ(u.sig, &signals[i]);
         EXPECT_EQ(u.value.time, i);
         ++i;
     }
