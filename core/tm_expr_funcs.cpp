@@ -65,27 +65,18 @@ muDS normalised(const muDS& x) {
     return with_value(x, is_true(x) ? 1.0 : 0.0);
 }
 
-// a's flags and time merged with b's, with the value v.
-muDS merged(const muDS& a, const muDS& b, double v) {
-    muDS r = a;
-    muds_merge(r, b);
-    r.value = v;
-    return r;
-}
+using mu::Merged;
 
 // v normalised; when true, merged with w and set to w normalised.
 muDS and2(const muDS& v, const muDS& w) {
     muDS r = normalised(v);
     if (!is_true(r)) return r;
-    return merged(r, w, is_true(w) ? 1.0 : 0.0);
+    return Merged(r, w, is_true(w) ? 1.0 : 0.0);
 }
 
-// The first true of v, w normalised with its own flags and time; else 0 merged.
-muDS or2(const muDS& v, const muDS& w) {
-    if (is_true(v)) return normalised(v);
-    if (is_true(w)) return normalised(w);
-    return merged(v, w, 0.0);
-}
+// The first true of v, w normalised with its own flags and time; else 0
+// merged: the "or" operator.
+constexpr auto or2 = mu::OperatorOr;
 
 const muDS& self_value() {
     const tm_sig* s = tm_expr_current().sig;
@@ -166,7 +157,7 @@ muDS f_tu(const muDS& off, const muDS& on) {
 }
 
 muDS f_bit(const muDS& x, const muDS& n) {
-    return merged(x, n, (to_u32(x.value) >> (to_u32(n.value) & 31)) & 1u);
+    return Merged(x, n, (to_u32(x.value) >> (to_u32(n.value) & 31)) & 1u);
 }
 
 muDS f_ibit(const muDS* a, int count) {
@@ -179,7 +170,7 @@ muDS f_ibit(const muDS* a, int count) {
 }
 
 muDS f_byte(const muDS& x, const muDS& n) {
-    return merged(x, n, (to_u32(x.value) >> ((to_u32(n.value) * 8u) & 31)) & 255u);
+    return Merged(x, n, (to_u32(x.value) >> ((to_u32(n.value) * 8u) & 31)) & 255u);
 }
 
 muDS f_ibyte(const muDS* a, int count) {
@@ -195,11 +186,11 @@ muDS f_ibyte(const muDS* a, int count) {
 }
 
 muDS f_word(const muDS& x, const muDS& n) {
-    return merged(x, n, (to_u32(x.value) >> ((to_u32(n.value) * 16u) & 31)) & 65535u);
+    return Merged(x, n, (to_u32(x.value) >> ((to_u32(n.value) * 16u) & 31)) & 65535u);
 }
 
 muDS f_iword(const muDS& lo, const muDS& hi) {
-    return merged(lo, hi, static_cast<uint32_t>((to_u32(lo.value) & 65535u) + (to_u32(hi.value) << 16)));
+    return Merged(lo, hi, static_cast<uint32_t>((to_u32(lo.value) & 65535u) + (to_u32(hi.value) << 16)));
 }
 
 bool out_of_range(const muDS& v, const muDS* limits, int count) {
@@ -218,7 +209,7 @@ muDS f_ignor(const muDS* limits, int count) {
 }
 
 muDS f_round(const muDS& x, const muDS& n) {
-    return merged(x, n, x.value == 0 ? 0.0 : qvCODE::qv_RoundTo(x.value, to_i32(n.value)));
+    return Merged(x, n, x.value == 0 ? 0.0 : qvCODE::qv_RoundTo(x.value, to_i32(n.value)));
 }
 
 muDS f_ceil(const muDS& x) {
@@ -229,13 +220,13 @@ muDS f_floor(const muDS& x) {
 }
 
 muDS f_aget(const muDS& m, const muDS& x) {
-    muDS r = merged(x, m, 0.0);
+    muDS r = Merged(x, m, 0.0);
     r.value = (r.flags & to_u32(m.value)) != 0 ? 1.0 : 0.0;
     return r;
 }
 
 muDS f_aset(const muDS& c, const muDS& m, const muDS& x) {
-    muDS r = merged(x, m, x.value);
+    muDS r = Merged(x, m, x.value);
     muds_merge(r, c);
     if (is_true(c)) {
         r.flags |= to_u32(m.value);
@@ -246,13 +237,13 @@ muDS f_aset(const muDS& c, const muDS& m, const muDS& x) {
 }
 
 muDS f_aadd(const muDS& m, const muDS& x) {
-    muDS r = merged(x, m, x.value);
+    muDS r = Merged(x, m, x.value);
     r.flags |= to_u32(m.value);
     return r;
 }
 
 muDS f_adel(const muDS& m, const muDS& x) {
-    muDS r = merged(x, m, x.value);
+    muDS r = Merged(x, m, x.value);
     r.flags &= ~to_u32(m.value);
     return r;
 }
@@ -278,7 +269,7 @@ muDS f_or(const muDS* a, int count) {
 }
 
 muDS f_pow(const muDS& a, const muDS& b) {
-    return merged(a, b, std::pow(a.value, b.value));
+    return Merged(a, b, std::pow(a.value, b.value));
 }
 
 muDS f_dt_utc(const muDS& x) {
@@ -291,7 +282,7 @@ muDS f_dt_loc(const muDS& x) {
 }
 
 muDS f_dt_set(const muDS& x, const muDS& t) {
-    muDS r = merged(x, t, x.value);
+    muDS r = Merged(x, t, x.value);
     r.time = muds_int64(t.value);
     return r;
 }
@@ -326,7 +317,7 @@ muDS f_dt_build(const muDS* a, int count) {
 muDS f_rgb(const muDS& red, const muDS& green, const muDS& blue) {
     const uint32_t v = ((to_u32(red.value) & 255u) << 16) | ((to_u32(green.value) & 255u) << 8) |
                        (to_u32(blue.value) & 255u);
-    muDS r = merged(red, green, v);
+    muDS r = Merged(red, green, v);
     muds_merge(r, blue);
     return r;
 }

@@ -72,12 +72,6 @@ namespace {
 
 enum class held_back { every, true_only, false_only };
 
-muDS merged(const muDS& x, const muDS& t) {
-    muDS r = x;
-    muds_merge(r, t);
-    return r;
-}
-
 long long due_time(long long now, const muDS& t) {
     long long due;
     if (__builtin_add_overflow(now, muds_int64(t.value * 1000), &due))
@@ -87,7 +81,7 @@ long long due_time(long long now, const muDS& t) {
 
 muDS pause_run(held_back which, const muDS& t, const muDS& x, const muDS& held) {
     const tm_expr_context& ctx = tm_expr_current();
-    const muDS r = merged(x, t);
+    const muDS r = mu::Merged(x, t, x.value);
     if (!ctx.pause || !ctx.sig) return r;
     if (ctx.pause->take_due_mark(ctx.sig)) return r;
     // Right after START nothing is held back: the values restored are old.
@@ -118,7 +112,7 @@ muDS tm_expr_pause_true_holding(const muDS& t, const muDS& x, const muDS& held) 
 
 muDS tm_expr_ts2(const muDS* args, int count) {
     const muDS b = count >= 2 ? args[1] : muDS{0.0, 0, 0};
-    muDS r = merged(args[0], b);
+    muDS r = mu::Merged(args[0], b, args[0].value);
     const bool tolerant = count >= 3;
     if (args[0].value == b.value) {
         r.flags |= aUNC;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "app/tm_sig.h"
 #include "core/tm_expr_parser.h"
+#include "tests/muParser/mu_test_env.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ long long fake_clock() {
     return fake_now;
 }
 
-std::string show(const muDS& v) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.17g flags 0x%x time %lld", v.value, v.flags, v.time);
-    return buf;
-}
+using mu_test::show;
 
 // Inputs with distinct flags and times, so that a result shows whose it took.
 const std::map<std::string, muDS> input_values = {

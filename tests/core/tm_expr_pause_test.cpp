@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "app/tm_sig.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
+#include "tests/muParser/mu_test_env.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ long long test_clock() {
     return now_ms;
 }
 
-std::string show(const muDS& v) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.17g flags 0x%x time %lld", v.value, v.flags, v.time);
-    return buf;
-}
+using mu_test::show;
 
 // One calculated signal s with a single statement over the inputs x, a and b,
 // evaluated the way CALC does it: on an input change, and when its pause
