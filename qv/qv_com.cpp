@@ -47,9 +47,13 @@ void write_level(qv_log* log, int level, const std::string& text) {
         log->mes(text);
 }
 
-int char_size(int data_bits) { return data_bits >= 5 && data_bits <= 7 ? data_bits : 8; }
+int char_size(int data_bits) {
+    return data_bits >= 5 && data_bits <= 7 ? data_bits : 8;
+}
 
-bool parity_on(int parity) { return parity >= 1 && parity <= 4; }
+bool parity_on(int parity) {
+    return parity >= 1 && parity <= 4;
+}
 
 // Time the line needs for count characters of this framing, ms, rounded up.
 long long transmit_ms(const qv_com_settings& s, int count) {
@@ -65,26 +69,16 @@ std::string qv_ComDevicePath(const std::string& port) {
 }
 
 unsigned qv_ComRateCode(int baud) {
-    switch (baud) {
-        case 50: return B50;
-        case 75: return B75;
-        case 110: return B110;
-        case 134: return B134;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return 0;
-    }
+    static const struct {
+        int baud;
+        speed_t code;
+    } rates[] = {{50, B50},       {75, B75},        {110, B110},   {134, B134},     {150, B150},
+                 {200, B200},     {300, B300},      {600, B600},   {1200, B1200},   {1800, B1800},
+                 {2400, B2400},   {4800, B4800},    {9600, B9600}, {19200, B19200}, {38400, B38400},
+                 {57600, B57600}, {115200, B115200}};
+    for (const auto& r : rates)
+        if (r.baud == baud) return r.code;
+    return 0;
 }
 
 void qv_ComLineSettings(const qv_com_settings& s, termios* t) {
@@ -92,16 +86,25 @@ void qv_ComLineSettings(const qv_com_settings& s, termios* t) {
     t->c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
     t->c_cflag |= sizes[char_size(s.data_bits) - 5] | CREAD | CLOCAL;
     switch (s.parity) {
-        case 1: t->c_cflag |= PARENB | PARODD; break;
-        case 2: t->c_cflag |= PARENB; break;
+        case 1:
+            t->c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            t->c_cflag |= PARENB;
+            break;
         // CMSPAR makes the parity bit fixed: PARODD selects mark, else space.
-        case 3: t->c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 4: t->c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+        case 3:
+            t->c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 4:
+            t->c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
     }
     if (s.stop_bits != 0) t->c_cflag |= CSTOPB;
-    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
-                                         IXOFF | IXANY | INPCK);
+    t->c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                                         IXON | IXOFF | IXANY | INPCK);
     if (parity_on(s.parity)) t->c_iflag |= INPCK;
     t->c_oflag &= ~static_cast<tcflag_t>(OPOST);
     // No line discipline processing at all: protocol bytes pass as they are.
@@ -116,7 +119,10 @@ void qv_ComLineSettings(const qv_com_settings& s, termios* t) {
 class qv_com_line {
 public:
     qv_com_line(qv_com* owner, unsigned run, const qv_com_settings& s)
-        : owner_(owner), run_(run), s_(s), path_(qv_ComDevicePath(s.port)),
+        : owner_(owner),
+          run_(run),
+          s_(s),
+          path_(qv_ComDevicePath(s.port)),
           line_text_(qv_SerialParamsText(s.baud, s.data_bits, s.parity, s.stop_bits)) {
         n_ = s_.factory->name();
         if (s_.lock) n_ += s_.lock->lock_text();
@@ -377,8 +383,7 @@ void qv_com_line::drive(qv_buf_parser* engine) {
 }
 
 bool qv_com_line::write_all(const uint8_t* data, int size) {
-    const long long deadline =
-        qv_MonotonicNs() + (transmit_ms(s_, size) + kWriteSlackMs) * 1000000LL;
+    const long long deadline = qv_MonotonicNs() + (transmit_ms(s_, size) + kWriteSlackMs) * 1000000LL;
     while (size > 0) {
         const ssize_t k = ::write(fd_, data, static_cast<size_t>(size));
         if (k > 0) {
@@ -427,10 +432,9 @@ void qv_com::start(const qv_com_settings& settings) {
         ++workers_;
     }
     const unsigned id = run->id;
-    if (qv_ThreadStart(group_, worker_body, run.get()) == 0) {
-        run.release();
-        return;
-    }
+    qv_com_run* handed = run.release();
+    if (qv_ThreadStart(group_, worker_body, handed) == 0) return;
+    delete handed;
     tm_rlock l(&mutex_);
     --workers_;
     if (run_ == id) stopped_ = 1;

@@ -21,11 +21,11 @@ struct qv_com_settings {
     // A device path, or a bare device name that gets "/dev/" in front.
     std::string port;
     int baud = 9600;
-    int data_bits = 8;  // 5 to 8; anything else is 8
-    int parity = 0;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
-    int stop_bits = 0;  // 0 one, 1 one and a half, 2 two
-    bool rts = false;   // raise RTS after opening
-    bool dtr = false;   // raise DTR after opening
+    int data_bits = 8;    // 5 to 8; anything else is 8
+    int parity = 0;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    int stop_bits = 0;    // 0 one, 1 one and a half, 2 two
+    bool rts = false;     // raise RTS after opening
+    bool dtr = false;     // raise DTR after opening
     int dump_flags = 0;   // bit 0 hex, bit 1 text dump of the traffic
     int start_pause = 0;  // seconds
     qv_buff_lock* lock = nullptr;

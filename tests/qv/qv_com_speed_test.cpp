@@ -24,7 +24,8 @@ struct pty {
     pty() {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[64];
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0)
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, name, sizeof name) != 0)
             return;
         slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }

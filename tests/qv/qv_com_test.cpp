@@ -29,7 +29,30 @@ using tm_test::fake_engine;
 
 namespace {
 
-long long now_ms() { return qv_MonotonicNs() / 1000000; }
+long long now_ms() {
+    return qv_MonotonicNs() / 1000000;
+}
+
+// Starts args[0] (found in PATH) with standard input from /dev/null,
+// standard error appended to err_path and, when out_path is given, standard
+// output written to it; the child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& err_path,
+            const std::string& out_path = "") {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return r == 0 ? pid : -1;
+}
 
 // Two ptys joined by socat: what is written on one link comes out of the
 // other. socat is started and ended by its own pid.
@@ -44,19 +67,8 @@ public:
     // could not be started or the links did not appear.
     bool start(int timeout_ms = 5000) {
         stop();
-        const std::string la = "pty,raw,echo=0,link=" + a;
-        const std::string lb = "pty,raw,echo=0,link=" + b;
-        const char* argv[] = {"socat", "-d", "-d", la.c_str(), lb.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int r = posix_spawnp(&pid_, "socat", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (r != 0) {
-            pid_ = -1;
-            return false;
-        }
+        pid_ = spawn({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, log_);
+        if (pid_ < 0) return false;
         return tm_test::wait_for([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; },
                                  timeout_ms);
     }
@@ -121,7 +133,8 @@ std::set<std::string> thread_names() {
     std::set<std::string> out;
     DIR* d = opendir("/proc/self/task");
     if (!d) return out;
-    while (dirent* e = readdir(d)) {
+    // The only reader of this stream.
+    while (dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
         if (e->d_name[0] == '.') continue;
         std::string name = tm_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -145,7 +158,7 @@ struct com_factory : qv_buf_parser_factory {
     std::vector<int> script{-1};
     fake_engine::reply_fn reply;
     int wait = 10;
-    std::atomic<int> refuse{0};  // create answers null this many times first
+    std::atomic<int> refuse{0};         // create answers null this many times first
     std::vector<long long> created_at;  // ms, under probe.m
     std::vector<int> closed_before;     // engines closed when each create came
 
@@ -180,7 +193,7 @@ class Com : public ::testing::Test {
 protected:
     void SetUp() override {
         qv_ThreadRegistryInit(&group_, 10);
-        ASSERT_TRUE(log_.open(dir_.file("com.log").c_str(), 50 * 1000 * 1000, 0));
+        ASSERT_TRUE(log_.open(dir_.file("com.log").c_str(), 50LL * 1000 * 1000, 0));
         factory_.log_ptr = &log_;
         ASSERT_TRUE(pty_.start()) << "socat did not make its ptys";
         peer_ = open_end(pty_.b);
@@ -223,8 +236,10 @@ protected:
     std::string tty_refusal() {
         if (!tm_test::under_emulation()) return std::string();
         const std::string text = log_text();
-        for (const char* what : {"error tcgetattr()", "error tcsetattr()", "error tcflush()", "error qv_com_speed_set"})
-            if (text.find(what) != std::string::npos) return std::string("the emulator refuses a tty request: ") + what;
+        for (const char* what :
+             {"error tcgetattr()", "error tcsetattr()", "error tcflush()", "error qv_com_speed_set"})
+            if (text.find(what) != std::string::npos)
+                return std::string("the emulator refuses a tty request: ") + what;
         return std::string();
     }
 
@@ -241,12 +256,12 @@ protected:
 
 // Waits for cond; skips the test when the emulator refused to set the line
 // up, fails when cond did not come.
-#define ASSERT_LINE_UP(cond)                                  \
-    do {                                                      \
-        const bool up_ = (cond);                              \
-        const std::string why_ = tty_refusal();               \
-        if (!why_.empty()) GTEST_SKIP() << why_;              \
-        ASSERT_TRUE(up_) << log_text();                       \
+#define ASSERT_LINE_UP(cond)                     \
+    do {                                         \
+        const bool up_ = (cond);                 \
+        const std::string why_ = tty_refusal();  \
+        if (!why_.empty()) GTEST_SKIP() << why_; \
+        ASSERT_TRUE(up_) << log_text();          \
     } while (0)
 
 TEST(ComSettings, DevicePathAndRateCodes) {
@@ -294,7 +309,8 @@ TEST(ComSettings, LineSettingsTable) {
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, r.stopb);
         EXPECT_EQ((t.c_iflag & INPCK) != 0, r.parity_bits != 0);
         EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL));
-        EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY),
+        EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                               IXOFF | IXANY),
                   0u);
         EXPECT_EQ(t.c_oflag & OPOST, 0u);
         EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN), 0u);
@@ -369,9 +385,10 @@ TEST_F(Com, LineSettingsReadBackWithStty) {
         {"2400 8S1 space", 2400, 8, 4, 0, {"-parodd", "cmspar", "inpck"}},
         {"115200 8N1.5", 115200, 8, 0, 1, {"cstopb", "-inpck"}},
     };
-    const std::vector<std::string> raw = {"cread", "clocal", "-crtscts", "-ignbrk", "-brkint", "-parmrk", "-istrip",
-                                          "-inlcr", "-igncr", "-icrnl", "-ixon", "-ixoff", "-ixany", "-opost",
-                                          "-isig", "-icanon", "-iexten", "-echo", "-echoe", "-echonl"};
+    const std::vector<std::string> raw = {"cread",   "clocal",  "-crtscts", "-ignbrk", "-brkint",
+                                          "-parmrk", "-istrip", "-inlcr",   "-igncr",  "-icrnl",
+                                          "-ixon",   "-ixoff",  "-ixany",   "-opost",  "-isig",
+                                          "-icanon", "-iexten", "-echo",    "-echoe",  "-echonl"};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const int before = factory_.probe.read([&] { return factory_.probe.created; });
@@ -383,8 +400,11 @@ TEST_F(Com, LineSettingsReadBackWithStty) {
         start(s);
         ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.created > before; }));
         const std::string out_file = dir_.file("stty.txt");
-        const std::string cmd = "stty -F " + pty_.a + " -a > " + out_file + " 2>&1";
-        ASSERT_EQ(system(cmd.c_str()), 0) << tm_test::read_file(out_file);
+        const pid_t pid = spawn({"stty", "-F", pty_.a, "-a"}, dir_.file("stty.err"), out_file);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0) << tm_test::read_file(dir_.file("stty.err"));
         const std::string out = tm_test::read_file(out_file);
         std::set<std::string> words;
         std::istringstream in(out);
@@ -459,7 +479,8 @@ TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
     ASSERT_TRUE(wait_log(" | WAR | "));
     const long long closed = now_ms();
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
-    const long long gap = factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
+    const long long gap =
+        factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
     EXPECT_GE(gap, 3000);
     EXPECT_LT(now_ms() - closed, 4500);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.closed_before[1]; }), 1);
@@ -492,7 +513,8 @@ TEST_F(Com, ReopenAfterTheLineWentAway) {
     ASSERT_GE(peer_, 0);
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 8000)) << log_text();
     const std::string text = log_text();
-    EXPECT_TRUE(text.find("end file") != std::string::npos || text.find("error read() - ") != std::string::npos)
+    EXPECT_TRUE(text.find("end file") != std::string::npos ||
+                text.find("error read() - ") != std::string::npos)
         << text;
     usleep(100 * 1000);
     write_all(peer_, "back");
@@ -566,7 +588,8 @@ TEST_F(Com, FactoryWithoutEngineIsAskedAgain) {
     factory_.refuse = 2;
     start(settings());
     ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
-    const long long gap = factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
+    const long long gap =
+        factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
     EXPECT_GE(gap, 1900);
     EXPECT_EQ(count_of(log_text(), "failure to create a new buffer parser"), 1u);
     EXPECT_EQ(count_of(log_text(), " --- START ---"), 1u);
