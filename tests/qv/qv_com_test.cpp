@@ -228,6 +228,10 @@ protected:
     bool wait_log(const std::string& what, int timeout_ms = 5000, size_t times = 1) {
         return tm_test::wait_for([&] { return count_of(log_text(), what) >= times; }, timeout_ms);
     }
+    // One counter of the probe, read under its lock.
+    int probe_count(int engine_probe::*counter) {
+        return factory_.probe.read([&] { return factory_.probe.*counter; });
+    }
     bool wait_probe(const std::function<bool()>& pred, int timeout_ms = 5000) {
         return factory_.probe.wait(pred, timeout_ms);
     }
@@ -254,14 +258,14 @@ protected:
 
 }  // namespace
 
-// Waits for cond; skips the test when the emulator refused to set the line
-// up, fails when cond did not come.
-#define ASSERT_LINE_UP(cond)                     \
-    do {                                         \
-        const bool up_ = (cond);                 \
-        const std::string why_ = tty_refusal();  \
-        if (!why_.empty()) GTEST_SKIP() << why_; \
-        ASSERT_TRUE(up_) << log_text();          \
+// Waits up to 5 s for cond (evaluated again and again); skips the test when
+// the emulator refused to set the line up, fails when cond did not come.
+#define ASSERT_LINE_UP(cond)                                                                        \
+    do {                                                                                            \
+        const bool up_ = tm_test::wait_for([&] { return (cond) || !tty_refusal().empty(); }, 5000); \
+        const std::string why_ = tty_refusal();                                                     \
+        if (!why_.empty()) GTEST_SKIP() << why_;                                                    \
+        ASSERT_TRUE(up_) << log_text();                                                             \
     } while (0)
 
 TEST(ComSettings, DevicePathAndRateCodes) {
@@ -327,7 +331,7 @@ TEST_F(Com, DeviceNamesAndThreadNames) {
     qv_com_settings s = settings();
     s.lock = &lock;
     start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.peers.at(0); }), pty_.a);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.thread_name; }), "fake#1:a");
 
@@ -348,7 +352,7 @@ TEST_F(Com, EngineTalksBothWaysWithDumps) {
     s.dtr = true;
     s.rts = true;
     start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     write_all(peer_, "ping");
     EXPECT_EQ(read_some(peer_, 7, 3000), "ok:ping");
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "ping");
@@ -389,16 +393,17 @@ TEST_F(Com, LineSettingsReadBackWithStty) {
                                           "-parmrk", "-istrip", "-inlcr",   "-igncr",  "-icrnl",
                                           "-ixon",   "-ixoff",  "-ixany",   "-opost",  "-isig",
                                           "-icanon", "-iexten", "-echo",    "-echoe",  "-echonl"};
+    bool cmspar_dropped = false;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const int before = factory_.probe.read([&] { return factory_.probe.created; });
+        const int before = probe_count(&engine_probe::created);
         qv_com_settings s = settings();
         s.baud = r.baud;
         s.data_bits = r.data_bits;
         s.parity = r.parity;
         s.stop_bits = r.stop_bits;
         start(s);
-        ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.created > before; }));
+        ASSERT_LINE_UP(probe_count(&engine_probe::created) > before);
         const std::string out_file = dir_.file("stty.txt");
         const pid_t pid = spawn({"stty", "-F", pty_.a, "-a"}, dir_.file("stty.err"), out_file);
         ASSERT_GT(pid, 0);
@@ -411,10 +416,18 @@ TEST_F(Com, LineSettingsReadBackWithStty) {
         for (std::string w; in >> w;) words.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
         EXPECT_NE(out.find("speed " + std::to_string(r.baud) + " baud;"), std::string::npos) << out;
         EXPECT_NE(out.find("min = 0; time = 1;"), std::string::npos) << out;
-        for (const auto& f : r.flags) EXPECT_EQ(words.count(f), 1u) << f << "\n" << out;
+        for (const auto& f : r.flags) {
+            // qemu's termios translation has no CMSPAR.
+            if (f == "cmspar" && tm_test::under_emulation() && words.count("-cmspar")) {
+                cmspar_dropped = true;
+                continue;
+            }
+            EXPECT_EQ(words.count(f), 1u) << f << "\n" << out;
+        }
         for (const auto& f : raw) EXPECT_EQ(words.count(f), 1u) << f << "\n" << out;
         stop_all();
     }
+    if (cmspar_dropped) GTEST_SKIP() << "the emulator drops CMSPAR: mark and space parity not read back";
 }
 
 // A rate without a code goes through termios2 and the engine runs.
@@ -422,7 +435,7 @@ TEST_F(Com, CustomRateOpensTheLine) {
     qv_com_settings s = settings();
     s.baud = 250000;
     start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     const std::string text = log_text();
     EXPECT_NE(text.find("(" + pty_.a + " 250000 8N1) :  --- START ---"), std::string::npos) << text;
     EXPECT_EQ(text.find("error qv_com_speed_set"), std::string::npos) << text;
@@ -434,7 +447,7 @@ TEST_F(Com, HushTimeHoldsTheEngineBack) {
     qv_com_settings s = settings();
     s.hush = 1;
     start(s);
-    ASSERT_LINE_UP(wait_log(" --- START ---"));
+    ASSERT_LINE_UP(log_text().find(" --- START ---") != std::string::npos);
     usleep(300 * 1000);
     write_all(peer_, "noise");
     const long long noise_at = now_ms();
@@ -461,10 +474,10 @@ TEST_F(Com, EngineResultsThatRunOn) {
         const row& r = rows[i];
         SCOPED_TRACE(r.name);
         factory_.script = r.script;
-        const int before = factory_.probe.read([&] { return factory_.probe.processed; });
+        const int before = probe_count(&engine_probe::processed);
         start(settings());
-        ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed >= before + 20; }));
-        EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.closed; }), i);
+        ASSERT_LINE_UP(probe_count(&engine_probe::processed) >= before + 20);
+        EXPECT_EQ(probe_count(&engine_probe::closed), i);
         EXPECT_EQ(count_of(log_text(), "--- STOP ---"), static_cast<size_t>(i));
         stop_all();
     }
@@ -475,7 +488,7 @@ TEST_F(Com, EngineResultsThatRunOn) {
 TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
     factory_.script = {0};
     start(settings());
-    ASSERT_LINE_UP(wait_log("--- STOP ---"));
+    ASSERT_LINE_UP(log_text().find("--- STOP ---") != std::string::npos);
     ASSERT_TRUE(wait_log(" | WAR | "));
     const long long closed = now_ms();
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
@@ -489,7 +502,7 @@ TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
 // reopen() ends a running engine the same way.
 TEST_F(Com, ReopenRequestEndsTheEngine) {
     qv_com* port = start(settings());
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     port->reopen();
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
     ASSERT_TRUE(wait_log("--- STOP ---"));
@@ -502,7 +515,7 @@ TEST_F(Com, ReopenRequestEndsTheEngine) {
 // is retried until a new pair appears at the same links and then works.
 TEST_F(Com, ReopenAfterTheLineWentAway) {
     start(settings());
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     close(peer_);
     peer_ = -1;
     pty_.stop();
@@ -530,10 +543,10 @@ TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
     qv_com_settings s = settings();
     s.baud = 115200;
     start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     usleep(400 * 1000);
     // Still inside the first write: nobody read the other end yet.
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.processed; }), 1);
+    EXPECT_EQ(probe_count(&engine_probe::processed), 1);
     const std::string got = read_some(peer_, frame.size(), 5000);
     EXPECT_EQ(got.size(), frame.size());
     EXPECT_TRUE(got == frame);
@@ -554,13 +567,13 @@ TEST_F(Com, WriteTimeoutEndsTheEngine) {
     qv_com_settings s = settings();
     s.baud = 1000000;  // 100000 bytes of 10 bits: 1 s
     start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     const long long first = now_ms();
     ASSERT_TRUE(wait_log("response write error", 5000)) << log_text();
     EXPECT_GE(now_ms() - first, 1900);
     ASSERT_TRUE(wait_log("--- STOP ---"));
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.consumed; }), 1);
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.closed; }), 1);
+    EXPECT_EQ(probe_count(&engine_probe::consumed), 1);
+    EXPECT_EQ(probe_count(&engine_probe::closed), 1);
 }
 
 // A stop is seen while a write waits for room.
@@ -572,13 +585,13 @@ TEST_F(Com, StopDuringABlockedWrite) {
     qv_com_settings s = settings();
     s.baud = 9600;  // some 230 s to send
     qv_com* port = start(s);
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     usleep(200 * 1000);
     const long long asked = now_ms();
     port->stop();
     qv_ThreadWaitAll(&group_, 0, 15000);
     EXPECT_LT(now_ms() - asked, 1500);
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.closed; }), 1);
+    EXPECT_EQ(probe_count(&engine_probe::closed), 1);
     EXPECT_TRUE(port->is_stopped());
 }
 
@@ -587,7 +600,7 @@ TEST_F(Com, StopDuringABlockedWrite) {
 TEST_F(Com, FactoryWithoutEngineIsAskedAgain) {
     factory_.refuse = 2;
     start(settings());
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     const long long gap =
         factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
     EXPECT_GE(gap, 1900);
@@ -605,10 +618,10 @@ TEST_F(Com, LockKeepsTheLineIdle) {
     start(s);
     ASSERT_TRUE(wait_log("blocked 1"));
     usleep(300 * 1000);
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.created; }), 0);
+    EXPECT_EQ(probe_count(&engine_probe::created), 0);
     EXPECT_EQ(count_of(log_text(), "blocked 1"), 1u);
     lock.locked = 0;
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     lock.locked = 1;
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
     EXPECT_TRUE(wait_log("blocked 3"));
@@ -622,7 +635,7 @@ TEST_F(Com, StartPause) {
     const long long begun = now_ms();
     start(s);
     ASSERT_TRUE(wait_log("start-pause 1 sec"));
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     EXPECT_GE(now_ms() - begun, 1000);
     stop_all();
 
@@ -633,14 +646,14 @@ TEST_F(Com, StartPause) {
     port->stop();
     qv_ThreadWaitAll(&group_, 0, 15000);
     EXPECT_LT(now_ms() - asked, 1000);
-    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.created; }), 1);
+    EXPECT_EQ(probe_count(&engine_probe::created), 1);
 }
 
 // A start right after a stop waits for the old worker to leave the port:
 // never two engines on one line.
 TEST_F(Com, RestartWaitsForTheOldWorker) {
     qv_com* port = start(settings());
-    ASSERT_LINE_UP(wait_probe([&] { return factory_.probe.processed > 0; }));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     port->stop();
     qv_com_settings s = settings();
     s.baud = 19200;
