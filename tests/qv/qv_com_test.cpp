@@ -1,6 +1,5 @@
 #include "qv/qv_com.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -128,22 +127,6 @@ void write_all(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// The names of this process's threads.
-std::set<std::string> thread_names() {
-    std::set<std::string> out;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return out;
-    // The only reader of this stream.
-    while (dirent* e = readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
-        if (e->d_name[0] == '.') continue;
-        std::string name = tm_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        out.insert(name);
-    }
-    closedir(d);
-    return out;
-}
-
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -220,6 +203,19 @@ protected:
         ports_.back()->start(s);
         return ports_.back().get();
     }
+    // A port whose engines answer their first pass with frame; without
+    // reader, the test's end of the line is closed, so that nobody reads it.
+    qv_com* start_sending(const std::string& frame, int baud, bool reader) {
+        frame_ = frame;
+        factory_.reply = [this](int pass, const std::string&) { return pass == 1 ? frame_ : std::string(); };
+        if (!reader) {
+            close(peer_);
+            peer_ = -1;
+        }
+        qv_com_settings s = settings();
+        s.baud = baud;
+        return start(s);
+    }
     void stop_all() {
         for (auto& p : ports_) p->stop();
         qv_ThreadWaitAll(&group_, 0, 15000);
@@ -227,6 +223,13 @@ protected:
     std::string log_text() { return tm_test::read_file(dir_.file("com.log")); }
     bool wait_log(const std::string& what, int timeout_ms = 5000, size_t times = 1) {
         return tm_test::wait_for([&] { return count_of(log_text(), what) >= times; }, timeout_ms);
+    }
+    // The names the group's threads registered with.
+    std::set<std::string> group_names() {
+        std::set<std::string> out;
+        tm_rlock l(&group_.lock);
+        for (const auto& t : group_.threads) out.insert(t.second);
+        return out;
     }
     // One counter of the probe, read under its lock.
     int probe_count(int engine_probe::*counter) {
@@ -253,6 +256,7 @@ protected:
     com_factory factory_;
     pty_pair pty_{dir_.path()};
     int peer_ = -1;
+    std::string frame_;
     std::vector<std::unique_ptr<qv_com>> ports_;
 };
 
@@ -339,8 +343,7 @@ TEST_F(Com, DeviceNamesAndThreadNames) {
     bare.port = "ttyTMnone0";
     start(bare);
     ASSERT_TRUE(wait_log("(/dev/ttyTMnone0 9600 8N1) : error open(). strerror: "));
-    // Thread names hold 15 bytes.
-    EXPECT_EQ(thread_names().count("fake:ttyTMnone0"), 1u);
+    EXPECT_EQ(group_names().count("fake:ttyTMnone0"), 1u);
 }
 
 // Bytes both ways, dumped as text and hex; DTR and RTS are asked for, and a
@@ -539,10 +542,7 @@ TEST_F(Com, ReopenAfterTheLineWentAway) {
 TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
     std::string frame(120000, '\0');
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>('a' + i % 26);
-    factory_.reply = [&](int pass, const std::string&) { return pass == 1 ? frame : std::string(); };
-    qv_com_settings s = settings();
-    s.baud = 115200;
-    start(s);
+    start_sending(frame, 115200, true);
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     usleep(400 * 1000);
     // Still inside the first write: nobody read the other end yet.
@@ -560,13 +560,7 @@ TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
 // A line that takes nothing for longer than the frame's transmit time plus a
 // second ends the engine.
 TEST_F(Com, WriteTimeoutEndsTheEngine) {
-    const std::string frame(100000, 'x');
-    factory_.reply = [&](int pass, const std::string&) { return pass == 1 ? frame : std::string(); };
-    close(peer_);
-    peer_ = -1;
-    qv_com_settings s = settings();
-    s.baud = 1000000;  // 100000 bytes of 10 bits: 1 s
-    start(s);
+    start_sending(std::string(100000, 'x'), 1000000, false);  // 100000 bytes of 10 bits: 1 s
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     const long long first = now_ms();
     ASSERT_TRUE(wait_log("response write error", 5000)) << log_text();
@@ -578,13 +572,7 @@ TEST_F(Com, WriteTimeoutEndsTheEngine) {
 
 // A stop is seen while a write waits for room.
 TEST_F(Com, StopDuringABlockedWrite) {
-    const std::string frame(200000, 'y');
-    factory_.reply = [&](int pass, const std::string&) { return pass == 1 ? frame : std::string(); };
-    close(peer_);
-    peer_ = -1;
-    qv_com_settings s = settings();
-    s.baud = 9600;  // some 230 s to send
-    qv_com* port = start(s);
+    qv_com* port = start_sending(std::string(200000, 'y'), 9600, false);  // some 230 s to send
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     usleep(200 * 1000);
     const long long asked = now_ms();
