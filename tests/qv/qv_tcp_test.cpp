@@ -28,7 +28,9 @@ using tm_test::fake_engine;
 
 namespace {
 
-long long now_ms() { return qv_MonotonicNs() / 1000000; }
+long long now_ms() {
+    return qv_MonotonicNs() / 1000000;
+}
 
 // A port that was free a moment ago on the address.
 int free_port(const char* ip = "127.0.0.1") {
@@ -120,8 +122,8 @@ struct test_factory : qv_buf_parser_factory {
     engine_probe probe;
     std::string nm = "fake";
     qv_log* log_ptr = nullptr;
-    std::function<void(fake_engine&)> shape;         // sets the engine up
-    std::function<void()> on_create;                 // runs inside create
+    std::function<void(fake_engine&)> shape;  // sets the engine up
+    std::function<void()> on_create;          // runs inside create
     std::vector<int> script{-1};
     fake_engine::reply_fn reply;
 
@@ -377,6 +379,37 @@ TEST_F(Tcp, RefusedEngineClosesTheConnection) {
     finish();
 }
 
+TEST_F(Tcp, LockKeepsTheLineIdle) {
+    struct line_lock : qv_buff_lock {
+        std::atomic<int> on{1};
+        int is_locked() override { return on.load(); }
+        std::string lock_text() override { return " : ch : lk"; }
+    } lock;
+    test_factory f;
+    f.log_ptr = &log_;
+    const int port = free_port();
+    auto* server = make<qv_tcp_server>();
+    qv_tcp_settings s = settings(f, "127.0.0.1", port);
+    s.lock = &lock;
+    server->start(s);
+    ASSERT_TRUE(wait_log("заблокирован (server1)"));
+    usleep(300 * 1000);
+    EXPECT_EQ(connect_to(port), -1) << "no listening while locked";
+    EXPECT_EQ(count_of(log_text(), "заблокирован (server1)"), 1u) << "written once";
+    EXPECT_NE(log_text().find(":fake : ch : lk (tcp-server 127.0.0.1:"), std::string::npos) << log_text();
+
+    lock.on = 0;
+    const int fd = connect_retry(port, 3000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
+    lock.on = 1;
+    EXPECT_TRUE(read_until_eof(fd, 3000)) << "a locked line ends its connections";
+    close(fd);
+    EXPECT_TRUE(wait_log("заблокирован (canal)"));
+    EXPECT_TRUE(wait_log("заблокирован (server2)"));
+    finish();
+}
+
 // The client tries each address of its list in turn, never an empty one.
 TEST_F(Tcp, ClientWalksItsAddressList) {
     const int port = free_port("127.0.0.3");
@@ -488,7 +521,8 @@ TEST_F(Tcp, SendToAPeerThatResets) {
         if (fd < 0) _exit(10);
         close(fd);
         if (!f.probe.wait([&] { return f.probe.closed == 1; }, 15000)) _exit(11);
-        const bool once = f.probe.read([&] { return f.probe.consumed == f.probe.outputs && f.probe.outputs > 0; });
+        const bool once =
+            f.probe.read([&] { return f.probe.consumed == f.probe.outputs && f.probe.outputs > 0; });
         if (!once) _exit(12);
         stop_all(server);
         if (log_text().find(") : send(): ") == std::string::npos) _exit(13);
@@ -529,4 +563,249 @@ TEST(TcpCache, ConcurrentUseUnderOneLock) {
     qv_tcp_sock_hold::t_entry none = hold.take("k0");
     EXPECT_EQ(none.sock, -1);
     EXPECT_EQ(none.info, nullptr);
+}
+
+namespace {
+
+// Certificates made at test time: two CAs (a, b), server certificates for
+// 127.0.0.1 from both, one from a for another address, and a client
+// certificate from each.
+class TcpTls : public Tcp {
+protected:
+    void SetUp() override {
+        Tcp::SetUp();
+        int status = -1;
+        if (qv_System("command -v openssl >/dev/null 2>&1", &status) != 0 || status != 0)
+            GTEST_SKIP() << "no openssl command";
+        for (const char* ca : {"ca_a", "ca_b"}) {
+            gen("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                std::string(ca) + ".key -out " + ca + ".pem -subj /CN=" + ca +
+                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+        }
+        leaf("ca_a", "srv_a", "subjectAltName=IP:127.0.0.1");
+        leaf("ca_b", "srv_b", "subjectAltName=IP:127.0.0.1");
+        leaf("ca_a", "srv_a9", "subjectAltName=IP:127.0.0.9");
+        leaf("ca_a", "cli_a", "extendedKeyUsage=clientAuth");
+        leaf("ca_b", "cli_b", "extendedKeyUsage=clientAuth");
+    }
+    void gen(const std::string& cmd) {
+        int status = -1;
+        ASSERT_EQ(qv_System(("cd '" + dir_.path() + "' && " + cmd + " >>gen.log 2>&1").c_str(), &status), 0);
+        ASSERT_EQ(status, 0) << cmd << "\n" << tm_test::read_file(dir_.file("gen.log"));
+    }
+    void leaf(const std::string& ca, const std::string& name, const std::string& ext) {
+        tm_test::write_file(dir_.file(name + ".ext"), ext + "\nbasicConstraints=CA:FALSE\n");
+        gen("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+            ".key -out " + name + ".csr -subj /CN=" + name);
+        gen("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+            ".key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext");
+    }
+    std::string pem(const std::string& name) { return dir_.file(name + ".pem"); }
+    std::string key(const std::string& name) { return dir_.file(name + ".key"); }
+
+    // TLS settings whose strings live as long as the fixture.
+    const qv_tls_settings* tls(const std::string& ca, const std::string& cert, int permissive) {
+        auto keep = [this](const std::string& s) -> const char* {
+            if (s.empty()) return nullptr;
+            strings_.emplace_back(new std::string(s));
+            return strings_.back()->c_str();
+        };
+        tls_.emplace_back(new qv_tls_settings);
+        qv_tls_settings& t = *tls_.back();
+        t.ca_file = keep(ca.empty() ? "" : pem(ca));
+        t.cert_file = keep(cert.empty() ? "" : pem(cert));
+        t.key_file = keep(cert.empty() ? "" : key(cert));
+        t.permissive = permissive;
+        return &t;
+    }
+
+    std::vector<std::unique_ptr<std::string>> strings_;
+    std::vector<std::unique_ptr<qv_tls_settings>> tls_;
+};
+
+// openssl s_server answering HTTP requests on a loopback port.
+class s_server {
+public:
+    s_server(const std::string& out, int port, const std::string& cert, const std::string& key) : out_(out) {
+        const std::string cmd = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                                " -cert '" + cert + "' -key '" + key + "' -www >'" + out +
+                                "' 2>&1 </dev/null";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        process_.start(argv);
+    }
+    ~s_server() {
+        process_.terminate();
+        if (process_.wait(2000) == 1) {
+            process_.kill();
+            process_.wait(1000);
+        }
+    }
+    bool ready() {
+        for (int i = 0; i < 250; ++i) {
+            if (tm_test::read_file(out_).find("ACCEPT") != std::string::npos) return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
+private:
+    std::string out_;
+    qv_process process_;
+};
+
+}  // namespace
+
+TEST_F(TcpTls, ClientChecksTheServer) {
+    struct row {
+        const char* name;
+        const char* ca;
+        int permissive;
+        const char* server_cert;
+        bool ok;
+        const char* text;
+    } rows[] = {
+        {"verified against the configured CA", "ca_a", 0, "srv_a", true, "CONNECTED: current cipher: "},
+        {"a server of another CA is refused", "ca_a", 0, "srv_b", false, "SSL_connect: "},
+        {"a certificate for another address is refused", "ca_a", 0, "srv_a9", false, "IP address mismatch"},
+        {"permissive: the address is not checked", "ca_a", 1, "srv_a9", true,
+         "имя сервера в сертификате не проверяется"},
+        {"no CA: the system's trust store decides", "", 0, "srv_a", false, "SSL_connect: "},
+        {"no CA, permissive: any certificate", "", 1, "srv_a", true, "сертификат сервера не проверяется"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int port = free_port();
+        s_server peer(dir_.file("s_server" + std::to_string(++n)), port, pem(r.server_cert),
+                      key(r.server_cert));
+        ASSERT_TRUE(peer.ready());
+        test_factory f;
+        f.log_ptr = &log_;
+        f.reply = [](int pass, const std::string&) {
+            return pass == 1 ? std::string("GET / HTTP/1.0\r\n\r\n") : std::string();
+        };
+        auto* client = make<qv_tcp_client>();
+        qv_tcp_settings s = settings(f, "127.0.0.1", port);
+        s.tls = tls(r.ca, "cli_a", r.permissive);
+        const size_t before = log_text().size();
+        client->start(s);
+        if (r.ok) {
+            EXPECT_TRUE(f.probe.wait([&] {
+                return f.probe.received.find("HTTP/1.0 200 ok") != std::string::npos;
+            })) << log_text().substr(before);
+        } else {
+            EXPECT_TRUE(f.probe.wait([&] { return f.probe.closed >= 1; }))
+                << "on_close after a failed set-up";
+            EXPECT_EQ(f.probe.read([&] { return f.probe.processed; }), 0) << "the engine never runs";
+        }
+        EXPECT_TRUE(wait_log(r.text)) << log_text().substr(before);
+        stop_all(client);
+        if (!r.ok) {
+            EXPECT_EQ(log_text().find("CONNECTED", before), std::string::npos);
+        }
+    }
+}
+
+TEST_F(TcpTls, ServerChecksTheClient) {
+    struct row {
+        const char* name;
+        int permissive;
+        const char* client_cert;
+        bool ok;
+        const char* text;
+    } rows[] = {
+        {"a verified client", 0, "cli_a", true, "ACCEPTED: current cipher: "},
+        {"a client of another CA is refused", 0, "cli_b", false, "SSL_accept : "},
+        {"a client without a certificate is refused", 0, "", false, "SSL_accept : "},
+        {"permissive: a client without a certificate", 1, "", true, "клиент без сертификата допускается"},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        test_factory f;
+        f.log_ptr = &log_;
+        f.script = {-1, 0};
+        f.reply = [](int pass, const std::string&) {
+            return pass == 1 ? std::string("hello\n") : std::string();
+        };
+        const int port = free_port();
+        auto* server = make<qv_tcp_server>();
+        qv_tcp_settings s = settings(f, "127.0.0.1", port);
+        s.tls = tls("ca_a", "srv_a", r.permissive);
+        const size_t before = log_text().size();
+        server->start(s);
+        ASSERT_TRUE(wait_log("--- СТАРТ"));
+        const std::string out = dir_.file("s_client" + std::to_string(++n));
+        std::string cmd = "timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                          " -CAfile '" + pem("ca_a") + "' -verify_return_error -verify_ip 127.0.0.1 -ign_eof";
+        if (*r.client_cert) cmd += " -cert '" + pem(r.client_cert) + "' -key '" + key(r.client_cert) + "'";
+        int status = -1;
+        ASSERT_EQ(qv_System((cmd + " </dev/null >'" + out + "' 2>&1").c_str(), &status), 0);
+        const std::string said = tm_test::read_file(out);
+        EXPECT_TRUE(wait_log(r.text)) << log_text().substr(before);
+        if (r.ok) {
+            EXPECT_NE(said.find("hello"), std::string::npos) << said;
+            EXPECT_TRUE(wait_log("shared ciphers: "));
+        } else {
+            EXPECT_EQ(said.find("hello"), std::string::npos) << said;
+            EXPECT_EQ(f.probe.read([&] { return f.probe.processed; }), 0);
+        }
+        stop_all(server);
+    }
+}
+
+// Our client and server with the same CA; then a client that keeps sending
+// 64 KiB to a TLS server that has gone, in a child with SIGPIPE at its
+// default action.
+TEST_F(TcpTls, OwnEndsTalkAndAGonePeerEndsOnlyTheConnection) {
+    test_factory echo;
+    echo.log_ptr = &log_;
+    echo.reply = [](int, const std::string& in) { return in; };
+    test_factory caller;
+    caller.reply = [](int pass, const std::string&) {
+        return pass == 1 ? std::string("ping") : std::string();
+    };
+    const int port = free_port();
+    auto* server = make<qv_tcp_server>();
+    qv_tcp_settings ss = settings(echo, "127.0.0.1", port);
+    ss.tls = tls("ca_a", "srv_a", 0);
+    server->start(ss);
+    ASSERT_TRUE(wait_log("--- СТАРТ"));
+    auto* client = make<qv_tcp_client>();
+    qv_tcp_settings cs = settings(caller, "127.0.0.1", port);
+    cs.tls = tls("ca_a", "cli_a", 0);
+    client->start(cs);
+    EXPECT_TRUE(caller.probe.wait([&] { return caller.probe.received == "ping"; })) << log_text();
+    finish();
+
+    const int status = tm_test::run_in_child([&] {
+        signal(SIGPIPE, SIG_DFL);
+        test_factory gone;
+        gone.script = {0};
+        test_factory sender;
+        sender.log_ptr = &log_;
+        sender.shape = [](fake_engine& e) { e.room = 0; };
+        // It starts once the server has closed, so its first bytes meet a
+        // closed socket and the next write meets the reset.
+        sender.reply = [](int pass, const std::string&) {
+            return pass < 10 ? std::string() : std::string(65536, 'z');
+        };
+        const int port2 = free_port();
+        auto* srv = make<qv_tcp_server>();
+        qv_tcp_settings s2 = settings(gone, "127.0.0.1", port2);
+        s2.tls = tls("ca_a", "srv_a", 0);
+        srv->start(s2);
+        if (!wait_log("--- СТАРТ")) _exit(10);
+        auto* cli = make<qv_tcp_client>();
+        qv_tcp_settings c2 = settings(sender, "127.0.0.1", port2);
+        c2.tls = tls("ca_a", "cli_a", 0);
+        cli->start(c2);
+        if (!sender.probe.wait([&] { return sender.probe.closed >= 1; }, 15000)) _exit(11);
+        finish();
+        if (sender.probe.read([&] { return sender.probe.consumed != sender.probe.outputs; })) _exit(12);
+        if (log_text().find("SSL_write: ") == std::string::npos) _exit(13);
+        _exit(0);
+    });
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log_text();
 }
