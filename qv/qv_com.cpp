@@ -34,18 +34,7 @@ const long long kReopenNs = 3000000000LL;  // closed at least this long between 
 const int kStepMs = 100;
 const int kWriteSlackMs = 1000;  // beyond the frame's transmit time
 
-void sleep_ms(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
-void write_level(qv_log* log, int level, const std::string& text) {
-    if (level == L_ERR)
-        log->err(text);
-    else if (level == L_WAR)
-        log->war(text);
-    else
-        log->mes(text);
-}
 
 int char_size(int data_bits) {
     return data_bits >= 5 && data_bits <= 7 ? data_bits : 8;
@@ -177,15 +166,15 @@ void qv_com_line::say(int level, const std::string& text, bool once, bool prefix
     if (once && text == last_) return;
     last_ = text;
     if (!prefix) {
-        write_level(log_, level, text);
+        log_->level_text(level, text);
         return;
     }
-    write_level(log_, level,
+    log_->level_text(level,
                 std::to_string(qv_GetTid()) + ": " + n_ + " (" + path_ + " " + line_text_ + ") : " + text);
 }
 
 void qv_com_line::pause(int ms) {
-    for (int i = 0; i < ms / kStepMs && !owner_->run_ends(run_, false); ++i) sleep_ms(kStepMs);
+    for (int i = 0; i < ms / kStepMs && !owner_->run_ends(run_, false); ++i) qv_SleepMs(kStepMs);
 }
 
 void qv_com_line::work() {
@@ -196,7 +185,7 @@ void qv_com_line::work() {
             if (owner_->stopped_ || owner_->run_ != run_) return;
             if (owner_->workers_ <= 1) break;
         }
-        sleep_ms(kStepMs);
+        qv_SleepMs(kStepMs);
     }
     if (s_.start_pause > 0) {
         log_ = s_.factory->log();
@@ -214,15 +203,15 @@ void qv_com_line::work() {
         }
         if (locked()) {
             say(L_MES, "blocked 1", true);
-            sleep_ms(kStepMs);
+            qv_SleepMs(kStepMs);
             continue;
         }
         if (fd_ >= 0) {
-            sleep_ms(kStepMs);
+            qv_SleepMs(kStepMs);
             close_port();
         }
         if (closed_once_ && qv_MonotonicNs() - closed_at_ <= kReopenNs) {
-            sleep_ms(kStepMs);
+            qv_SleepMs(kStepMs);
             continue;
         }
         if (!open_port()) continue;
@@ -331,7 +320,7 @@ void qv_com_line::drive(qv_buf_parser* engine) {
             }
             const int room = e->in_free();
             if (room < 1) {
-                sleep_ms(w);
+                qv_SleepMs(w);
             } else {
                 const ssize_t got = ::read(fd_, e->in_buffer(), static_cast<size_t>(room));
                 if (got == 0) {
@@ -353,12 +342,12 @@ void qv_com_line::drive(qv_buf_parser* engine) {
             // the engine starts only after the line has been silent long enough.
             if (n > 0) {
                 say(L_WAR, "data in the receive buffer after start", false, false);
-                sleep_ms(500);
+                qv_SleepMs(500);
                 settle = settle_passes;
                 continue;
             }
             if (--settle > 0) {
-                sleep_ms(kStepMs);
+                qv_SleepMs(kStepMs);
                 continue;
             }
         }

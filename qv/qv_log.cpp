@@ -150,6 +150,14 @@ void qv_log::war(const std::string& text) {
 void qv_log::mes(const std::string& text) {
     level_line(tag_mes, text.data(), static_cast<int>(text.size()));
 }
+void qv_log::level_text(int level, const std::string& text) {
+    if (level == 0)
+        err(text);
+    else if (level == 1)
+        war(text);
+    else
+        mes(text);
+}
 void qv_log::info(const std::string& text) {
     level_line(tag_info, text.data(), static_cast<int>(text.size()));
 }

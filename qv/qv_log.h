@@ -76,6 +76,10 @@ public:
     void debug_n(const char* text, int length);
     void trace_n(const char* text, int length);
 
+    // One level line by number, for carriers that choose the level at run
+    // time: 0 ERR, 1 WAR, anything else MES.
+    void level_text(int level, const std::string& text);
+
     // The text as it is: no time, no tag, no size test; listeners get it too.
     void write_raw(const std::string& text);
     // "\n " first when newline is set, then length bytes of text (0 or less:

@@ -47,14 +47,6 @@ const int kPiece = 4096;
 const int kSendWaitMs = 10000;
 const int kConnectSteps = 301;
 
-void write_level(qv_log* log, int level, const std::string& text) {
-    if (level == L_ERR)
-        log->err(text);
-    else if (level == L_WAR)
-        log->war(text);
-    else
-        log->mes(text);
-}
 
 std::string errno_text(int e) {
     return qv_StrError(e);
@@ -74,9 +66,6 @@ int poll_one(int fd, short events, int timeout_ms) {
     }
 }
 
-void sleep_ms(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -192,12 +181,11 @@ void qv_tcp_run::say(int level, const std::string& text, bool once, bool prefix)
     if (once && text == last) return;
     last = text;
     if (!prefix) {
-        write_level(log, level, text);
+        log->level_text(level, text);
         return;
     }
     const char* kind = owner->is_client() ? " (tcp-client " : " (tcp-server ";
-    write_level(
-        log, level,
+    log->level_text(level,
         std::to_string(qv_GetTid()) + ":" + n + kind + shown + ":" + std::to_string(s.port) + ") : " + text);
 }
 
@@ -447,7 +435,7 @@ void qv_tcp_server::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
                 if (stopped_ || run.id != run_) break;
                 reconnect_ = 0;
             }
-            sleep_ms(100);
+            qv_SleepMs(100);
             continue;
         }
         int ls = open_listener(run);
@@ -467,7 +455,7 @@ void qv_tcp_server::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
                 }
                 if (r < 0) {
                     run.say(L_ERR, "ошибка accept select() - " + errno_text(poll_errno), true);
-                    sleep_ms(100);
+                    qv_SleepMs(100);
                     continue;
                 }
                 if (r == 0) continue;
@@ -501,10 +489,10 @@ void qv_tcp_server::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
                     break;
                 }
             }
-            sleep_ms(100);
+            qv_SleepMs(100);
         }
         if (run_stopped(run.id)) break;
-        sleep_ms(500);
+        qv_SleepMs(500);
     }
     run_finished(run.id);
 }
@@ -606,7 +594,7 @@ void qv_tcp_client::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
     } else {
         for (size_t i = 0, attempt = 0;; i = (i + 1) % addresses.size(), ++attempt) {
             run.shown = addresses[i];
-            if (run.s.own_thread && attempt > 0) sleep_ms(100);
+            if (run.s.own_thread && attempt > 0) qv_SleepMs(100);
             {
                 tm_rlock l(&mutex_);
                 if (stopped_ || run.id != run_) break;
@@ -641,7 +629,7 @@ void qv_tcp_client::attempt_once(const std::shared_ptr<qv_tcp_run>& rp, const st
             ::close(cached.sock);
             delete cached.info;
             run.say(L_MES, "завершение соединения из кеша", false);
-            sleep_ms(50);
+            qv_SleepMs(50);
         }
         cached = qv_tcp_sock_hold::t_entry{};
     }
@@ -700,10 +688,10 @@ void qv_tcp_canal::message(int level, const std::string& text, bool once, bool p
     if (once && text == last_) return;
     last_ = text;
     if (!prefix) {
-        write_level(log_, level, text);
+        log_->level_text(level, text);
         return;
     }
-    write_level(log_, level,
+    log_->level_text(level,
                 std::to_string(qv_GetTid()) + ":" + engine_name_ + " (tcp-canal " + peer_ + ":" +
                     std::to_string(peer_port_) + ") : " + text);
 }
@@ -757,7 +745,7 @@ qv_tcp_canal::t_end qv_tcp_canal::passes() {
         if (readable) {
             const int room = engine_->in_free();
             if (room < 1) {
-                sleep_ms(w);
+                qv_SleepMs(w);
             } else if (ssl_) {
                 ERR_clear_error();
                 const int got = SSL_read(ssl_, engine_->in_buffer(), room);
@@ -860,7 +848,7 @@ bool qv_tcp_canal::send_output(const uint8_t* data, int size) {
         if (sent < piece) {
             message(L_WAR, std::string(what) + std::to_string(sent) + "!=" + std::to_string(piece), false);
             was_short = true;
-            sleep_ms(1);
+            qv_SleepMs(1);
             if (owner_->run_ends(run_->id)) return false;
         } else if (was_short && !ssl_) {
             message(L_WAR, std::string(what) + std::to_string(sent) + "==" + std::to_string(piece), false);

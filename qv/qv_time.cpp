@@ -1,6 +1,7 @@
 #include "qv/qv_time.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -314,6 +315,10 @@ long long qv_DateFromPartsUtc(int year, int month, int day, int hour, int minute
     int m = static_cast<int>(floor_mod(m0, 12)) + 1;
     long long days = days_from_civil(y, m, day);
     return days * ms_per_day + hour * 3600000LL + minute * 60000LL + second * 1000LL + ms;
+}
+
+void qv_SleepMs(int ms) {
+    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 }  // namespace qvCODE
