@@ -11,6 +11,9 @@
 #include <string>
 
 #include "app/tm_queue.h"
+#include "app/tm_ref_tu.h"
+#include "app/tm_sig.h"
+#include "qv/qv_exception.h"
 
 class tm_fake_queue : public tm_queue {
 public:
@@ -30,13 +33,26 @@ public:
         if (!ok_states.emplace(state->id, state).second) return 0;
         return static_cast<int>(ok_states.size());
     }
-    void add_signal(tm_sig*) override {}
-    int register_signal_class(const std::string&, tm_sig_class*) override { return 1; }
-    tm_sig_class* find_signal_class(const std::string&) override { return nullptr; }
+    // Enters the signal under its name; a name in the table throws.
+    void add_signal(tm_sig* signal) override {
+        if (signal->name.empty()) return;
+        if (!signals.emplace(signal->name, signal).second) {
+            throw qv_exception_ref_init("duplicate signal " + signal->name, false);
+        }
+    }
+    int register_signal_class(const std::string& name, tm_sig_class* record) override {
+        return classes.emplace(name, record).second ? 1 : 0;
+    }
+    tm_sig_class* find_signal_class(const std::string& name) override {
+        const auto it = classes.find(name);
+        return it == classes.end() ? nullptr : it->second;
+    }
     void add_group_signal(unsigned char group, tm_sig* signal) override {
         tu_group_sigs[group].insert(signal);
     }
-    tm_ref_tu* add_group_object(tm_ref_tu*) override { return nullptr; }
+    tm_ref_tu* add_group_object(tm_ref_tu* object) override {
+        return tm_ref_tu_register_group_object(tu_group_objects, object);
+    }
 
     void push_values(tm_upd_list& list) override { values.splice(values.end(), list); }
     void push_ok_states(tm_ok_list& list) override { oks.splice(oks.end(), list); }
@@ -129,6 +145,8 @@ public:
     tm_ok_list oks;
     // claim_signal's record.
     std::map<tm_sig*, tm_ref*> writers;
+    // register_signal_class's record.
+    std::map<std::string, tm_sig_class*> classes;
     // The runtime's stopped flag, under threads.lock.
     unsigned char stopped = 1;
 };
