@@ -46,8 +46,8 @@ void tm_ref_ts2::check(int pass, tm_queue* core) {
             check_int_range(its_, 0, 60, "its", false);
             const auto it = core->pending_pairs.find(signal);
             if (it != core->pending_pairs.end()) {
-                it->second->raise_conflict(tm_check_text("refCheckTsNR", {{"%sig_var%", signal_name}}),
-                                           *this, true);
+                it->second->raise_conflict(tm_check_text("refCheckTsNR", {{"%sig_var%", signal_name}}), *this,
+                                           true);
             }
             core->pending_pairs.emplace(signal, this);
         }
@@ -61,8 +61,8 @@ void tm_ref_ts2::check(int pass, tm_queue* core) {
         tm_ref_ts2* first = it->second;
         partner = first;
         if (first->partner) {
-            first->partner->raise_conflict(
-                tm_check_text("refCheckTsNZ", {{"%sig_var%", first->signal_name}}), *this, true);
+            first->partner->raise_conflict(tm_check_text("refCheckTsNZ", {{"%sig_var%", first->signal_name}}),
+                                           *this, true);
         }
         first->partner = this;
     }
@@ -149,11 +149,11 @@ void tm_ref_ts2::link_side(bool first, bool same_driver) {
     set_state_ = timed ? &tm_ref_ts2::set_locked<&tm_ref_ts2::set_timed>
                        : &tm_ref_ts2::set_locked<&tm_ref_ts2::set_plain>;
     if (first) {
-        read_value_ = timed ? &tm_ref_ts2::read_pair_locked<false, true>
-                            : &tm_ref_ts2::read_pair_locked<false, false>;
+        read_value_ =
+            timed ? &tm_ref_ts2::read_pair_locked<false, true> : &tm_ref_ts2::read_pair_locked<false, false>;
     } else {
-        read_value_ = timed ? &tm_ref_ts2::read_pair_locked<true, true>
-                            : &tm_ref_ts2::read_pair_locked<true, false>;
+        read_value_ =
+            timed ? &tm_ref_ts2::read_pair_locked<true, true> : &tm_ref_ts2::read_pair_locked<true, false>;
     }
 }
 

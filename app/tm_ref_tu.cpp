@@ -69,49 +69,37 @@ void tm_ref_tu::check(int pass, tm_queue* core) {
         }
 
         switch (kind) {
-        case tm_tu_direct:
-            convert_ = &tm_ref_tu::same;
-            break;
-        case tm_tu_on: {
-            convert_ = &tm_ref_tu::same;
-            const auto it = core->tu_on.find(command_signal);
-            if (it != core->tu_on.end()) {
-                it->second->raise_conflict(tm_check_text("refCheckTuON", {{"%sig_var%", command_name}}),
-                                           *this, true);
+            case tm_tu_direct:
+                convert_ = &tm_ref_tu::same;
+                break;
+            case tm_tu_on:
+                convert_ = &tm_ref_tu::same;
+                register_half(core->tu_on, "refCheckTuON");
+                break;
+            case tm_tu_off:
+                convert_ = &tm_ref_tu::inverted;
+                register_half(core->tu_off, "refCheckTuOFF");
+                break;
+            case tm_tu_pulse:
+                convert_ = &tm_ref_tu::always_on;
+                break;
+            default: {
+                convert_ = kind == tm_tu_group_on ? &tm_ref_tu::always_on
+                           : kind == tm_tu_group  ? &tm_ref_tu::same
+                                                  : &tm_ref_tu::inverted;
+                if (!command_name.empty()) {
+                    raise(tm_check_text("refCheckTuCOM",
+                                        {{"%xml_par%", "ocmd"}, {"%xml_par_nm%", tm_param_name("ocmd")}}),
+                          true);
+                }
+                check_int_range(group_attr_, 1, 255, "ogr", false);
+                tm_ref_tu* other = core->add_group_object(this);
+                if (other) {
+                    other->raise_conflict(
+                        tm_check_text("refCheckTuGR", {{"%gr_num%", std::to_string(group)}}), *this, true);
+                }
+                break;
             }
-            core->tu_on.emplace(command_signal, this);
-            break;
-        }
-        case tm_tu_off: {
-            convert_ = &tm_ref_tu::inverted;
-            const auto it = core->tu_off.find(command_signal);
-            if (it != core->tu_off.end()) {
-                it->second->raise_conflict(tm_check_text("refCheckTuOFF", {{"%sig_var%", command_name}}),
-                                           *this, true);
-            }
-            core->tu_off.emplace(command_signal, this);
-            break;
-        }
-        case tm_tu_pulse:
-            convert_ = &tm_ref_tu::always_on;
-            break;
-        default: {
-            convert_ = kind == tm_tu_group_on ? &tm_ref_tu::always_on
-                       : kind == tm_tu_group  ? &tm_ref_tu::same
-                                              : &tm_ref_tu::inverted;
-            if (!command_name.empty()) {
-                raise(tm_check_text("refCheckTuCOM",
-                                    {{"%xml_par%", "ocmd"}, {"%xml_par_nm%", tm_param_name("ocmd")}}),
-                      true);
-            }
-            check_int_range(group_attr_, 1, 255, "ogr", false);
-            tm_ref_tu* other = core->add_group_object(this);
-            if (other) {
-                other->raise_conflict(
-                    tm_check_text("refCheckTuGR", {{"%gr_num%", std::to_string(group)}}), *this, true);
-            }
-            break;
-        }
         }
     } else if (pass == 2) {
         if (kind == tm_tu_on && !core->tu_off.count(command_signal)) {
@@ -130,6 +118,14 @@ void tm_ref_tu::check(int pass, tm_queue* core) {
             raise(tm_check_text("refCheckTuGRno", {{"%gr_num%", std::to_string(group)}}), true);
         }
     }
+}
+
+void tm_ref_tu::register_half(std::map<tm_sig*, tm_ref_tu*>& halves, const char* conflict_key) {
+    const auto it = halves.find(command_signal);
+    if (it != halves.end()) {
+        it->second->raise_conflict(tm_check_text(conflict_key, {{"%sig_var%", command_name}}), *this, true);
+    }
+    halves.emplace(command_signal, this);
 }
 
 tm_ref_tu* tm_ref_tu_register_group_object(std::multimap<unsigned char, tm_ref_tu*>& objects,

@@ -67,6 +67,9 @@ private:
     int same(int value) { return value; }
     int inverted(int value) { return value ^ 1; }
     int always_on(int) { return 1; }
+    // Enters this reference under its command signal into tu_on or tu_off;
+    // a second one there raises the conflict_key message on the first.
+    void register_half(std::map<tm_sig*, tm_ref_tu*>& halves, const char* conflict_key);
 
     int (tm_ref_tu::*convert_)(int);
     // The attributes as written, checked in pass 1 before they are narrowed.

@@ -3,9 +3,8 @@
 #include "app/tm_ref.h"
 #include "muParser/muParserBase.h"
 
-const char* const tm_sig_class_attrs[12] = {"clnm",    "cltp",    "cltxt0",  "cltxt1",
-                                            "cltxt00", "cltxt11", "cltxtQb", "cltxtQp",
-                                            "cltxtQh", "cltxtQn", "cltxtQo", "cltxtQf"};
+const char* const tm_sig_class_attrs[12] = {"clnm",    "cltp",    "cltxt0",  "cltxt1",  "cltxt00", "cltxt11",
+                                            "cltxtQb", "cltxtQp", "cltxtQh", "cltxtQn", "cltxtQo", "cltxtQf"};
 const char* const tm_sig_class_keys[12] = {"",   "tp", "v0", "v1", "v00", "v11",
                                            "Qb", "Qp", "Qh", "Qn", "Qo",  "Qf"};
 
@@ -75,8 +74,7 @@ tm_auto_sig* tm_auto_sig::tm_auto_sig_simple(const std::string& name, const std:
 }
 
 tm_auto_sig::tm_auto_sig(const std::string& name, const std::string& description, unsigned char kind,
-                         const char* statement, bool archived, signed char group,
-                         tm_sig_class* sig_class)
+                         const char* statement, bool archived, signed char group, tm_sig_class* sig_class)
     : tm_auto_sig(name, description, kind, statement, nullptr, archived) {
     this->group = group;
     this->sig_class = sig_class;
@@ -107,10 +105,9 @@ const std::string* tm_auto_sig::unit() const {
 
 // ---- tm_auto_sig_range ----
 
-tm_auto_sig_range::tm_auto_sig_range(const std::string& name, const std::string& description,
-                                     tm_sig* source, int index)
-    : tm_auto_sig(name, description, source->kind, nullptr, source->unit(),
-                  source->archive_id != nullptr),
+tm_auto_sig_range::tm_auto_sig_range(const std::string& name, const std::string& description, tm_sig* source,
+                                     int index)
+    : tm_auto_sig(name, description, source->kind, nullptr, source->unit(), source->archive_id != nullptr),
       source(source),
       index(index) {}
 

@@ -173,8 +173,7 @@ class tm_auto_sig_range : public tm_auto_sig {
 public:
     // Kind and unit of the source, archived when the source is, no
     // statements.
-    tm_auto_sig_range(const std::string& name, const std::string& description, tm_sig* source,
-                      int index);
+    tm_auto_sig_range(const std::string& name, const std::string& description, tm_sig* source, int index);
     ~tm_auto_sig_range() override;
 
     tm_auto_sig_range* as_sig_range() override { return this; }

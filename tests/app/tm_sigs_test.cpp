@@ -142,9 +142,11 @@ TEST_F(TmSigs, IdentifierRule) {
         {"u1", "", false},
         {"a:b", "", false},
         {"u_1", "Недопустимый символ _ в идентификаторе 'u_1' : 'sig' (SIGS / (u_1)sig)", false},
-        {":u", "Символ ':' в идентификаторе ':u' не должен быть первым или последним : 'sig' (SIGS / (:u)sig)",
+        {":u",
+         "Символ ':' в идентификаторе ':u' не должен быть первым или последним : 'sig' (SIGS / (:u)sig)",
          false},
-        {"u:", "Символ ':' в идентификаторе 'u:' не должен быть первым или последним : 'sig' (SIGS / (u:)sig)",
+        {"u:",
+         "Символ ':' в идентификаторе 'u:' не должен быть первым или последним : 'sig' (SIGS / (u:)sig)",
          false},
         {"a:b:",
          "Символ ':' в идентификаторе 'a:b:' не должен быть первым или последним : 'sig' (SIGS / (a:b:)sig)",
@@ -155,7 +157,8 @@ TEST_F(TmSigs, IdentifierRule) {
         SCOPED_TRACE(r.var);
         tm_test_conf c;
         bool fatal = false;
-        EXPECT_EQ(c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"") + r.var + "\"/>"), &fatal), r.error);
+        EXPECT_EQ(c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"") + r.var + "\"/>"), &fatal),
+                  r.error);
         EXPECT_EQ(fatal, r.fatal);
         if (!*r.error) {
             EXPECT_NE(c.sig(r.var), nullptr);
@@ -194,12 +197,17 @@ TEST_F(TmSigs, RelativeCaptions) {
         const char* caption;  // of the signal "s"
         const char* error;
     } rows[] = {
-        {"parent named", "<ref tp=\"vol\" a=\"1\" var=\"v\" nm=\"Line 1\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\".feeder\"/></ref>",
+        {"parent named",
+         "<ref tp=\"vol\" a=\"1\" var=\"v\" nm=\"Line 1\"><ref tp=\"sig\" a=\"1\" var=\"s\" "
+         "nm=\".feeder\"/></ref>",
          "Line 1feeder", ""},
-        {"parent unnamed", "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\".feeder\"/></ref>",
+        {"parent unnamed",
+         "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\".feeder\"/></ref>",
          "feeder", ""},
-        {"dot alone", "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\".\"/></ref>", "", ""},
-        {"not relative", "<ref tp=\"vol\" a=\"1\" var=\"v\" nm=\"L\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\"a.b\"/></ref>",
+        {"dot alone", "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\".\"/></ref>",
+         "", ""},
+        {"not relative",
+         "<ref tp=\"vol\" a=\"1\" var=\"v\" nm=\"L\"><ref tp=\"sig\" a=\"1\" var=\"s\" nm=\"a.b\"/></ref>",
          "a.b", ""},
     };
     for (const row& r : rows) {
@@ -248,10 +256,11 @@ TEST(TmSigExpression, StatementsWithoutComments) {
 }
 
 TEST_F(TmSigs, ExpressionFromTheExpChild) {
-    ASSERT_EQ(conf.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"a\"><exp>a1+b;// c&#13;&#10;c*2</exp></ref>"
-                               "<ref tp=\"sig\" a=\"1\" var=\"n\"><exp> // only &#13;/* comments */ </exp></ref>"
-                               "<ref tp=\"sig\" a=\"1\" var=\"t\"><other>x+1</other></ref>")),
-              "");
+    ASSERT_EQ(
+        conf.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"a\"><exp>a1+b;// c&#13;&#10;c*2</exp></ref>"
+                         "<ref tp=\"sig\" a=\"1\" var=\"n\"><exp> // only &#13;/* comments */ </exp></ref>"
+                         "<ref tp=\"sig\" a=\"1\" var=\"t\"><other>x+1</other></ref>")),
+        "");
     ASSERT_NE(conf.sig("a")->statements, nullptr);
     EXPECT_EQ(*conf.sig("a")->statements, (std::list<std::string>{"a1+b", "c*2"}));
     EXPECT_EQ(conf.sig("n")->statements, nullptr);
@@ -261,10 +270,11 @@ TEST_F(TmSigs, ExpressionFromTheExpChild) {
 // ---- Attributes of "sig" ----
 
 TEST_F(TmSigs, SignalAttributes) {
-    ASSERT_EQ(conf.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"m\" sigtp=\"2\" sigpr=\"3\" old=\"60\" lim=\"1\" gr=\"4\" "
-                               "db=\"1\" un=\"кВ\" res=\"r\" vlmem=\"1\" sigcmd=\"1\"/>"
-                               "<ref tp=\"sig\" a=\"1\" var=\"i\" sigtp=\"1\" sigpr=\"3\" msrc=\"1\" un=\"кВ\"/>"
-                               "<ref tp=\"sig\" a=\"1\" var=\"s\" lim=\"1\"/>")),
+    ASSERT_EQ(conf.run(in_sigs(
+                  "<ref tp=\"sig\" a=\"1\" var=\"m\" sigtp=\"2\" sigpr=\"3\" old=\"60\" lim=\"1\" gr=\"4\" "
+                  "db=\"1\" un=\"кВ\" res=\"r\" vlmem=\"1\" sigcmd=\"1\"/>"
+                  "<ref tp=\"sig\" a=\"1\" var=\"i\" sigtp=\"1\" sigpr=\"3\" msrc=\"1\" un=\"кВ\"/>"
+                  "<ref tp=\"sig\" a=\"1\" var=\"s\" lim=\"1\"/>")),
               "");
     tm_sig* m = conf.sig("m");
     EXPECT_EQ(m->kind, 2);
@@ -291,7 +301,8 @@ TEST_F(TmSigs, SignalAttributes) {
     // Status signals have no limits.
     EXPECT_EQ(conf.sig("s")->limits, nullptr);
 
-    EXPECT_EQ(i->set_option(true, tm_sig_opt_reads_command) & tm_sig_opt_reads_command, tm_sig_opt_reads_command);
+    EXPECT_EQ(i->set_option(true, tm_sig_opt_reads_command) & tm_sig_opt_reads_command,
+              tm_sig_opt_reads_command);
     EXPECT_TRUE(i->has_option(tm_sig_opt_reads_command));
     EXPECT_EQ(i->set_option(false, tm_sig_opt_reads_command) & tm_sig_opt_reads_command, 0u);
 }
@@ -316,7 +327,8 @@ TEST_F(TmSigs, SignalAttributeRanges) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.attrs);
         tm_test_conf c;
-        const std::string error = c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"x\" ") + r.attrs + "/>"));
+        const std::string error =
+            c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"x\" ") + r.attrs + "/>"));
         if (*r.error) {
             EXPECT_EQ(error, std::string(r.error) + " : 'sig' (SIGS / (x)sig)");
         } else {
@@ -373,7 +385,8 @@ TEST_F(TmSigs, SectionAttributes) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.attrs);
         tm_test_conf c;
-        const std::string error = c.run(std::string("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" ") + r.attrs + "/></REFs>");
+        const std::string error =
+            c.run(std::string("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" ") + r.attrs + "/></REFs>");
         EXPECT_EQ(error, *r.error ? std::string(r.error) + " : 'SIGS' (SIGS)" : "");
         if (!*r.error) {
             EXPECT_EQ(c.core.bad_restart_s, 0);
@@ -385,7 +398,8 @@ TEST_F(TmSigs, SectionAttributes) {
 
 const char* const class_texts = " cltp=\"Выключатель\" cltxt0=\"откл\" cltxt1=\"вкл\"";
 
-std::string sig_class(const std::string& name, const std::string& body = "", const char* texts = class_texts) {
+std::string sig_class(const std::string& name, const std::string& body = "",
+                      const char* texts = class_texts) {
     return "<ref tp=\"sigClass\" a=\"1\" clnm=\"" + name + "\"" + texts + ">" + body + "</ref>";
 }
 
@@ -394,8 +408,8 @@ TEST_F(TmSigs, ClassNameRule) {
         const char* name;
         const char* bad;  // "" accepted
     } rows[] = {
-        {"_max", "_"}, {"1a", "1"},  {"a-b", "-"}, {"a b!", "!"}, {"x@", "@"}, {"a/b", "/"},
-        {"a\\b", "\\"}, {"q=", "="},  {"a;b", ";"}, {"a_b", ""},  {"Q1", ""},
+        {"_max", "_"},  {"1a", "1"}, {"a-b", "-"}, {"a b!", "!"}, {"x@", "@"}, {"a/b", "/"},
+        {"a\\b", "\\"}, {"q=", "="}, {"a;b", ";"}, {"a_b", ""},   {"Q1", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -419,9 +433,12 @@ TEST_F(TmSigs, ClassTextsAndUniqueName) {
         const char* error;
     } rows[] = {
         {"no name", sig_class(""), "Нужен clnm : 'sigClass' ( - sigClass)"},
-        {"no type text", sig_class("k", "", " cltxt0=\"0\" cltxt1=\"1\""), "Нужен cltp : 'sigClass' (k - sigClass)"},
-        {"no text 1", sig_class("k", "", " cltp=\"t\" cltxt0=\"0\""), "Нужен cltxt1 : 'sigClass' (k - sigClass)"},
-        {"twice", sig_class("k") + sig_class("k"), "sigClass с именем 'k' уже есть : 'sigClass' (k - sigClass)"},
+        {"no type text", sig_class("k", "", " cltxt0=\"0\" cltxt1=\"1\""),
+         "Нужен cltp : 'sigClass' (k - sigClass)"},
+        {"no text 1", sig_class("k", "", " cltp=\"t\" cltxt0=\"0\""),
+         "Нужен cltxt1 : 'sigClass' (k - sigClass)"},
+        {"twice", sig_class("k") + sig_class("k"),
+         "sigClass с именем 'k' уже есть : 'sigClass' (k - sigClass)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -429,24 +446,28 @@ TEST_F(TmSigs, ClassTextsAndUniqueName) {
         EXPECT_EQ(c.run("<REFs ver=\"5\">" + r.doc + "</REFs>"), r.error);
     }
 
-    ASSERT_EQ(conf.run("<REFs ver=\"5\"><ref tp=\"sigClass\" a=\"1\" clnm=\"k\" cltp=\"t\" cltxt0=\"0\" cltxt1=\"1\" "
-                       "cltxt00=\"00\" cltxt11=\"11\" cltxtQb=\"b\" cltxtQp=\"p\" cltxtQh=\"h\" cltxtQn=\"n\" "
-                       "cltxtQo=\"o\" cltxtQf=\"f\"/></REFs>"),
-              "");
+    ASSERT_EQ(
+        conf.run(
+            "<REFs ver=\"5\"><ref tp=\"sigClass\" a=\"1\" clnm=\"k\" cltp=\"t\" cltxt0=\"0\" cltxt1=\"1\" "
+            "cltxt00=\"00\" cltxt11=\"11\" cltxtQb=\"b\" cltxtQp=\"p\" cltxtQh=\"h\" cltxtQn=\"n\" "
+            "cltxtQo=\"o\" cltxtQf=\"f\"/></REFs>"),
+        "");
     const tm_sig_class* k = conf.core.find_signal_class("k");
     ASSERT_NE(k, nullptr);
-    EXPECT_EQ(k->texts, (std::array<std::string, 12>{"k", "t", "0", "1", "00", "11", "b", "p", "h", "n", "o", "f"}));
+    EXPECT_EQ(k->texts,
+              (std::array<std::string, 12>{"k", "t", "0", "1", "00", "11", "b", "p", "h", "n", "o", "f"}));
     EXPECT_EQ(k->levels, "");
 }
 
 TEST_F(TmSigs, ClassLevels) {
-    ASSERT_EQ(conf.run("<REFs ver=\"5\">" +
-                       sig_class("k",
-                                 "<ref tp=\"sigClPar\" a=\"1\" clvl=\"258\" clack=\"1\"/>"
-                                 "<ref tp=\"folder\" a=\"1\"><ref tp=\"sigClPar\" a=\"1\" clvl=\"1\" clack=\"0\" "
-                                 "clbeep=\"a\\&quot;b\" clbeeprep=\"65539\" clbeeppause=\"-1\"/></ref>") +
-                       "</REFs>"),
-              "");
+    ASSERT_EQ(
+        conf.run("<REFs ver=\"5\">" +
+                 sig_class("k",
+                           "<ref tp=\"sigClPar\" a=\"1\" clvl=\"258\" clack=\"1\"/>"
+                           "<ref tp=\"folder\" a=\"1\"><ref tp=\"sigClPar\" a=\"1\" clvl=\"1\" clack=\"0\" "
+                           "clbeep=\"a\\&quot;b\" clbeeprep=\"65539\" clbeeppause=\"-1\"/></ref>") +
+                 "</REFs>"),
+        "");
     EXPECT_EQ(conf.core.find_signal_class("k")->levels,
               R"([{"vl":2,"ack":1},{"vl":1,"ack":0,"beep":"a\\\"b","rep":3,"pause":65535}])");
     for (tm_ref* r : conf.core.objects) {
@@ -466,7 +487,8 @@ TEST_F(TmSigs, ClassLevels) {
          "<ref tp=\"sigClPar\" a=\"1\" clvl=\"2\"/><ref tp=\"sigClPar\" a=\"1\" clvl=\"1\"/>"
          "<ref tp=\"sigClPar\" a=\"1\" clvl=\"2\"/>",
          "2 override. 'clvl' must be unique. : 'sigClass' (k - sigClass)"},
-        {"equal low bytes", "<ref tp=\"sigClPar\" a=\"1\" clvl=\"7\"/><ref tp=\"sigClPar\" a=\"1\" clvl=\"263\"/>",
+        {"equal low bytes",
+         "<ref tp=\"sigClPar\" a=\"1\" clvl=\"7\"/><ref tp=\"sigClPar\" a=\"1\" clvl=\"263\"/>",
          "7 override. 'clvl' must be unique. : 'sigClass' (k - sigClass)"},
     };
     for (const row& r : rows) {
@@ -477,16 +499,18 @@ TEST_F(TmSigs, ClassLevels) {
 }
 
 TEST_F(TmSigs, LevelOutsideAClass) {
-    EXPECT_EQ(conf.run(in_sigs("", "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sigClPar\" a=\"1\" clvl=\"1\"/></ref>")),
+    EXPECT_EQ(conf.run(in_sigs(
+                  "", "<ref tp=\"vol\" a=\"1\" var=\"v\"><ref tp=\"sigClPar\" a=\"1\" clvl=\"1\"/></ref>")),
               "Родитель должен быть 'sigClass' : 'sigClPar' ((v)vol / sigClPar)");
 }
 
 TEST_F(TmSigs, SignalsFindTheirClassInPassTwo) {
     // The class comes after the signal in the file: it is registered in pass
     // 1, before any signal looks for it in pass 2.
-    ASSERT_EQ(conf.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"s\" cl=\"k\"/><ref tp=\"sig\" a=\"1\" var=\"n\"/>",
-                               sig_class("k"))),
-              "");
+    ASSERT_EQ(
+        conf.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"s\" cl=\"k\"/><ref tp=\"sig\" a=\"1\" var=\"n\"/>",
+                         sig_class("k"))),
+        "");
     EXPECT_EQ(conf.sig("s")->sig_class, conf.core.find_signal_class("k"));
     EXPECT_EQ(conf.sig("n")->sig_class, nullptr);
 

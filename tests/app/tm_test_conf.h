@@ -5,8 +5,7 @@
 // tm_fake_queue. Errors come back as qv_exception_ref_init.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,16 @@
 #include "qv/qv_exception.h"
 #include "qv/qv_xml.h"
 #include "tests/app/tm_fake_queue.h"
+
+// The fake core over real signals: a signal with "msrc" admits several
+// writers, as in the runtime core.
+class tm_test_conf_queue : public tm_fake_queue {
+public:
+    tm_ref* claim_signal(tm_sig* signal, tm_ref* writer) override {
+        if (signal->has_option(tm_sig_opt_msrc)) return nullptr;
+        return tm_fake_queue::claim_signal(signal, writer);
+    }
+};
 
 class tm_test_conf {
 public:
@@ -34,7 +43,7 @@ public:
     std::string load(const std::string& xml) {
         text_ = xml;
         qvCODE::qv_inixml reader(text_, 0, false);
-        loader l(core);
+        loader l(core, only_tags);
         if (reader.parse("REFs", &l)) return "";
         return reader.error_text().empty() ? "parse failed" : reader.error_text();
     }
@@ -91,12 +100,14 @@ public:
     // The signal of that name in the table, or null.
     tm_sig* sig(const std::string& name) { return core.find_signal(name, false); }
 
-    tm_fake_queue core;
+    tm_test_conf_queue core;
+    // When not empty, other types are refused as unknown.
+    std::set<std::string> only_tags;
 
 private:
     class loader : public qvCODE::qv_xml_client {
     public:
-        explicit loader(tm_queue& core) : core_(core) {}
+        loader(tm_queue& core, const std::set<std::string>& only) : core_(core), only_(only) {}
         void load(qvCODE::qv_xml_elem* e) override {
             if (e->tag != "ref") return;
             if (skip_ > 0 || e->attr_int("a") == 0) {
@@ -104,7 +115,8 @@ private:
                 return;
             }
             tm_ref* parent = open_.empty() ? nullptr : open_.back();
-            tm_ref* object = tm_type_registry_create(parent, e->attr("tp"));
+            const std::string& tp = e->attr("tp");
+            tm_ref* object = only_.empty() || only_.count(tp) ? tm_type_registry_create(parent, tp) : nullptr;
             if (!object) throw qvCODE::qv_exception("unknown type '" + e->attr("tp") + "'");
             core_.objects.push_back(object);
             object->load(e);
@@ -124,6 +136,7 @@ private:
 
     private:
         tm_queue& core_;
+        const std::set<std::string>& only_;
         std::vector<tm_ref*> open_;
         int skip_ = 0;
     };
