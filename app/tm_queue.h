@@ -188,6 +188,9 @@ public:
     virtual int take_raw_web(const void* connection, std::list<tm_raw_rec>& out) = 0;
     // Forgets a web connection's raw queue.
     virtual void remove_web_raw(const void* connection) = 0;
+    // A WAR line ("queRDemptySUB") in the core's log for every id that has a
+    // publisher but no subscriber; the check passes call it at their end.
+    virtual void warn_raw_without_subscribers() = 0;
 
     // ---- Web-client settings and acknowledgements ----
 

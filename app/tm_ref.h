@@ -492,7 +492,8 @@ public:
 // registered, then the command-reference registers tu_on and tu_off are
 // emptied. The first qv_exception_ref_init of any check ends both passes and
 // is written as an ERR line; one from link_pairs is written too but does not
-// count (the registers then stay). "queInit" and "queInitErrCount" go to the
+// count (the registers then stay). Then, failed or not, the core warns about
+// raw-data ids without subscribers. "queInit" and "queInitErrCount" go to the
 // core's log as MES lines. 1 when no check failed, 0 when one did or when
 // there are no objects (a WAR line). Other exceptions pass through.
 int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core));

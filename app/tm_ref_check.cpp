@@ -227,6 +227,9 @@ int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_
             if (log) log->err(e.what());
         }
     }
+    // Publishers and subscribers register in the checks; a failed pass is no
+    // reason to keep quiet about what it registered.
+    core->warn_raw_without_subscribers();
     if (log) {
         log->mes(msg.format("queInitErrCount", "Total initialization errors %errs%", "%errs%",
                             qvCODE::qv_IntToString(errors).c_str(), nullptr));

@@ -108,6 +108,7 @@ public:
     int remove_raw_subscriber(const void*) override { return 0; }
     int take_raw_web(const void*, std::list<tm_raw_rec>&) override { return 0; }
     void remove_web_raw(const void*) override {}
+    void warn_raw_without_subscribers() override {}
 
     void add_client_pars(const std::string&) override {}
     std::string client_pars() override { return "[]"; }
