@@ -47,7 +47,9 @@ void sleep_ms(int ms) {
     }
 }
 
-std::string pid_text(long pid) { return std::to_string(pid); }
+std::string pid_text(long pid) {
+    return std::to_string(pid);
+}
 
 // The link /proc/<pid>/exe, without the mark of a file replaced or deleted
 // since the process started it (a software update renames the new program
@@ -58,7 +60,8 @@ std::string exe_link(const std::string& proc_path) {
     if (n <= 0) return std::string();
     std::string path(buf, static_cast<size_t>(n));
     static const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
     return path;
 }
@@ -174,15 +177,21 @@ void worker_stop_set(sigset_t* set) {
 }
 
 // The locale code of "curloc", "RU" written back when it is empty.
-std::string current_locale() { return qv_ReadLocale(tm_path_loc_dir() + "curloc"); }
+std::string current_locale() {
+    return qv_ReadLocale(tm_path_loc_dir() + "curloc");
+}
 
 }  // namespace
 
 // ---- Entry ----
 
-const tm_main_program& tm_program() { return program_holder(); }
+const tm_main_program& tm_program() {
+    return program_holder();
+}
 
-bool tm_exe_path_from_argv() { return exe_path_from_argv(); }
+bool tm_exe_path_from_argv() {
+    return exe_path_from_argv();
+}
 
 int tm_main(int argc, char** argv, const tm_main_program& program) {
     program_holder() = program;
@@ -454,7 +463,8 @@ int tm_run_worker() {
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) tm_log_err_errno("Process 3: failed sigprocmask");
     const rlimit limit{descriptor_limit, descriptor_limit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        tm_log_err_errno("Failed to set maximum limit of descriptors (" + std::to_string(descriptor_limit) + "):");
+        tm_log_err_errno("Failed to set maximum limit of descriptors (" + std::to_string(descriptor_limit) +
+                         "):");
     const int code = tm_program().worker ? tm_program().worker() : 2;
     // The PID file belongs to the supervisor; only a stale one is cleared.
     if (tm_pid_file_daemon() == 0) unlink(tm_pid_file_path().c_str());
@@ -486,7 +496,8 @@ int tm_run_console() {
     } catch (...) {
     }
     const std::string banner = "server " + qv_PathPart(qv_GetExePath().c_str(), 12) + ". v " +
-                               std::to_string(tm_version_builtin()) + ". " + __DATE__ + " " + __TIME__ + "\r\n";
+                               std::to_string(tm_version_builtin()) + ". " + __DATE__ + " " + __TIME__ +
+                               "\r\n";
     std::printf("%sweb-conf %s:%d.\r\n\r\n", banner.c_str(), address.empty() ? "*" : address.c_str(), port);
     std::puts("For EXIT press ENTER.\r");
     std::fflush(stdout);
@@ -527,10 +538,18 @@ std::string tm_saved_errno_text(bool capture) {
     return kept;
 }
 
-void tm_log_mes(const std::string& text) { tm_process_log().mes(text); }
-void tm_log_war(const std::string& text) { tm_process_log().war(text); }
-void tm_log_err(const std::string& text) { tm_process_log().err(text); }
-void tm_log_cont(const std::string& text) { tm_process_log().write_string(text, true); }
+void tm_log_mes(const std::string& text) {
+    tm_process_log().mes(text);
+}
+void tm_log_war(const std::string& text) {
+    tm_process_log().war(text);
+}
+void tm_log_err(const std::string& text) {
+    tm_process_log().err(text);
+}
+void tm_log_cont(const std::string& text) {
+    tm_process_log().write_string(text, true);
+}
 
 void tm_log_err_errno(const std::string& text) {
     const std::string error = tm_saved_errno_text(true);

@@ -26,18 +26,13 @@
 extern char** environ;
 
 using namespace qvCODE;
+using tm_test::count_of;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::wait_for;
 using tm_test::write_file;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 long now_ms() {
     using namespace std::chrono;
@@ -71,7 +66,9 @@ struct install_dir {
         write_file(inst + "pars_default.json",
                    "{\"dirs\": {\"TMP\": \"" + ram + "\", \"DB\": \"" + tmp.path() + "/card/\"}}");
     }
-    std::string log(int process) const { return read_file(inst + "logs/tm_gateway_" + std::to_string(process) + ".log"); }
+    std::string log(int process) const {
+        return read_file(inst + "logs/tm_gateway_" + std::to_string(process) + ".log");
+    }
     std::string main_log() const { return read_file(ram + "logs/tm_gateway.log"); }
     std::string pid_path() const { return ram + "tm_gateway.pid"; }
 
@@ -102,14 +99,16 @@ struct ShellPieces : ::testing::Test {
     // Runs the program in service mode in a forked child with worker as its
     // worker; the child's wait status.
     int run_service(int (*worker)()) {
-        return tm_test::run_in_child([worker] {
-            tm_main_program program;
-            program.worker = worker;
-            char name[] = "tm_gateway";
-            char mode[] = "service";
-            char* argv[] = {name, mode, nullptr};
-            _exit(tm_main(2, argv, program));
-        }, 10000);
+        return tm_test::run_in_child(
+            [worker] {
+                tm_main_program program;
+                program.worker = worker;
+                char name[] = "tm_gateway";
+                char mode[] = "service";
+                char* argv[] = {name, mode, nullptr};
+                _exit(tm_main(2, argv, program));
+            },
+            10000);
     }
 
     install_dir dir_;
@@ -163,22 +162,41 @@ TEST_F(ShellPieces, WorkerSignalsCrashesAndDescriptorLimit) {
         std::vector<std::string> log_has;
     };
     const row rows[] = {
-        {"stop signal", [] { return kill(getpid(), SIGTERM) == 0 && tm_worker_wait_stop() == SIGTERM ? 2 : 9; }, 2,
+        {"stop signal",
+         [] { return kill(getpid(), SIGTERM) == 0 && tm_worker_wait_stop() == SIGTERM ? 2 : 9; },
+         2,
          {"Stop on signal: " + tm_signal_text(SIGTERM), "------ Stop "}},
-        {"user signal stops too", [] { return kill(getpid(), SIGUSR2) == 0 && tm_worker_wait_stop() == SIGUSR2 ? 2 : 9; },
-         2, {"Stop on signal: " + tm_signal_text(SIGUSR2)}},
-        {"segmentation fault", [] { raise(SIGSEGV); return 9; }, 1,
+        {"user signal stops too",
+         [] { return kill(getpid(), SIGUSR2) == 0 && tm_worker_wait_stop() == SIGUSR2 ? 2 : 9; },
+         2,
+         {"Stop on signal: " + tm_signal_text(SIGUSR2)}},
+        {"segmentation fault",
+         [] {
+             raise(SIGSEGV);
+             return 9;
+         },
+         1,
          {"-------- EMERGENCY COMPLETION -------------------------------- ",
           ", Signal: " + tm_signal_text(SIGSEGV), "\n backtrace not supported"}},
-        {"abort", []() -> int { abort(); }, 1, {"-------- EMERGENCY COMPLETION", ", Signal: " + tm_signal_text(SIGABRT)}},
-        {"broken pipe is no crash", [] { raise(SIGPIPE); return 2; }, 2, {}},
+        {"abort",
+         []() -> int { abort(); },
+         1,
+         {"-------- EMERGENCY COMPLETION", ", Signal: " + tm_signal_text(SIGABRT)}},
+        {"broken pipe is no crash",
+         [] {
+             raise(SIGPIPE);
+             return 2;
+         },
+         2,
+         {}},
         {"any exit status passes", [] { return 3; }, 3, {}},
         {"descriptor limit",
          [] {
              rlimit l;
              return getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur == 10240 && l.rlim_max == 10240 ? 2 : 9;
          },
-         may_set_limit ? 2 : 9, {}},
+         may_set_limit ? 2 : 9,
+         {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -188,7 +206,8 @@ TEST_F(ShellPieces, WorkerSignalsCrashesAndDescriptorLimit) {
         EXPECT_EQ(WEXITSTATUS(status), r.exit_code);
         const std::string log = dir_.log(3);
         EXPECT_EQ(count_of(log, "------ Start "), 1u) << log;
-        for (const std::string& part : r.log_has) EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+        for (const std::string& part : r.log_has)
+            EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
     }
     EXPECT_FALSE(file_exists(dir_.pid_path())) << "service mode writes no PID file";
 }
@@ -199,15 +218,16 @@ TEST_F(ShellPieces, CataloguesAreCreatedWhenMissing) {
         const bool json = (tm_load_catalogue(), tm_load_catalogue_json(text));
         const std::string loc = dir_.inst + "html/loc/";
         bool ok = !json && read_file(loc + "curloc") == "RU" && read_file(loc + "svr_RU.cfg") == "# RU" &&
-                  file_exists(loc + "svr_RU.json") && text == "Loading localization\n" + loc + "svr_RU.json\n";
+                  file_exists(loc + "svr_RU.json") &&
+                  text == "Loading localization\n" + loc + "svr_RU.json\n";
         // Another locale with a table in place.
         write_file(loc + "curloc", "EN");
         write_file(loc + "svr_EN.cfg", ".tmServer=Gateway\n");
         write_file(loc + "svr_EN.json", "{\"DbReset\": \"reset\", \"DbReset\": \"again\"}");
         tm_load_catalogue();
         ok = ok && tm_load_catalogue_json(text) && qv_LocStr().lang() == "EN" &&
-             tm_catalog_text(qv_LocStr(), ".tmServer") == "Gateway" && qv_LocMsg().text("DbReset", "") == "reset" &&
-             text.find(" repeat DbReset") != std::string::npos;
+             tm_catalog_text(qv_LocStr(), ".tmServer") == "Gateway" &&
+             qv_LocMsg().text("DbReset", "") == "reset" && text.find(" repeat DbReset") != std::string::npos;
         // Broken JSON: the table stays empty and the report says where.
         write_file(loc + "svr_EN.json", "{\"a\": ");
         ok = ok && !tm_load_catalogue_json(text) && text.find("json: pos") != std::string::npos &&
@@ -314,7 +334,9 @@ protected:
     static bool wait_exit(int pid, int limit_ms, int& status) {
         return wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit_ms);
     }
-    static bool exited_with(const run_result& r, int code) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code; }
+    static bool exited_with(const run_result& r, int code) {
+        return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+    }
 
     int pid_file() const { return std::atoi(read_file(dir_.pid_path()).c_str()); }
     // Workers in the order the supervisor logged their starts.
@@ -358,6 +380,23 @@ protected:
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
+    // SIGTERM to the supervisor; its PID file must stay while the worker
+    // runs, and go with the supervisor's end (status 0).
+    void term_and_watch(int sup, int worker) {
+        kill(sup, SIGTERM);
+        bool file_kept = true;
+        for (int i = 0; i < 400 && alive(worker); ++i) {
+            file_kept = file_kept && pid_file() == sup;
+            usleep(10 * 1000);
+        }
+        EXPECT_FALSE(alive(worker));
+        EXPECT_TRUE(file_kept) << "the PID file went while the worker still ran";
+        int status = 0;
+        ASSERT_TRUE(wait_exit(sup, 3000, status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(file_exists(dir_.pid_path()));
+    }
+
     install_dir dir_;
     std::map<std::string, std::string> env_;
     std::string program_ = TM_FAKE_GATEWAY;
@@ -397,9 +436,10 @@ TEST_F(ShellProcesses, StartStopAndRestartThroughThePidFile) {
     for (const std::string& part : {std::string("------ Start "), std::string("Success")})
         EXPECT_NE(l1.find(part), std::string::npos) << part << "\n" << l1;
     for (const std::string& part :
-         {"PID-file created(" + std::to_string(sup) + "): " + dir_.pid_path(), std::string("Start process 3."),
-          "Signal received " + tm_signal_text(SIGHUP), "Signal received " + tm_signal_text(SIGTERM),
-          std::string("Process 3 ended."), "------ Stop " + std::to_string(sup)})
+         {"PID-file created(" + std::to_string(sup) + "): " + dir_.pid_path(),
+          std::string("Start process 3."), "Signal received " + tm_signal_text(SIGHUP),
+          "Signal received " + tm_signal_text(SIGTERM), std::string("Process 3 ended."),
+          "------ Stop " + std::to_string(sup)})
         EXPECT_NE(l2.find(part), std::string::npos) << part << "\n" << l2;
     EXPECT_EQ(count_of(l3, "Stop on signal: " + tm_signal_text(SIGTERM)), 2u) << l3;
     EXPECT_NE(l3.find("------ Stop " + std::to_string(second)), std::string::npos) << l3;
@@ -477,6 +517,21 @@ TEST_F(ShellProcesses, WorkerKilledBySignalIsReplaced) {
     stop_daemon(sup);
 }
 
+TEST_F(ShellProcesses, PausedWorkerIsNoEndedWorker) {
+    const int sup = start_daemon();
+    const int worker = workers().at(0);
+    kill(worker, SIGSTOP);
+    EXPECT_TRUE(log_has(2, "Process 3 is paused by a signal " + tm_signal_text(SIGSTOP)));
+    usleep(600 * 1000);  // three restart delays
+    EXPECT_EQ(workers().size(), 1u) << "a second worker next to the paused one";
+    kill(worker, SIGCONT);
+    usleep(100 * 1000);
+    EXPECT_EQ(workers().size(), 1u);
+    EXPECT_TRUE(alive(worker));
+    stop_daemon(sup);
+    EXPECT_FALSE(alive(worker));
+}
+
 TEST_F(ShellProcesses, UnknownExitCodeLeavesTheSupervisorIdle) {
     env_["TM_FAKE_EXIT"] = "3";
     const int sup = start_daemon();
@@ -511,7 +566,8 @@ TEST_F(ShellProcesses, UserSignalsEndWorkerAndSupervisor) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_FALSE(alive(worker));
         EXPECT_FALSE(file_exists(dir_.pid_path()));
-        EXPECT_NE(dir_.log(2).find("Process 3 is sent the signal: " + tm_signal_text(sig)), std::string::npos);
+        EXPECT_NE(dir_.log(2).find("Process 3 is sent the signal: " + tm_signal_text(sig)),
+                  std::string::npos);
         EXPECT_NE(dir_.log(3).find("Stop on signal: " + tm_signal_text(sig)), std::string::npos);
     }
 }
@@ -554,7 +610,8 @@ TEST_F(ShellProcesses, ConsoleModeRunsUntilEnter) {
     };
     const row rows[] = {
         {"defaults", nullptr, "web-conf *:8081.\r\n\r\n"},
-        {"address and port from all.cfg", "HTTP_ADDR=127.0.0.1\nHTTP_PORT=9000\n", "web-conf 127.0.0.1:9000.\r\n\r\n"},
+        {"address and port from all.cfg", "HTTP_ADDR=127.0.0.1\nHTTP_PORT=9000\n",
+         "web-conf 127.0.0.1:9000.\r\n\r\n"},
     };
     for (const row& c : rows) {
         SCOPED_TRACE(c.name);
@@ -564,7 +621,8 @@ TEST_F(ShellProcesses, ConsoleModeRunsUntilEnter) {
         const std::string out = dir_.tmp.file("console.out");
         const int pid = spawn({}, out, in[0]);
         close(in[0]);
-        EXPECT_TRUE(wait_for([&] { return read_file(out).find("For EXIT press ENTER.") != std::string::npos; }, 5000));
+        EXPECT_TRUE(wait_for(
+            [&] { return read_file(out).find("For EXIT press ENTER.") != std::string::npos; }, 5000));
         usleep(100 * 1000);
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended before Enter";
@@ -592,19 +650,8 @@ TEST_F(ShellProcesses, SupervisorKeepsThePidFileUntilItsWorkerHasStopped) {
     int sup = start_daemon();
     int worker = workers().back();
     const long before = now_ms();
-    kill(sup, SIGTERM);
-    bool file_kept = true;
-    for (int i = 0; i < 400 && alive(worker); ++i) {
-        file_kept = file_kept && pid_file() == sup;
-        usleep(10 * 1000);
-    }
-    EXPECT_FALSE(alive(worker));
-    EXPECT_TRUE(file_kept) << "the PID file went while the worker still ran";
+    term_and_watch(sup, worker);
     EXPECT_GE(now_ms() - before, 700);
-    int status = 0;
-    ASSERT_TRUE(wait_exit(sup, 3000, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(file_exists(dir_.pid_path()));
 
     // "stop" returns once the daemon has ended, not before.
     sup = start_daemon();
@@ -619,19 +666,7 @@ TEST_F(ShellProcesses, WorkerThatDoesNotStopIsKilledBeforeThePidFileGoes) {
     env_["TM_FAKE_STOP_MS"] = "30000";
     env_["TM_FAKE_STOP_LIMIT_MS"] = "500";
     const int sup = start_daemon();
-    const int worker = workers().back();
-    kill(sup, SIGTERM);
-    bool file_kept = true;
-    for (int i = 0; i < 300 && alive(worker); ++i) {
-        file_kept = file_kept && pid_file() == sup;
-        usleep(10 * 1000);
-    }
-    EXPECT_FALSE(alive(worker));
-    EXPECT_TRUE(file_kept);
-    int status = 0;
-    ASSERT_TRUE(wait_exit(sup, 3000, status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_FALSE(file_exists(dir_.pid_path()));
+    term_and_watch(sup, workers().back());
     const std::string l2 = dir_.log(2);
     for (const std::string& part : {std::string("Process 3 did not stop within 500 ms"),
                                     "Process 3 is sent the signal: " + tm_signal_text(SIGKILL),

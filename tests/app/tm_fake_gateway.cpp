@@ -32,7 +32,9 @@ int fake_worker() {
     return env_int("TM_FAKE_EXIT", 2);
 }
 
-void fake_console_start() { qvCODE::qv_LogDefault().mes("fake console start"); }
+void fake_console_start() {
+    qvCODE::qv_LogDefault().mes("fake console start");
+}
 
 int fake_console_stop() {
     qvCODE::qv_LogDefault().mes("fake console stop");
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
     program.console_start = fake_console_start;
     program.console_stop = fake_console_stop;
     program.timing.restart_delay_ms = env_int("TM_FAKE_RESTART_MS", program.timing.restart_delay_ms);
-    program.timing.worker_stop_limit_ms = env_int("TM_FAKE_STOP_LIMIT_MS", program.timing.worker_stop_limit_ms);
+    program.timing.worker_stop_limit_ms =
+        env_int("TM_FAKE_STOP_LIMIT_MS", program.timing.worker_stop_limit_ms);
     program.timing.stop_wait_ms = env_int("TM_FAKE_STOP_WAIT_MS", program.timing.stop_wait_ms);
     return tm_main(argc, argv, program);
 }
