@@ -363,7 +363,7 @@ protected:
         const run_result r = run({"start"});
         EXPECT_TRUE(exited_with(r, 0)) << r.status;
         EXPECT_EQ(r.out, line("start"));
-        EXPECT_TRUE(wait_for([&] { return alive(pid_file()); }, 3000));
+        EXPECT_TRUE(wait_for([&] { return alive(pid_file()) && is_fake(pid_file()); }, 3000));
         const int sup = pid_file();
         supervisors_.push_back(sup);
         EXPECT_TRUE(ready(workers_ready + 1));
@@ -450,7 +450,7 @@ TEST_F(ShellProcesses, RestartWithoutADaemonStartsOne) {
     const run_result r = run({"restart"});
     EXPECT_TRUE(exited_with(r, 0));
     EXPECT_EQ(r.out, line("is not running") + line("start"));
-    ASSERT_TRUE(wait_for([&] { return alive(pid_file()); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return alive(pid_file()) && is_fake(pid_file()); }, 3000));
     const int sup = pid_file();
     supervisors_.push_back(sup);
     ASSERT_TRUE(ready(1));
@@ -678,7 +678,7 @@ TEST_F(ShellProcesses, DaemonFilesAreNotWorldWritable) {
     // Even when started with no mask at all.
     const run_result r = run({"start"}, 0);
     EXPECT_EQ(r.out, line("start"));
-    ASSERT_TRUE(wait_for([&] { return alive(pid_file()); }, 3000));
+    ASSERT_TRUE(wait_for([&] { return alive(pid_file()) && is_fake(pid_file()); }, 3000));
     const int sup = pid_file();
     supervisors_.push_back(sup);
     ASSERT_TRUE(ready(1));
