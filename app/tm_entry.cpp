@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@ bool& exe_path_from_argv() {
 const bool pid_path_initialised = (tm_pid_file_path() = "/var/run/", true);
 
 const int descriptor_limit = 10240;
+const unsigned crash_log_limit_s = 2;
 
 void sleep_ms(int ms) {
     if (ms <= 0) return;
@@ -66,7 +68,8 @@ std::string exe_link(const std::string& proc_path) {
     return path;
 }
 
-// The number at the start of the PID file, 0 when it cannot be read.
+// The process id at the start of the PID file; 0 when it cannot be read or
+// is no positive int.
 int pid_file_number() {
     char buf[17] = {};
     int fd = open(tm_pid_file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -74,7 +77,8 @@ int pid_file_number() {
     ssize_t n = read(fd, buf, 16);
     close(fd);
     if (n <= 0) return 0;
-    return std::atoi(buf);
+    const long pid = std::strtol(buf, nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? static_cast<int>(pid) : 0;
 }
 
 bool write_pid_file(int pid) {
@@ -509,6 +513,10 @@ int tm_run_console() {
 }
 
 void tm_crash_handler(int sig, siginfo_t* info, void* /*context*/) {
+    // Logging is not safe here: a crash inside malloc or inside a log write
+    // leaves their locks held. Should the lines block, SIGALRM still ends the
+    // process, and the supervisor starts a new worker.
+    alarm(crash_log_limit_s);
     tm_log_err("-------- EMERGENCY COMPLETION -------------------------------- ");
     char address[32];
     std::snprintf(address, sizeof address, "%p", info ? info->si_addr : nullptr);

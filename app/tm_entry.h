@@ -111,7 +111,9 @@ int tm_worker_wait_stop();
 // Console mode: the banner, Enter, the stop; returns the stop result.
 int tm_run_console();
 // The worker's handler of fatal signals: the emergency lines in the process
-// log, then _exit(1), so that the supervisor starts a new worker.
+// log, then _exit(1), so that the supervisor starts a new worker. When the
+// lines cannot be written within 2 s (a lock held by the crash), SIGALRM ends
+// the process instead.
 void tm_crash_handler(int sig, siginfo_t* info, void* context);
 
 // ---- Process log ----

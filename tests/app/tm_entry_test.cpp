@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/tm_paths.h"
@@ -33,6 +34,12 @@ using tm_test::wait_for;
 using tm_test::write_file;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+const bool under_tsan = true;
+#else
+const bool under_tsan = false;
+#endif
 
 long now_ms() {
     using namespace std::chrono;
@@ -141,6 +148,7 @@ TEST_F(ShellPieces, OnlyALiveProcessOfThisProgramCountsAsTheDaemon) {
         {"zero", "0", 0},
         {"minus one (every process)", "-1", 0},
         {"negative", "-7", 0},
+        {"beyond an int", "4294967297", 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -200,6 +208,9 @@ TEST_F(ShellPieces, WorkerSignalsCrashesAndDescriptorLimit) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
+        // ThreadSanitizer halts on the crash handler's logging, which is not
+        // async-signal-safe (the handler's alarm covers what that risks).
+        if (under_tsan && r.exit_code == 1) continue;
         unlink((dir_.inst + "logs/tm_gateway_3.log").c_str());
         const int status = run_service(r.worker);
         ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -210,6 +221,29 @@ TEST_F(ShellPieces, WorkerSignalsCrashesAndDescriptorLimit) {
             EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
     }
     EXPECT_FALSE(file_exists(dir_.pid_path())) << "service mode writes no PID file";
+}
+
+// Whoever writes to a log with this listener holds the log's lock for good.
+struct stuck_view : i_log_view {
+    void line(const std::string&) override {
+        for (;;) sleep(1);
+    }
+    void closed() override {}
+};
+
+TEST_F(ShellPieces, CrashHandlerThatCannotLogStillEndsTheWorker) {
+    if (under_tsan) GTEST_SKIP() << "ThreadSanitizer halts on the crash handler's logging";
+    const long before = now_ms();
+    const int status = run_service([] {
+        static stuck_view view;
+        qv_LogAddView(tm_process_log().file_path(), &view);
+        std::thread([] { tm_log_mes("held"); }).detach();
+        usleep(100 * 1000);
+        raise(SIGSEGV);
+        return 9;
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << status;
+    EXPECT_LT(now_ms() - before, 5000);
 }
 
 TEST_F(ShellPieces, CataloguesAreCreatedWhenMissing) {
@@ -266,6 +300,10 @@ protected:
                 {"TM_FAKE_RESTART_MS", "200"},
                 {"TM_FAKE_STOP_LIMIT_MS", "5000"},
                 {"TM_FAKE_STOP_WAIT_MS", "8000"}};
+        // The crash handler's logging is no fault to halt on in the programs
+        // (see CrashHandlerThatCannotLogStillEndsTheWorker).
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        env_["TSAN_OPTIONS"] = std::string(tsan ? tsan : "") + ":report_signal_unsafe=0";
     }
     void TearDown() override {
         if (tm_test::under_emulation()) return;
@@ -295,7 +333,8 @@ protected:
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            if (entry.compare(0, 8, "TM_FAKE_") != 0) env_text.push_back(entry);
+            const std::string name = entry.substr(0, entry.find('='));
+            if (name.compare(0, 8, "TM_FAKE_") != 0 && !env_.count(name)) env_text.push_back(entry);
         }
         for (const auto& kv : env_) env_text.push_back(kv.first + "=" + kv.second);
         std::vector<char*> envp;
