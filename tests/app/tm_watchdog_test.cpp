@@ -11,15 +11,10 @@
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
+using tm_test::count_of;
 using tm_test::wait_for;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // A watchdog whose device is a FIFO (or a file) in a temporary folder, with
 // short periods, its log and its thread group.

@@ -69,6 +69,12 @@ void write_file(const std::string& path, const std::string& content) {
     std::fclose(f);
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 std::string read_file(const std::string& path) {
     std::string s;
     FILE* f = std::fopen(path.c_str(), "rb");

@@ -35,6 +35,8 @@ private:
 };
 
 void write_file(const std::string& path, const std::string& content);
+// How often part occurs in text, overlaps counted.
+size_t count_of(const std::string& text, const std::string& part);
 // The whole file, or an empty string when it cannot be read.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
