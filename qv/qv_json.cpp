@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qv/qv_str.h"
+
 namespace qvCODE {
 
 namespace {
@@ -31,23 +33,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-// Code point 0..FFFF as UTF-8 into out; 0 gives no bytes. Returns the count.
-int utf8_encode(unsigned cp, char* out) {
-    if (cp == 0) return 0;
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-}
 
 }  // namespace
 
@@ -187,7 +172,7 @@ bool qv_json_read::read_string(char* buf, int max, bool in_name) {
                     cp = cp * 16 + static_cast<unsigned>(d);
                     ++position_;
                 }
-                count = utf8_encode(cp, escape_);
+                count = cp == 0 ? 0 : qv_Utf8Encode(cp, escape_);  // \u0000 gives nothing
                 escape_[count] = 0;
                 bytes = escape_;
                 break;

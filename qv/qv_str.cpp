@@ -464,22 +464,6 @@ int cp1251_byte(uint32_t cp) {
     return -1;
 }
 
-// Writes the UTF-8 form of a code point below U+10000 into out; returns its length.
-int utf8_encode(uint32_t cp, char* out) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-}
 
 // Appends windows-1251 bytes as UTF-8; the unassigned 0x98 gives nothing.
 void append_cp1251(std::string& out, const unsigned char* p, size_t n) {
@@ -487,7 +471,7 @@ void append_cp1251(std::string& out, const unsigned char* p, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         uint32_t cp = cp1251_code_point(p[i]);
         if (cp == 0 && p[i] != 0) continue;
-        out.append(enc, static_cast<size_t>(utf8_encode(cp, enc)));
+        out.append(enc, static_cast<size_t>(qv_Utf8Encode(cp, enc)));
     }
 }
 
@@ -585,7 +569,7 @@ int qv_Cp1251ToUtf8(const char* text, char* out, int size) {
         for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && budget > 0; ++p) {
             uint32_t cp = cp1251_code_point(*p);
             if (cp == 0) continue;
-            int len = utf8_encode(cp, out + n);
+            int len = qv_Utf8Encode(cp, out + n);
             n += len;
             budget -= len;
         }
@@ -671,6 +655,22 @@ std::string qv_SerialParamsText(int baud, int data_bits, int parity, int stop_bi
     char buf[64];
     std::snprintf(buf, sizeof buf, "%d %d%s%s", baud, data_bits, p, s);
     return buf;
+}
+
+int qv_Utf8Encode(uint32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
 }
 
 }  // namespace qvCODE

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -122,6 +123,9 @@ int qv_Utf8ToCp1251(const char* text, char* out);
 // never reads past the NUL, a cut last character still counts); -1 when a byte
 // that should start a character is 0x80-0xBF or 0xF8-0xFF.
 int qv_Utf8Length(const char* text);
+// Writes the UTF-8 form of a code point below U+10000 into out (room for 3
+// bytes); returns its length.
+int qv_Utf8Encode(uint32_t cp, char* out);
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above
 // U+10FFFF) whose only control bytes are tab, LF and CR. Null gives false.
 bool qv_Utf8Check(const char* text);
