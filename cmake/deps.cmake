@@ -37,6 +37,12 @@ if(NOT TARGET tm_expat)
   message(FATAL_ERROR "expat not found (Debian: libexpat1-dev; scripts/test installs it)")
 endif()
 
+# OpenSSL 3: TLS of the TCP transports.
+tm_pkg(tm_openssl "openssl>=3.0")
+if(NOT TARGET tm_openssl)
+  message(FATAL_ERROR "OpenSSL not found (Debian: libssl-dev; scripts/test installs it)")
+endif()
+
 if(TM_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # The target's GoogleTest is built here from Debian's sources, with the
