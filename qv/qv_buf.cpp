@@ -9,11 +9,15 @@
 
 namespace qvCODE {
 
-bool qv_buf_parser::set_buffers(uint8_t*, int, uint8_t*, int) { return false; }
+bool qv_buf_parser::set_buffers(uint8_t*, int, uint8_t*, int) {
+    return false;
+}
 void qv_buf_parser::set_speed(int) {}
 void qv_buf_parser::set_flags(int) {}
 void qv_buf_parser::set_poll_token(int) {}
-bool qv_buf_parser::restore_work_info(t_work_info*) { return true; }
+bool qv_buf_parser::restore_work_info(t_work_info*) {
+    return true;
+}
 
 int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms) {
     if (seconds <= 0) return 0;
@@ -38,7 +42,9 @@ qv_buf_parser_dyn::~qv_buf_parser_dyn() {
     delete[] out_;
 }
 
-int qv_buf_parser_dyn::process(int) { return 0; }
+int qv_buf_parser_dyn::process(int) {
+    return 0;
+}
 
 void qv_buf_parser_dyn::out_consumed() {
     delete[] out_;
@@ -70,7 +76,9 @@ void delete_owned(std::vector<qv_buf_parser*>& children) {
 qv_buf_passive::qv_buf_passive(int buffer_size, const std::vector<qv_buf_parser*>& children)
     : in_size_(std::max(buffer_size - 10, 1)), free_(in_size_), in_(in_size_ + 1), children_(children) {}
 
-qv_buf_passive::~qv_buf_passive() { delete_owned(children_); }
+qv_buf_passive::~qv_buf_passive() {
+    delete_owned(children_);
+}
 
 int qv_buf_passive::process(int n) {
     out_size_ = 0;
@@ -134,12 +142,22 @@ qv_buf_active::qv_buf_active(const std::vector<qv_buf_parser*>& children, int pe
     if (period_ns_ != 0) cycle_start_ns_ = now();
 }
 
-qv_buf_active::~qv_buf_active() { delete_owned(children_); }
+qv_buf_active::~qv_buf_active() {
+    delete_owned(children_);
+}
 
-uint8_t* qv_buf_active::in_buffer() { return current() ? current()->in_buffer() : nullptr; }
-int qv_buf_active::in_free() { return current() ? current()->in_free() : 0; }
-uint8_t* qv_buf_active::out_buffer() { return current() ? current()->out_buffer() : nullptr; }
-int qv_buf_active::out_size() { return current() ? current()->out_size() : 0; }
+uint8_t* qv_buf_active::in_buffer() {
+    return current() ? current()->in_buffer() : nullptr;
+}
+int qv_buf_active::in_free() {
+    return current() ? current()->in_free() : 0;
+}
+uint8_t* qv_buf_active::out_buffer() {
+    return current() ? current()->out_buffer() : nullptr;
+}
+int qv_buf_active::out_size() {
+    return current() ? current()->out_size() : 0;
+}
 
 void qv_buf_active::out_consumed() {
     if (current()) current()->out_consumed();

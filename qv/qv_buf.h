@@ -212,8 +212,8 @@ protected:
     std::vector<qv_buf_parser*> children_;
     long long period_ns_;  // 0: none; the silence limit of qv_buf_listen
     long long pending_wait_ns_ = 0;
-    int failed_ = 0;         // children that failed in this cycle
-    int failed_cycles_ = 0;  // cycles in which every child failed
+    int failed_ = 0;                // children that failed in this cycle
+    int failed_cycles_ = 0;         // cycles in which every child failed
     long long cycle_start_ns_ = 0;  // qv_buf_listen: time of the last block
     int pause_ms_;
     int token_ = 0;

@@ -28,7 +28,7 @@ struct qv_tcp_run {
     qv_tcp* owner = nullptr;
     unsigned id = 0;
     qv_tcp_settings s;
-    std::string n;      // the factory's name and the lock's text
+    std::string n;  // the factory's name and the lock's text
     qv_log* log = nullptr;
     std::string shown;  // the address in the prefix
     std::string last;   // last text the loop wrote
@@ -56,7 +56,9 @@ void write_level(qv_log* log, int level, const std::string& text) {
         log->mes(text);
 }
 
-std::string errno_text(int e) { return qv_StrError(e); }
+std::string errno_text(int e) {
+    return qv_StrError(e);
+}
 
 // poll on one descriptor; a signal restarts the wait with the time left.
 // The poll result: 0 time-out, -1 error (errno set).
@@ -96,17 +98,26 @@ std::string tls_queue_text() {
     return text;
 }
 
-std::string tls_failure(const char* function) { return std::string(function) + ": " + tls_queue_text(); }
+std::string tls_failure(const char* function) {
+    return std::string(function) + ": " + tls_queue_text();
+}
 
 const char* tls_error_name(int e) {
     switch (e) {
-        case SSL_ERROR_NONE: return "SSL_ERROR_NONE";
-        case SSL_ERROR_SSL: return "SSL_ERROR_SSL";
-        case SSL_ERROR_WANT_READ: return "SSL_ERROR_WANT_READ";
-        case SSL_ERROR_WANT_WRITE: return "SSL_ERROR_WANT_WRITE";
-        case SSL_ERROR_SYSCALL: return "SSL_ERROR_SYSCALL";
-        case SSL_ERROR_ZERO_RETURN: return "SSL_ERROR_ZERO_RETURN";
-        default: return "SSL_ERROR";
+        case SSL_ERROR_NONE:
+            return "SSL_ERROR_NONE";
+        case SSL_ERROR_SSL:
+            return "SSL_ERROR_SSL";
+        case SSL_ERROR_WANT_READ:
+            return "SSL_ERROR_WANT_READ";
+        case SSL_ERROR_WANT_WRITE:
+            return "SSL_ERROR_WANT_WRITE";
+        case SSL_ERROR_SYSCALL:
+            return "SSL_ERROR_SYSCALL";
+        case SSL_ERROR_ZERO_RETURN:
+            return "SSL_ERROR_ZERO_RETURN";
+        default:
+            return "SSL_ERROR";
     }
 }
 
@@ -120,7 +131,9 @@ std::string tls_result_text(int e, int saved_errno) {
     return text;
 }
 
-bool wants_again(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+bool wants_again(int e) {
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
 
 // Blocks SIGPIPE in this thread while a TLS connection runs: the library
 // writes to the socket without MSG_NOSIGNAL, and a peer that resets must end
@@ -183,8 +196,9 @@ void qv_tcp_run::say(int level, const std::string& text, bool once, bool prefix)
         return;
     }
     const char* kind = owner->is_client() ? " (tcp-client " : " (tcp-server ";
-    write_level(log, level,
-                std::to_string(qv_GetTid()) + ":" + n + kind + shown + ":" + std::to_string(s.port) + ") : " + text);
+    write_level(
+        log, level,
+        std::to_string(qv_GetTid()) + ":" + n + kind + shown + ":" + std::to_string(s.port) + ") : " + text);
 }
 
 void qv_TcpSettingsRelease(qv_tcp_settings* settings) {
@@ -197,7 +211,9 @@ void qv_TcpSettingsRelease(qv_tcp_settings* settings) {
 
 qv_tcp_sock_hold::qv_tcp_sock_hold() = default;
 
-qv_tcp_sock_hold::~qv_tcp_sock_hold() { clear(); }
+qv_tcp_sock_hold::~qv_tcp_sock_hold() {
+    clear();
+}
 
 qv_tcp_sock_hold& qv_tcp_sock_hold::global() {
     static qv_tcp_sock_hold hold;
@@ -371,8 +387,8 @@ int open_listener(qv_tcp_run& run) {
 // The factory's engine for a connected socket, with the saved state of a
 // parked connection restored (the state is deleted either way). Null when
 // there is none or it refused the state; the socket is closed then.
-qv_buf_parser* engine_for(qv_tcp_run& run, int sock, const std::string& peer, qv_buf_parser::t_work_info* info,
-                          bool once) {
+qv_buf_parser* engine_for(qv_tcp_run& run, int sock, const std::string& peer,
+                          qv_buf_parser::t_work_info* info, bool once) {
     qv_buf_parser* engine = run.s.factory->create(run.s.context, peer);
     if (!engine) {
         ::close(sock);
@@ -565,7 +581,8 @@ int qv_tcp_client::connect_to(qv_tcp_run& run, const std::string& address) {
             return -1;
         }
         if (so_error != 0) {
-            run.say(L_ERR, "connect getsockopt(): не удалось соединиться с сервером - " + errno_text(so_error),
+            run.say(L_ERR,
+                    "connect getsockopt(): не удалось соединиться с сервером - " + errno_text(so_error),
                     true);
             close_fd(fd);
             return -1;
@@ -666,11 +683,17 @@ qv_tcp_canal::~qv_tcp_canal() {
     --owner_->open_;
 }
 
-qv_thread_registry* qv_tcp_canal::group() const { return owner_->group_; }
+qv_thread_registry* qv_tcp_canal::group() const {
+    return owner_->group_;
+}
 
-void qv_tcp_canal::abandon() { finish(t_end::closed); }
+void qv_tcp_canal::abandon() {
+    finish(t_end::closed);
+}
 
-bool qv_tcp_canal::locked() { return run_->locked(); }
+bool qv_tcp_canal::locked() {
+    return run_->locked();
+}
 
 void qv_tcp_canal::message(int level, const std::string& text, bool once, bool prefix) {
     if (!log_) return;
@@ -743,7 +766,8 @@ qv_tcp_canal::t_end qv_tcp_canal::passes() {
                     const int e = SSL_get_error(ssl_, got);
                     if (wants_again(e)) continue;
                     if (got == 0 || e == SSL_ERROR_ZERO_RETURN)
-                        message(L_ERR, "SSL_read: closed by a remote side " + tls_result_text(e, saved), true);
+                        message(L_ERR, "SSL_read: closed by a remote side " + tls_result_text(e, saved),
+                                true);
                     else
                         message(L_ERR, "SSL_read: " + tls_result_text(e, saved), true);
                     return t_end::closed;
@@ -915,7 +939,8 @@ qv_tcp_canal::t_setup qv_tcp_canal::tls_setup() {
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (client) {
         if (t.permissive) {
-            if (has_ca) message(L_WAR, "TLS: имя сервера в сертификате не проверяется (permissive)", false, false);
+            if (has_ca)
+                message(L_WAR, "TLS: имя сервера в сертификате не проверяется (permissive)", false, false);
         } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), peer_.c_str()) != 1) {
             message(L_ERR, tls_failure("X509_VERIFY_PARAM_set1_ip_asc"), false, false);
             return t_setup::failed;

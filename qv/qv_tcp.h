@@ -80,7 +80,7 @@ void qv_TcpSettingsRelease(qv_tcp_settings* settings);
 class qv_tcp_sock_hold {
 public:
     struct t_entry {
-        int sock = -1;  // -1: no entry
+        int sock = -1;                               // -1: no entry
         qv_buf_parser::t_work_info* info = nullptr;  // owned by whoever holds the entry
     };
 

@@ -17,8 +17,12 @@ namespace {
 
 // The containers' clock in these tests: moved by hand.
 std::atomic<long long> fake_now{1000000000LL};
-long long fake_clock() { return fake_now.load(); }
-void advance_ms(long long ms) { fake_now += ms * 1000000LL; }
+long long fake_clock() {
+    return fake_now.load();
+}
+void advance_ms(long long ms) {
+    fake_now += ms * 1000000LL;
+}
 
 // Children owned by the test, handed to a container that must not delete them.
 struct children {

@@ -28,7 +28,9 @@ using tm_test::fake_engine;
 
 namespace {
 
-long long now_ms() { return qv_MonotonicNs() / 1000000; }
+long long now_ms() {
+    return qv_MonotonicNs() / 1000000;
+}
 
 // A port that was free a moment ago on the address.
 int free_port(const char* ip = "127.0.0.1") {
@@ -120,8 +122,8 @@ struct test_factory : qv_buf_parser_factory {
     engine_probe probe;
     std::string nm = "fake";
     qv_log* log_ptr = nullptr;
-    std::function<void(fake_engine&)> shape;         // sets the engine up
-    std::function<void()> on_create;                 // runs inside create
+    std::function<void(fake_engine&)> shape;  // sets the engine up
+    std::function<void()> on_create;          // runs inside create
     std::vector<int> script{-1};
     fake_engine::reply_fn reply;
 
@@ -377,6 +379,37 @@ TEST_F(Tcp, RefusedEngineClosesTheConnection) {
     finish();
 }
 
+TEST_F(Tcp, LockKeepsTheLineIdle) {
+    struct line_lock : qv_buff_lock {
+        std::atomic<int> on{1};
+        int is_locked() override { return on.load(); }
+        std::string lock_text() override { return " : ch : lk"; }
+    } lock;
+    test_factory f;
+    f.log_ptr = &log_;
+    const int port = free_port();
+    auto* server = make<qv_tcp_server>();
+    qv_tcp_settings s = settings(f, "127.0.0.1", port);
+    s.lock = &lock;
+    server->start(s);
+    ASSERT_TRUE(wait_log("заблокирован (server1)"));
+    usleep(300 * 1000);
+    EXPECT_EQ(connect_to(port), -1) << "no listening while locked";
+    EXPECT_EQ(count_of(log_text(), "заблокирован (server1)"), 1u) << "written once";
+    EXPECT_NE(log_text().find(":fake : ch : lk (tcp-server 127.0.0.1:"), std::string::npos) << log_text();
+
+    lock.on = 0;
+    const int fd = connect_retry(port, 3000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
+    lock.on = 1;
+    EXPECT_TRUE(read_until_eof(fd, 3000)) << "a locked line ends its connections";
+    close(fd);
+    EXPECT_TRUE(wait_log("заблокирован (canal)"));
+    EXPECT_TRUE(wait_log("заблокирован (server2)"));
+    finish();
+}
+
 // The client tries each address of its list in turn, never an empty one.
 TEST_F(Tcp, ClientWalksItsAddressList) {
     const int port = free_port("127.0.0.3");
@@ -488,7 +521,8 @@ TEST_F(Tcp, SendToAPeerThatResets) {
         if (fd < 0) _exit(10);
         close(fd);
         if (!f.probe.wait([&] { return f.probe.closed == 1; }, 15000)) _exit(11);
-        const bool once = f.probe.read([&] { return f.probe.consumed == f.probe.outputs && f.probe.outputs > 0; });
+        const bool once =
+            f.probe.read([&] { return f.probe.consumed == f.probe.outputs && f.probe.outputs > 0; });
         if (!once) _exit(12);
         stop_all(server);
         if (log_text().find(") : send(): ") == std::string::npos) _exit(13);
@@ -561,10 +595,10 @@ protected:
     }
     void leaf(const std::string& ca, const std::string& name, const std::string& ext) {
         tm_test::write_file(dir_.file(name + ".ext"), ext + "\nbasicConstraints=CA:FALSE\n");
-        gen("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
-            name + ".csr -subj /CN=" + name);
-        gen("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -days 2 -out " +
-            name + ".pem -extfile " + name + ".ext");
+        gen("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
+            ".key -out " + name + ".csr -subj /CN=" + name);
+        gen("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+            ".key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext");
     }
     std::string pem(const std::string& name) { return dir_.file(name + ".pem"); }
     std::string key(const std::string& name) { return dir_.file(name + ".key"); }
@@ -593,8 +627,9 @@ protected:
 class s_server {
 public:
     s_server(const std::string& out, int port, const std::string& cert, const std::string& key) : out_(out) {
-        const std::string cmd = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
-                                cert + "' -key '" + key + "' -www >'" + out + "' 2>&1 </dev/null";
+        const std::string cmd = "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                                " -cert '" + cert + "' -key '" + key + "' -www >'" + out +
+                                "' 2>&1 </dev/null";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         process_.start(argv);
     }
@@ -641,7 +676,8 @@ TEST_F(TcpTls, ClientChecksTheServer) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         const int port = free_port();
-        s_server peer(dir_.file("s_server" + std::to_string(++n)), port, pem(r.server_cert), key(r.server_cert));
+        s_server peer(dir_.file("s_server" + std::to_string(++n)), port, pem(r.server_cert),
+                      key(r.server_cert));
         ASSERT_TRUE(peer.ready());
         test_factory f;
         f.log_ptr = &log_;
@@ -654,10 +690,12 @@ TEST_F(TcpTls, ClientChecksTheServer) {
         const size_t before = log_text().size();
         client->start(s);
         if (r.ok) {
-            EXPECT_TRUE(f.probe.wait([&] { return f.probe.received.find("HTTP/1.0 200 ok") != std::string::npos; }))
-                << log_text().substr(before);
+            EXPECT_TRUE(f.probe.wait([&] {
+                return f.probe.received.find("HTTP/1.0 200 ok") != std::string::npos;
+            })) << log_text().substr(before);
         } else {
-            EXPECT_TRUE(f.probe.wait([&] { return f.probe.closed >= 1; })) << "on_close after a failed set-up";
+            EXPECT_TRUE(f.probe.wait([&] { return f.probe.closed >= 1; }))
+                << "on_close after a failed set-up";
             EXPECT_EQ(f.probe.read([&] { return f.probe.processed; }), 0) << "the engine never runs";
         }
         EXPECT_TRUE(wait_log(r.text)) << log_text().substr(before);
@@ -687,7 +725,9 @@ TEST_F(TcpTls, ServerChecksTheClient) {
         test_factory f;
         f.log_ptr = &log_;
         f.script = {-1, 0};
-        f.reply = [](int pass, const std::string&) { return pass == 1 ? std::string("hello\n") : std::string(); };
+        f.reply = [](int pass, const std::string&) {
+            return pass == 1 ? std::string("hello\n") : std::string();
+        };
         const int port = free_port();
         auto* server = make<qv_tcp_server>();
         qv_tcp_settings s = settings(f, "127.0.0.1", port);
@@ -722,7 +762,9 @@ TEST_F(TcpTls, OwnEndsTalkAndAGonePeerEndsOnlyTheConnection) {
     echo.log_ptr = &log_;
     echo.reply = [](int, const std::string& in) { return in; };
     test_factory caller;
-    caller.reply = [](int pass, const std::string&) { return pass == 1 ? std::string("ping") : std::string(); };
+    caller.reply = [](int pass, const std::string&) {
+        return pass == 1 ? std::string("ping") : std::string();
+    };
     const int port = free_port();
     auto* server = make<qv_tcp_server>();
     qv_tcp_settings ss = settings(echo, "127.0.0.1", port);
@@ -745,7 +787,9 @@ TEST_F(TcpTls, OwnEndsTalkAndAGonePeerEndsOnlyTheConnection) {
         sender.shape = [](fake_engine& e) { e.room = 0; };
         // It starts once the server has closed, so its first bytes meet a
         // closed socket and the next write meets the reset.
-        sender.reply = [](int pass, const std::string&) { return pass < 10 ? std::string() : std::string(65536, 'z'); };
+        sender.reply = [](int pass, const std::string&) {
+            return pass < 10 ? std::string() : std::string(65536, 'z');
+        };
         const int port2 = free_port();
         auto* srv = make<qv_tcp_server>();
         qv_tcp_settings s2 = settings(gone, "127.0.0.1", port2);
