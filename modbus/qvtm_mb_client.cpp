@@ -765,7 +765,11 @@ bool qvtm_mb_client_TCP::take_frames() {
 
 int qvtm_mb_client_TCP::next_frame() {
     next_request();
-    if (out_len_ <= 0) return -2;
+    if (out_len_ <= 0) {
+        // Nothing to wait for: the port's next step comes at once.
+        wait_ms_ = 0;
+        return -2;
+    }
     ++transaction_;
     out_[0] = static_cast<uint8_t>(transaction_ >> 8);
     out_[1] = static_cast<uint8_t>(transaction_);
@@ -887,7 +891,10 @@ int qvtm_mb_client_coder_ASCII::step() {
     in_count_ = 0;
     const int r = inner_->process(0);
     const int len = inner_->out_size();
-    if (len <= 0) return r;
+    if (len <= 0) {
+        wait_ms_ = 0;
+        return r;
+    }
     if (2 * len + 5 > out_cap_) {
         if (params_.log) params_.log->err("кадр не помещается в буфер передачи");
         inner_->out_consumed();
