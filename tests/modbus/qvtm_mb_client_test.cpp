@@ -641,3 +641,26 @@ TEST_F(MbClient, LockedRequestsArePassedOver) {
     EXPECT_EQ(hex(sent), "11 03 00 01 00 01");
     EXPECT_TRUE(logged("unlock func 3 addr 1")) << log_text();
 }
+
+// The step that yields the line between two requests leaves no wait behind,
+// so a port with this engine alone goes on at once (RTU, TCP and ASCII alike).
+TEST_F(MbClient, YieldingStepLeavesNoWait) {
+    dest_.add(3, 3, 1, 1, {1});
+    dest_.add(3, 3, 2, 1, {2});
+    for (framing f : {framing::rtu, framing::tcp, framing::ascii}) {
+        SCOPED_TRACE(framing_name(f));
+        make(f);
+        ASSERT_EQ(hex(next_sent()), "11 03 00 01 00 01");
+        drv_->pass(frame(bytes("11 03 02 00 05")));  // answered: available from the next step
+        ASSERT_EQ(hex(next_sent()), "11 03 00 02 00 01");
+        EXPECT_TRUE(drv_->pass(frame(bytes("11 03 02 00 06"))).empty()) << "the end of the cycle";
+        EXPECT_EQ(drv_->result(), -2);
+        EXPECT_EQ(engine_->wait_ms(), 0);
+        ASSERT_EQ(hex(next_sent()), "11 03 00 01 00 01");
+        EXPECT_TRUE(drv_->pass(frame(bytes("11 03 02 00 07"))).empty()) << "the line is yielded";
+        EXPECT_EQ(drv_->result(), -2);
+        EXPECT_EQ(engine_->poll_token(), 1) << "mid-cycle";
+        EXPECT_EQ(engine_->wait_ms(), 0);
+        EXPECT_EQ(hex(next_sent()), "11 03 00 02 00 01");
+    }
+}
