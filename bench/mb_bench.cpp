@@ -116,6 +116,16 @@ struct destination : qvtm_mb_destination {
     void detach() override {}
 };
 
+// One request per iteration: requests and registers per second, time per
+// register.
+void poll_counters(benchmark::State& state) {
+    const double registers = static_cast<double>(state.iterations()) * k_registers;
+    state.SetItemsProcessed(state.iterations());
+    state.counters["registers/s"] = benchmark::Counter(registers, benchmark::Counter::kIsRate);
+    state.counters["time/register"] =
+        benchmark::Counter(registers, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 int connect_loopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -185,11 +195,7 @@ void BM_EnginePoll(benchmark::State& state) {
             }
     }
     close(fd);
-    state.SetItemsProcessed(state.iterations());
-    state.counters["registers/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * k_registers, benchmark::Counter::kIsRate);
-    state.counters["time/register"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_registers,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    poll_counters(state);
 }
 // floor:1 as the carriers run (the step between two requests of the list
 // yields the line and waits 1 ms), floor:0 the engine and socket alone.
@@ -214,11 +220,7 @@ void BM_LibmodbusPoll(benchmark::State& state) {
     }
     modbus_close(ctx);
     modbus_free(ctx);
-    state.SetItemsProcessed(state.iterations());
-    state.counters["registers/s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * k_registers, benchmark::Counter::kIsRate);
-    state.counters["time/register"] = benchmark::Counter(static_cast<double>(state.iterations()) * k_registers,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    poll_counters(state);
 }
 BENCHMARK(BM_LibmodbusPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -130,24 +130,28 @@ void qvtm_mb_base::vformat(std::string& out, const char* format, va_list args) {
     out += buf;
 }
 
-void qvtm_mb_base::errorf(const char* format, ...) {
+void qvtm_mb_base::level_linev(bool is_error, const char* format, va_list args) {
     if (!params_.log) return;
     std::string text;
+    vformat(text, format, args);
+    if (is_error)
+        params_.log->err(text);
+    else
+        params_.log->war(text);
+}
+
+void qvtm_mb_base::errorf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vformat(text, format, args);
+    level_linev(true, format, args);
     va_end(args);
-    params_.log->err(text);
 }
 
 void qvtm_mb_base::warningf(const char* format, ...) {
-    if (!params_.log) return;
-    std::string text;
     va_list args;
     va_start(args, format);
-    vformat(text, format, args);
+    level_linev(false, format, args);
     va_end(args);
-    params_.log->war(text);
 }
 
 void qvtm_mb_base::appendf(const char* format, ...) {

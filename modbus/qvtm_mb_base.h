@@ -124,6 +124,7 @@ protected:
 
 private:
     void vformat(std::string& out, const char* format, va_list args);
+    void level_linev(bool is_error, const char* format, va_list args);
     // Wire position of each byte of a 32-bit value, most significant first.
     uint8_t w32_order_[4];
 };

@@ -47,6 +47,18 @@ uint32_t float_bits(double v) {
     return bits;
 }
 
+float bits_to_float(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+double bits_to_double(uint64_t w) {
+    double d;
+    std::memcpy(&d, &w, sizeof d);
+    return d;
+}
+
 // A date part: the value as an unsigned integer cut to 16 bits.
 unsigned low16(double v) {
     if (!(v == v) || std::fabs(v) >= 9.0e18) return 0;
@@ -420,12 +432,7 @@ void qvtm_mb_client::on_answer(const uint8_t* p, int n) {
             }
             no_answer_ = 0;
         } else {
-            const int code = n >= 3 ? p[2] : 0;
-            if (answer_line_) {
-                appendf("err=%d - %s", code, qvtm_mb_exception_text(code));
-                flush_answer_line();
-            }
-            destination_->on_exception(current_, code);
+            exception_answer(p, n, "");
         }
         return;
     }
@@ -466,16 +473,20 @@ void qvtm_mb_client::on_answer(const uint8_t* p, int n) {
         return;
     }
     if (fn & 0x80) {
-        const int code = n >= 3 ? p[2] : 0;
-        if (answer_line_) {
-            appendf("err=%d - %s ]", code, qvtm_mb_exception_text(code));
-            flush_answer_line();
-        }
-        destination_->on_exception(current_, code);
+        exception_answer(p, n, " ]");
         return;
     }
     flush_answer_line();
     errorf("неверная функция %d", fn);
+}
+
+void qvtm_mb_client::exception_answer(const uint8_t* p, int n, const char* tail) {
+    const int code = n >= 3 ? p[2] : 0;
+    if (answer_line_) {
+        appendf("err=%d - %s%s", code, qvtm_mb_exception_text(code), tail);
+        flush_answer_line();
+    }
+    destination_->on_exception(current_, code);
 }
 
 void qvtm_mb_client::decode(tm_mb_request& r, const uint8_t* data, int count) {
@@ -498,27 +509,23 @@ void qvtm_mb_client::decode(tm_mb_request& r, const uint8_t* data, int count) {
 // walk for every entry after it.
 
 void qvtm_mb_client::decode_bits(tm_mb_request& r, const uint8_t* data, int count) {
-    auto it = r.regs.begin();
-    for (int i = 0; i < count && it != r.regs.end(); ++i) {
-        for (int b = 0; b < 8 && it != r.regs.end(); ++b) {
-            const long key = r.start + 8L * i + b;
-            if (it->first != key) continue;
-            const int v = data[i] >> b & 1;
-            it->second.value = v;
-            if (answer_line_) appendf("%ld:%d ", key, v);
-            ++it;
-        }
-    }
+    walk_bits(r, data, count, 8, r.start);
 }
 
 void qvtm_mb_client::decode_reg_bits(tm_mb_request& r, const uint8_t* data, int count) {
+    walk_bits(r, data, count / 2, 16, 0);
+}
+
+// Bit b of unit u (a byte or a 16-bit register) has the key first + width * u
+// + b.
+void qvtm_mb_client::walk_bits(tm_mb_request& r, const uint8_t* data, int units, int width, long first) {
     auto it = r.regs.begin();
-    for (int k = 0; k < count / 2 && it != r.regs.end(); ++k) {
-        const unsigned reg = reg16_at(data + 2 * k);
-        for (int b = 0; b < 16 && it != r.regs.end(); ++b) {
-            const long key = 16L * k + b;
+    for (int u = 0; u < units && it != r.regs.end(); ++u) {
+        const unsigned bits = width == 8 ? data[u] : reg16_at(data + 2 * u);
+        for (int b = 0; b < width && it != r.regs.end(); ++b) {
+            const long key = first + static_cast<long>(width) * u + b;
             if (it->first != key) continue;
-            const int v = reg >> b & 1;
+            const int v = bits >> b & 1;
             it->second.value = v;
             if (answer_line_) appendf("%ld:%d ", key, v);
             ++it;
@@ -549,8 +556,7 @@ void qvtm_mb_client::decode_32(tm_mb_request& r, const uint8_t* data, int count,
         if (it->first != key) continue;
         const uint32_t w = w32_at(data + at);
         if (real) {
-            float f;
-            std::memcpy(&f, &w, sizeof f);
+            const float f = bits_to_float(w);
             const double v = std::isfinite(f) ? f : 0.0;
             it->second.value = v;
             if (answer_line_) append_real(static_cast<int>(key), v);
@@ -614,22 +620,11 @@ long long qvtm_mb_client::decode_struct(tm_mb_request& r, const uint8_t* data, i
             e.value = static_cast<double>(be64_at(p));
             if (answer_line_) appendf(" %d:%llu", key, static_cast<unsigned long long>(be64_at(p)));
             break;
-        case 10: {
-            const uint32_t w = w32_at(p);
-            float f;
-            std::memcpy(&f, &w, sizeof f);
-            e.value = f;
+        case 10:
+        case 11:
+            e.value = e.type == 10 ? bits_to_float(w32_at(p)) : bits_to_double(be64_at(p));
             if (answer_line_) append_real(key, e.value);
             break;
-        }
-        case 11: {
-            const uint64_t w = be64_at(p);
-            double d;
-            std::memcpy(&d, &w, sizeof d);
-            e.value = d;
-            if (answer_line_) append_real(key, d);
-            break;
-        }
         default:
             break;
         }

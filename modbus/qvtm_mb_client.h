@@ -103,9 +103,13 @@ private:
     void decode(tm_mb_request& r, const uint8_t* data, int count);
     void decode_bits(tm_mb_request& r, const uint8_t* data, int count);
     void decode_reg_bits(tm_mb_request& r, const uint8_t* data, int count);
+    void walk_bits(tm_mb_request& r, const uint8_t* data, int units, int width, long first);
     void decode_16(tm_mb_request& r, const uint8_t* data, int count);
     void decode_32(tm_mb_request& r, const uint8_t* data, int count, bool real);
     long long decode_struct(tm_mb_request& r, const uint8_t* data, int count);
+    // An exception answer: the code after the function goes to the
+    // destination; tail ends the decoded line.
+    void exception_answer(const uint8_t* p, int n, const char* tail);
     // Writes the line begun for an answer before an error about it.
     void flush_answer_line();
 

@@ -37,7 +37,10 @@ struct tm_mb_request {
     uint8_t value_type = 0;
     uint8_t fn = 0;         // function code, 1 to 127
     uint8_t word_mode = 0;  // bits read as 16-bit words
-    uint8_t addr_unit = 2;  // 32-bit types: register addresses per value step (2 or 4 bytes)
+    // 32-bit types: answer bytes from one key to the next: 2 when the keys
+    // are register addresses (a value at every second one), 4 when each value
+    // has its own key.
+    uint8_t addr_unit = 2;
     // engine: byte count the answer must carry; 0 until the frame is built
     // (setting it to 0 makes the engine build the frame again).
     uint16_t expected = 0;

@@ -52,14 +52,7 @@ inline void fill(mb_test::fake_destination& d) {
     tm_mb_request& wide = d.add(0, 72, 0, 125, {});
     mb_test::fake_destination::element(wide, 0, 1, 15, 1);
     mb_test::fake_destination::element(wide, 124, 11);
-    for (uint8_t type : {1, 3, 6}) {
-        tm_mb_write c;
-        c.fn = type == 1 ? 15 : 16;
-        c.value_type = type;
-        c.start = 7;
-        c.values = {1, -2, 1e40, 0.5};
-        d.due.push_back(c);
-    }
+    for (uint8_t type : {1, 3, 6}) d.due.push_back(mb_test::command(type == 1 ? 15 : 16, type, 7, {1, -2, 1e40, 0.5}));
 }
 
 inline int run(framing f, const uint8_t* data, size_t size) {

@@ -92,6 +92,15 @@ struct fake_destination : qvCODE::qvtm_mb_destination {
     void detach() override { ++detached; }
 };
 
+inline tm_mb_write command(uint8_t fn, uint8_t type, uint16_t start, std::vector<double> values) {
+    tm_mb_write c;
+    c.fn = fn;
+    c.value_type = type;
+    c.start = start;
+    c.values = std::move(values);
+    return c;
+}
+
 // Calls an engine as a carrier does: bytes into in_buffer (at most in_free),
 // process, then the output taken and out_consumed.
 class driver {

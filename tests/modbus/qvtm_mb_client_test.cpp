@@ -317,14 +317,7 @@ TEST_F(MbClient, CommandFrames) {
         const char* frame;    // unit + PDU
         const char* warning;  // "" none
     };
-    auto w = [](uint8_t fn, uint8_t type, uint16_t start, std::vector<double> values) {
-        tm_mb_write c;
-        c.fn = fn;
-        c.value_type = type;
-        c.start = start;
-        c.values = std::move(values);
-        return c;
-    };
+    const auto w = mb_test::command;
     const std::vector<double> many16(130, 7);
     const std::vector<double> many32(63, 1.5);
     std::string regs123 = "11 10 00 00 00 7B F6";
@@ -509,12 +502,7 @@ TEST_F(MbClient, AvailabilityFollowsUnansweredRequests) {
 
 // Without requests the master counts as available and still sends commands.
 TEST_F(MbClient, NoRequestsStillCommands) {
-    tm_mb_write c;
-    c.fn = 6;
-    c.value_type = 3;
-    c.start = 9;
-    c.values = {1};
-    dest_.due.push_back(c);
+    dest_.due.push_back(mb_test::command(6, 3, 9, {1}));
     make(framing::tcp);
     EXPECT_EQ(hex(next_sent()), "11 06 00 09 00 01");
     drv_->pass(frame(bytes("11 06 00 09 00 01")));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 extern char** environ;
 
 using namespace qvCODE;
+using mb_test::command;
 using mb_test::fake_destination;
 
 namespace {
@@ -152,6 +154,14 @@ struct thread_safe_ok : qvCODE::qvtm_OK {
 
 enum class framing { rtu, tcp, ascii };
 
+const char* framing_name(framing f) {
+    return f == framing::tcp ? "Tcp" : f == framing::rtu ? "Rtu" : "Ascii";
+}
+
+void PrintTo(framing f, std::ostream* os) {
+    *os << framing_name(f);
+}
+
 // What a master port does for each carrier run: the engine of its framing
 // with the port's buffers, inside the polling container.
 struct port_factory : qv_buf_parser_factory {
@@ -266,15 +276,6 @@ protected:
     std::unique_ptr<qv_com> com_;
 };
 
-tm_mb_write command(uint8_t fn, uint8_t type, uint16_t start, std::vector<double> values) {
-    tm_mb_write c;
-    c.fn = fn;
-    c.value_type = type;
-    c.start = start;
-    c.values = std::move(values);
-    return c;
-}
-
 }  // namespace
 
 TEST_P(MbPeer, PollsAndWritesARealServer) {
@@ -355,8 +356,4 @@ TEST_P(MbPeer, PollsAndWritesARealServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, MbPeer, ::testing::Values(framing::tcp, framing::rtu, framing::ascii),
-                         [](const ::testing::TestParamInfo<framing>& i) {
-                             return std::string(i.param == framing::tcp   ? "Tcp"
-                                                : i.param == framing::rtu ? "Rtu"
-                                                                          : "Ascii");
-                         });
+                         [](const ::testing::TestParamInfo<framing>& i) { return std::string(framing_name(i.param)); });
