@@ -101,7 +101,8 @@ struct destination : qvtm_mb_destination {
             r.fn = 3;
             r.start = static_cast<uint16_t>(i * k_registers);
             r.count = k_registers;
-            for (int k = 0; k < k_registers; ++k) r.regs.emplace(static_cast<uint16_t>(r.start + k), tm_mb_reg_entry());
+            for (int k = 0; k < k_registers; ++k)
+                r.regs.emplace(static_cast<uint16_t>(r.start + k), tm_mb_reg_entry());
             list.push_back(&r);
         }
     }
@@ -254,9 +255,11 @@ void BM_EngineDecode(benchmark::State& state) {
         while (engine.out_size() == 0) engine.process(0);
         engine.out_consumed();
     }
-    if (dest.answers != static_cast<long long>(state.iterations())) state.SkipWithError("answers not decoded");
-    state.counters["time/register"] = benchmark::Counter(static_cast<double>(state.iterations()) * 125,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (dest.answers != static_cast<long long>(state.iterations()))
+        state.SkipWithError("answers not decoded");
+    state.counters["time/register"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 125,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineDecode);
 

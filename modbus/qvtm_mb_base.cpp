@@ -21,13 +21,14 @@ void qv_ReportOkByCounter(qvtm_OK* ok, unsigned char& flag, int& counter, int li
 }
 
 const char* qvtm_mb_exception_text(int code) {
-    static const char* const texts[] = {"other error",          "ILLEGAL FUNCTION",    "ILLEGAL DATA ADDRESS",
-                                        "ILLEGAL DATA VALUE",   "SLAVE DEVICE FAILURE", "ACKNOWLEDGE",
-                                        "SLAVE DEVICE BUSY",    "NEGATIVE ACKNOWLEDGE"};
+    static const char* const texts[] = {"other error",        "ILLEGAL FUNCTION",     "ILLEGAL DATA ADDRESS",
+                                        "ILLEGAL DATA VALUE", "SLAVE DEVICE FAILURE", "ACKNOWLEDGE",
+                                        "SLAVE DEVICE BUSY",  "NEGATIVE ACKNOWLEDGE"};
     return code >= 1 && code <= 7 ? texts[code] : texts[0];
 }
 
-qvtm_mb_base::qvtm_mb_base(const tm_mb_params* params, int header_len) : params_(*params), hdr_len_(header_len) {
+qvtm_mb_base::qvtm_mb_base(const tm_mb_params* params, int header_len)
+    : params_(*params), hdr_len_(header_len) {
     // Most significant value byte first: the wire byte it comes from.
     static const uint8_t orders[4][4] = {{2, 3, 0, 1}, {3, 2, 1, 0}, {0, 1, 2, 3}, {1, 0, 3, 2}};
     std::memcpy(w32_order_, orders[params_.mbb4 & 3], sizeof w32_order_);

@@ -20,17 +20,17 @@ class qvtm_OK;
 // Engine parameters, filled by the Modbus configuration objects and copied by
 // each engine's constructor.
 struct tm_mb_params {
-    int32_t kp = 0;                   // unit address, compared with every frame's
-    qvCODE::qvtm_OK* ok = nullptr;    // availability of the object; may be null
-    qvCODE::qv_log* log = nullptr;    // the object's log; null: the engine writes nothing
-    uint8_t log_dd = 0;  // traffic selection: 1 frames, 2 decoded lines, 4 answer data
-    uint8_t kpsz = 0;    // the port's address size; engines do not read it
-    uint8_t mbb2 = 0;    // 16-bit values: 0 high byte first, else low byte first
-    uint8_t mbb4 = 0;    // 32-bit values: word order 0 to 3 (see qvtm_mb_base)
-    uint8_t mbc4 = 0;    // 1: a 32-bit value counts as two registers in quantities
-    int32_t mbtin = 0;   // ms to wait for an answer after the request left
-    int64_t mbtout = 0;  // server: seconds without a request before the run ends
-    int32_t mbpause = 0;  // ms slept before each polling request
+    int32_t kp = 0;                 // unit address, compared with every frame's
+    qvCODE::qvtm_OK* ok = nullptr;  // availability of the object; may be null
+    qvCODE::qv_log* log = nullptr;  // the object's log; null: the engine writes nothing
+    uint8_t log_dd = 0;             // traffic selection: 1 frames, 2 decoded lines, 4 answer data
+    uint8_t kpsz = 0;               // the port's address size; engines do not read it
+    uint8_t mbb2 = 0;               // 16-bit values: 0 high byte first, else low byte first
+    uint8_t mbb4 = 0;               // 32-bit values: word order 0 to 3 (see qvtm_mb_base)
+    uint8_t mbc4 = 0;               // 1: a 32-bit value counts as two registers in quantities
+    int32_t mbtin = 0;              // ms to wait for an answer after the request left
+    int64_t mbtout = 0;             // server: seconds without a request before the run ends
+    int32_t mbpause = 0;            // ms slept before each polling request
 };
 
 namespace qvCODE {

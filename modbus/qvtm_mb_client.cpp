@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -68,10 +69,22 @@ unsigned low16(double v) {
 // Bytes a structure element occupies in the answer, 0 for unknown types.
 int element_bytes(int type) {
     switch (type) {
-    case 1: case 2: case 3: case 4: case 5: return 2;
-    case 6: case 7: case 10: return 4;
-    case 8: case 9: case 11: return 8;
-    default: return 0;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+            return 2;
+        case 6:
+        case 7:
+        case 10:
+            return 4;
+        case 8:
+        case 9:
+        case 11:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -79,11 +92,22 @@ int element_bytes(int type) {
 // enlarged for its last element.
 int element_size(int type) {
     switch (type) {
-    case 2: case 3: return 1;
-    case 4: case 5: return 2;
-    case 6: case 7: case 10: return 4;
-    case 8: case 9: case 11: return 8;
-    default: return 0;
+        case 2:
+        case 3:
+            return 1;
+        case 4:
+        case 5:
+            return 2;
+        case 6:
+        case 7:
+        case 10:
+            return 4;
+        case 8:
+        case 9:
+        case 11:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -102,7 +126,8 @@ qvtm_mb_client::qvtm_mb_client(const tm_mb_params* params, qvtm_mb_destination* 
     cursor_ = requests_.end();
     if (params_.log) {
         char text[96];
-        params_.log->mes(qv_FormatBuf(text, sizeof text, "--- %d СТАРТ modbus клиент ----------------", params_.kp));
+        params_.log->mes(
+            qv_FormatBuf(text, sizeof text, "--- %d СТАРТ modbus клиент ----------------", params_.kp));
     }
     destination_->attach();
     build_frames();
@@ -112,7 +137,8 @@ qvtm_mb_client::~qvtm_mb_client() {
     destination_->detach();
     if (params_.log) {
         char text[96];
-        params_.log->mes(qv_FormatBuf(text, sizeof text, "--- %d СТОП modbus клиент -----------------", params_.kp));
+        params_.log->mes(
+            qv_FormatBuf(text, sizeof text, "--- %d СТОП modbus клиент -----------------", params_.kp));
     }
 }
 
@@ -143,42 +169,42 @@ void qvtm_mb_client::build_frames() {
         long quantity = n;
         long expected = 2 * n;
         switch (r->value_type) {
-        case 1:
-            if (r->word_mode) {
-                quantity = (n + 15) / 16;
+            case 1:
+                if (r->word_mode) {
+                    quantity = (n + 15) / 16;
+                    expected = 2 * quantity;
+                    r->decoder = dec_reg_bits;
+                } else {
+                    expected = (n + 7) / 8;
+                    r->decoder = dec_bits;
+                }
+                break;
+            case 2:
+            case 3:
+                r->decoder = dec_16;
+                break;
+            case 4:
+            case 5:
+            case 6:
+                r->decoder = r->value_type == 6 ? dec_float : dec_32;
+                expected = 4 * n;
+                if (params_.mbc4) quantity = 2 * n;
+                break;
+            case 7:
+                r->decoder = dec_raw;
+                break;
+            case 0:
+                r->decoder = dec_struct;
+                if (!r->regs.empty()) {
+                    // A wider last element reaches past the item count.
+                    const int s = element_size(std::prev(r->regs.end())->second.type);
+                    if (s > 2) quantity = n + (s - 2) / 2;
+                }
                 expected = 2 * quantity;
-                r->decoder = dec_reg_bits;
-            } else {
-                expected = (n + 7) / 8;
-                r->decoder = dec_bits;
-            }
-            break;
-        case 2:
-        case 3:
-            r->decoder = dec_16;
-            break;
-        case 4:
-        case 5:
-        case 6:
-            r->decoder = r->value_type == 6 ? dec_float : dec_32;
-            expected = 4 * n;
-            if (params_.mbc4) quantity = 2 * n;
-            break;
-        case 7:
-            r->decoder = dec_raw;
-            break;
-        case 0:
-            r->decoder = dec_struct;
-            if (!r->regs.empty()) {
-                // A wider last element reaches past the item count.
-                const int s = element_size(std::prev(r->regs.end())->second.type);
-                if (s > 2) quantity = n + (s - 2) / 2;
-            }
-            expected = 2 * quantity;
-            break;
-        default:
-            r->decoder = dec_none;
-            break;
+                break;
+            default:
+                r->decoder = dec_none;
+                break;
         }
         r->quantity = clamp16(quantity);
         r->expected = clamp16(expected);
@@ -351,7 +377,7 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
             for (int i = 0; i < size; ++i) {
                 unsigned byte = 0;
                 for (int b = 0; b < 8 && 8 * i + b < n; ++b)
-                    if (c.values[static_cast<size_t>(8 * i + b)] != 0) byte |= 1u << b;
+                    if (c.values[8 * static_cast<size_t>(i) + static_cast<size_t>(b)] != 0) byte |= 1u << b;
                 put8(byte);
             }
         }
@@ -492,14 +518,29 @@ void qvtm_mb_client::exception_answer(const uint8_t* p, int n, const char* tail)
 void qvtm_mb_client::decode(tm_mb_request& r, const uint8_t* data, int count) {
     long long time = 0;
     switch (r.decoder) {
-    case dec_bits: decode_bits(r, data, count); break;
-    case dec_reg_bits: decode_reg_bits(r, data, count); break;
-    case dec_16: decode_16(r, data, count); break;
-    case dec_32: decode_32(r, data, count, false); break;
-    case dec_float: decode_32(r, data, count, true); break;
-    case dec_raw: destination_->on_raw(data, r.expected); return;
-    case dec_struct: time = decode_struct(r, data, count); break;
-    default: return;
+        case dec_bits:
+            decode_bits(r, data, count);
+            break;
+        case dec_reg_bits:
+            decode_reg_bits(r, data, count);
+            break;
+        case dec_16:
+            decode_16(r, data, count);
+            break;
+        case dec_32:
+            decode_32(r, data, count, false);
+            break;
+        case dec_float:
+            decode_32(r, data, count, true);
+            break;
+        case dec_raw:
+            destination_->on_raw(data, r.expected);
+            return;
+        case dec_struct:
+            time = decode_struct(r, data, count);
+            break;
+        default:
+            return;
     }
     destination_->on_values(&r, time);
 }
@@ -521,7 +562,7 @@ void qvtm_mb_client::decode_reg_bits(tm_mb_request& r, const uint8_t* data, int 
 void qvtm_mb_client::walk_bits(tm_mb_request& r, const uint8_t* data, int units, int width, long first) {
     auto it = r.regs.begin();
     for (int u = 0; u < units && it != r.regs.end(); ++u) {
-        const unsigned bits = width == 8 ? data[u] : reg16_at(data + 2 * u);
+        const unsigned bits = width == 8 ? data[u] : reg16_at(data + 2 * static_cast<ptrdiff_t>(u));
         for (int b = 0; b < width && it != r.regs.end(); ++b) {
             const long key = first + static_cast<long>(width) * u + b;
             if (it->first != key) continue;
@@ -538,7 +579,7 @@ void qvtm_mb_client::decode_16(tm_mb_request& r, const uint8_t* data, int count)
     for (int k = 0; k < count / 2 && it != r.regs.end(); ++k) {
         const long key = r.start + static_cast<long>(k);
         if (it->first != key) continue;
-        const uint16_t reg = reg16_at(data + 2 * k);
+        const uint16_t reg = reg16_at(data + 2 * static_cast<ptrdiff_t>(k));
         const int v = it->second.type ? static_cast<int16_t>(reg) : reg;
         it->second.value = v;
         if (answer_line_) appendf(" %ld:%d", key, v);
@@ -580,53 +621,53 @@ long long qvtm_mb_client::decode_struct(tm_mb_request& r, const uint8_t* data, i
         if (bytes > 0 && at + bytes > count) continue;
         const uint8_t* p = data + at;
         switch (e.type) {
-        case 1: {
-            const unsigned reg = reg16_at(p);
-            const unsigned mask = 1u << (e.index & 15);
-            e.value = (reg & mask) ? 1 : 0;
-            if (answer_line_) appendf(" %d:%d:%u", key, e.index, reg & mask);
-            break;
-        }
-        case 2:
-        case 3: {
-            const unsigned reg = reg16_at(p);
-            const unsigned byte = e.index ? reg >> 8 : reg & 0xFF;
-            const int v = e.type == 2 ? static_cast<int8_t>(byte) : static_cast<int>(byte);
-            e.value = v;
-            if (answer_line_) appendf(" %d:%d:%d", key, e.index, v);
-            break;
-        }
-        case 4:
-        case 5: {
-            const uint16_t reg = reg16_at(p);
-            const int v = e.type == 4 ? static_cast<int16_t>(reg) : reg;
-            e.value = v;
-            if (answer_line_) appendf(" %d:%d", key, v);
-            break;
-        }
-        case 6:
-            e.value = static_cast<int32_t>(w32_at(p));
-            if (answer_line_) appendf(" %d:%d", key, static_cast<int32_t>(w32_at(p)));
-            break;
-        case 7:
-            e.value = w32_at(p);
-            if (answer_line_) appendf(" %d:%u", key, w32_at(p));
-            break;
-        case 8:
-            e.value = static_cast<double>(static_cast<int64_t>(be64_at(p)));
-            if (answer_line_) appendf(" %d:%lld", key, static_cast<long long>(be64_at(p)));
-            break;
-        case 9:
-            e.value = static_cast<double>(be64_at(p));
-            if (answer_line_) appendf(" %d:%llu", key, static_cast<unsigned long long>(be64_at(p)));
-            break;
-        case 10:
-        case 11:
-            e.value = e.type == 10 ? bits_to_float(w32_at(p)) : bits_to_double(be64_at(p));
-            if (answer_line_) append_real(key, e.value);
-            break;
-        default:
-            break;
+            case 1: {
+                const unsigned reg = reg16_at(p);
+                const unsigned mask = 1u << (e.index & 15);
+                e.value = (reg & mask) ? 1 : 0;
+                if (answer_line_) appendf(" %d:%d:%u", key, e.index, reg & mask);
+                break;
+            }
+            case 2:
+            case 3: {
+                const unsigned reg = reg16_at(p);
+                const unsigned byte = e.index ? reg >> 8 : reg & 0xFF;
+                const int v = e.type == 2 ? static_cast<int8_t>(byte) : static_cast<int>(byte);
+                e.value = v;
+                if (answer_line_) appendf(" %d:%d:%d", key, e.index, v);
+                break;
+            }
+            case 4:
+            case 5: {
+                const uint16_t reg = reg16_at(p);
+                const int v = e.type == 4 ? static_cast<int16_t>(reg) : reg;
+                e.value = v;
+                if (answer_line_) appendf(" %d:%d", key, v);
+                break;
+            }
+            case 6:
+                e.value = static_cast<int32_t>(w32_at(p));
+                if (answer_line_) appendf(" %d:%d", key, static_cast<int32_t>(w32_at(p)));
+                break;
+            case 7:
+                e.value = w32_at(p);
+                if (answer_line_) appendf(" %d:%u", key, w32_at(p));
+                break;
+            case 8:
+                e.value = static_cast<double>(static_cast<int64_t>(be64_at(p)));
+                if (answer_line_) appendf(" %d:%lld", key, static_cast<long long>(be64_at(p)));
+                break;
+            case 9:
+                e.value = static_cast<double>(be64_at(p));
+                if (answer_line_) appendf(" %d:%llu", key, static_cast<unsigned long long>(be64_at(p)));
+                break;
+            case 10:
+            case 11:
+                e.value = e.type == 10 ? bits_to_float(w32_at(p)) : bits_to_double(be64_at(p));
+                if (answer_line_) append_real(key, e.value);
+                break;
+            default:
+                break;
         }
         if (e.date_role >= 1 && e.date_role <= 6) date[e.date_role] = low16(e.value);
     }
@@ -870,7 +911,8 @@ void qvtm_mb_client_coder_ASCII::take_text(int total) {
     int count = (total - 3) / 2;
     if (count > inner_->in_free()) count = inner_->in_free();
     uint8_t* bytes = inner_->in_buffer();
-    for (int i = 0; i < count; ++i) bytes[i] = qv_HexPair(reinterpret_cast<const char*>(in_ + 1 + 2 * i));
+    for (int i = 0; i < count; ++i)
+        bytes[i] = qv_HexPair(reinterpret_cast<const char*>(in_ + 1 + 2 * static_cast<ptrdiff_t>(i)));
     if (count < 1 || qv_Lrc8(bytes, count - 1) != bytes[count - 1]) {
         if (params_.log) params_.log->err("ошибка CRC");
         return;
@@ -898,8 +940,8 @@ int qvtm_mb_client_coder_ASCII::step() {
     const uint8_t* frame = inner_->out_buffer();
     char* text = reinterpret_cast<char*>(out_);
     text[0] = ':';
-    for (int i = 0; i < len; ++i) qv_HexByte(text + 1 + 2 * i, frame[i]);
-    qv_HexByte(text + 1 + 2 * len, qv_Lrc8(frame, len));
+    for (int i = 0; i < len; ++i) qv_HexByte(text + 1 + 2 * static_cast<ptrdiff_t>(i), frame[i]);
+    qv_HexByte(text + 1 + 2 * static_cast<ptrdiff_t>(len), qv_Lrc8(frame, len));
     text[2 * len + 3] = '\r';
     text[2 * len + 4] = '\n';
     out_len_ = 2 * len + 5;

@@ -44,13 +44,13 @@ struct tm_mb_request {
     // engine: byte count the answer must carry; 0 until the frame is built
     // (setting it to 0 makes the engine build the frame again).
     uint16_t expected = 0;
-    uint16_t quantity = 0;   // engine: the quantity sent
-    uint16_t bit_start = 0;  // start address of a word-mode request
+    uint16_t quantity = 0;                          // engine: the quantity sent
+    uint16_t bit_start = 0;                         // start address of a word-mode request
     std::multimap<uint16_t, tm_mb_reg_entry> regs;  // by register address
-    uint8_t frame[6] = {};  // engine: unit, function, start, quantity as sent
-    uint8_t locked = 0;       // 1 while the request is switched off
-    uint8_t lock_logged = 0;  // engine: the lock state last logged
-    uint8_t addr_invalid = 0;  // 1 while the request's address is not valid
+    uint8_t frame[6] = {};                          // engine: unit, function, start, quantity as sent
+    uint8_t locked = 0;                             // 1 while the request is switched off
+    uint8_t lock_logged = 0;                        // engine: the lock state last logged
+    uint8_t addr_invalid = 0;                       // 1 while the request's address is not valid
 };
 
 // One write command.

@@ -48,11 +48,13 @@ inline void fill(mb_test::fake_destination& d) {
     d.add(6, 3, 50, 2, {50, 51}).addr_unit = 4;
     d.add(7, 4, 60, 2, {60});
     tm_mb_request& s = d.add(0, 3, 100, 11, {});
-    for (uint8_t t = 0; t <= 12; ++t) mb_test::fake_destination::element(s, static_cast<uint16_t>(100 + t % 11), t, t % 2, t % 7);
+    for (uint8_t t = 0; t <= 12; ++t)
+        mb_test::fake_destination::element(s, static_cast<uint16_t>(100 + t % 11), t, t % 2, t % 7);
     tm_mb_request& wide = d.add(0, 72, 0, 125, {});
     mb_test::fake_destination::element(wide, 0, 1, 15, 1);
     mb_test::fake_destination::element(wide, 124, 11);
-    for (uint8_t type : {1, 3, 6}) d.due.push_back(mb_test::command(type == 1 ? 15 : 16, type, 7, {1, -2, 1e40, 0.5}));
+    for (uint8_t type : {1, 3, 6})
+        d.due.push_back(mb_test::command(type == 1 ? 15 : 16, type, 7, {1, -2, 1e40, 0.5}));
 }
 
 inline int run(framing f, const uint8_t* data, size_t size) {

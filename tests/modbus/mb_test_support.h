@@ -55,7 +55,8 @@ struct fake_destination : qvCODE::qvtm_mb_destination {
         return r;
     }
     // A structure element (kind 1).
-    static void element(tm_mb_request& r, uint16_t key, uint8_t type, uint8_t index = 0, uint8_t date_role = 0) {
+    static void element(tm_mb_request& r, uint16_t key, uint8_t type, uint8_t index = 0,
+                        uint8_t date_role = 0) {
         tm_mb_reg_entry e;
         e.kind = 1;
         e.type = type;
@@ -126,7 +127,9 @@ public:
         }
         return sent;
     }
-    std::vector<uint8_t> pass(const std::string& text) { return pass(std::vector<uint8_t>(text.begin(), text.end())); }
+    std::vector<uint8_t> pass(const std::string& text) {
+        return pass(std::vector<uint8_t>(text.begin(), text.end()));
+    }
     // Silent passes until the engine sends something (at most limit).
     std::vector<uint8_t> until_sent(int limit = 10) {
         for (int i = 0; i < limit; ++i) {
@@ -157,7 +160,8 @@ inline std::vector<uint8_t> rtu(std::vector<uint8_t> frame) {
 }
 
 // MBAP header with the transaction identifier in front of unit + PDU.
-inline std::vector<uint8_t> mbap(uint16_t transaction, const std::vector<uint8_t>& adu, uint16_t protocol = 0) {
+inline std::vector<uint8_t> mbap(uint16_t transaction, const std::vector<uint8_t>& adu,
+                                 uint16_t protocol = 0) {
     std::vector<uint8_t> f(6 + adu.size());
     f[0] = static_cast<uint8_t>(transaction >> 8);
     f[1] = static_cast<uint8_t>(transaction);
@@ -186,6 +190,8 @@ inline std::string ascii(const std::vector<uint8_t>& frame, int lrc_delta = 0) {
 }
 
 // The bytes of an ASCII text line.
-inline std::vector<uint8_t> text_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+inline std::vector<uint8_t> text_bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 }  // namespace mb_test

@@ -54,9 +54,15 @@ public:
         drv_.reset();
         engine_.reset();
         switch (f) {
-        case framing::rtu: engine_.reset(new qvtm_mb_client_RTU(&params_, &dest_)); break;
-        case framing::tcp: engine_.reset(new qvtm_mb_client_TCP(&params_, &dest_)); break;
-        case framing::ascii: engine_.reset(new qvtm_mb_client_coder_ASCII(&params_, &dest_)); break;
+            case framing::rtu:
+                engine_.reset(new qvtm_mb_client_RTU(&params_, &dest_));
+                break;
+            case framing::tcp:
+                engine_.reset(new qvtm_mb_client_TCP(&params_, &dest_));
+                break;
+            case framing::ascii:
+                engine_.reset(new qvtm_mb_client_coder_ASCII(&params_, &dest_));
+                break;
         }
         drv_.reset(new driver(*engine_, buffer, baud));
         return *engine_;
@@ -69,25 +75,28 @@ public:
     // frame sent last.
     std::vector<uint8_t> frame(const std::vector<uint8_t>& adu) {
         switch (framing_) {
-        case framing::rtu: return rtu(adu);
-        case framing::tcp: return mbap(client_transaction(), adu);
-        case framing::ascii: return text_bytes(ascii(adu));
+            case framing::rtu:
+                return rtu(adu);
+            case framing::tcp:
+                return mbap(client_transaction(), adu);
+            case framing::ascii:
+                return text_bytes(ascii(adu));
         }
         return {};
     }
-    uint16_t client_transaction() {
-        return static_cast<qvtm_mb_client_TCP&>(*engine_).transaction();
-    }
+    uint16_t client_transaction() { return static_cast<qvtm_mb_client_TCP&>(*engine_).transaction(); }
     // The unit + PDU of a sent frame.
     std::vector<uint8_t> adu(const std::vector<uint8_t>& sent) {
         if (sent.empty()) return {};
         switch (framing_) {
-        case framing::rtu: return std::vector<uint8_t>(sent.begin(), sent.end() - 2);
-        case framing::tcp: return std::vector<uint8_t>(sent.begin() + 6, sent.end());
-        case framing::ascii: {
-            std::vector<uint8_t> b = bytes(std::string(sent.begin() + 1, sent.end() - 4));
-            return b;
-        }
+            case framing::rtu:
+                return std::vector<uint8_t>(sent.begin(), sent.end() - 2);
+            case framing::tcp:
+                return std::vector<uint8_t>(sent.begin() + 6, sent.end());
+            case framing::ascii: {
+                std::vector<uint8_t> b = bytes(std::string(sent.begin() + 1, sent.end() - 4));
+                return b;
+            }
         }
         return {};
     }
@@ -138,7 +147,7 @@ TEST_F(MbClient, AnswerChecks) {
     auto framed = [](const std::vector<uint8_t>& a) {
         return [a](MbClient& t) { return std::vector<std::vector<uint8_t>>{t.frame(a)}; };
     };
-    auto raw = [](std::vector<std::vector<uint8_t>> v) { return [v](MbClient&) { return v; }; };
+    auto raw = [](const std::vector<std::vector<uint8_t>>& v) { return [v](MbClient&) { return v; }; };
     std::vector<row> rows = {
         {"RTU good", framing::rtu, framed(good), "", -1},
         {"RTU wrong CRC", framing::rtu,
@@ -148,22 +157,29 @@ TEST_F(MbClient, AnswerChecks) {
              return std::vector<std::vector<uint8_t>>{f};
          },
          "ошибка CRC", -1},
-        {"RTU wrong address", framing::rtu, framed(bytes("05 03 06 AE 41 56 52 43 40")), "неверный адрес: 5", -1},
-        {"RTU wrong byte count", framing::rtu, framed(bytes("11 03 04 AE 41 56 52")), "неверный счетчик байт 4", -1},
+        {"RTU wrong address", framing::rtu, framed(bytes("05 03 06 AE 41 56 52 43 40")), "неверный адрес: 5",
+         -1},
+        {"RTU wrong byte count", framing::rtu, framed(bytes("11 03 04 AE 41 56 52")),
+         "неверный счетчик байт 4", -1},
         {"RTU byte count beyond the data", framing::rtu, framed(bytes("11 03 06 AE 41")),
          "неверный счетчик байт 6", -1},
-        {"RTU wrong function", framing::rtu, framed(bytes("11 04 06 AE 41 56 52 43 40")), "неверная функция 4", -1},
+        {"RTU wrong function", framing::rtu, framed(bytes("11 04 06 AE 41 56 52 43 40")),
+         "неверная функция 4", -1},
         {"RTU exception", framing::rtu, framed(bytes("11 83 02")), "", 2},
         {"TCP good", framing::tcp, framed(good), "", -1},
-        {"TCP other transaction", framing::tcp, raw({mbap(7, good)}), "неверный заголовок MBAP: транзакция 7", -1},
+        {"TCP other transaction", framing::tcp, raw({mbap(7, good)}), "неверный заголовок MBAP: транзакция 7",
+         -1},
         {"TCP other protocol", framing::tcp,
-         [good](MbClient& t) { return std::vector<std::vector<uint8_t>>{mbap(t.client_transaction(), good, 1)}; },
+         [good](MbClient& t) {
+             return std::vector<std::vector<uint8_t>>{mbap(t.client_transaction(), good, 1)};
+         },
          "протокол 1", -1},
         {"TCP MBAP length above 254", framing::tcp, raw({bytes("00 01 00 00 00 FF 11 03 06 AE")}),
          "неверная длина MBAP 255", -1},
-        {"TCP MBAP length below 2", framing::tcp, raw({bytes("00 01 00 00 00 01 11 03")}), "неверная длина MBAP 1",
+        {"TCP MBAP length below 2", framing::tcp, raw({bytes("00 01 00 00 00 01 11 03")}),
+         "неверная длина MBAP 1", -1},
+        {"TCP wrong address", framing::tcp, framed(bytes("05 03 06 AE 41 56 52 43 40")), "неверный адрес: 5",
          -1},
-        {"TCP wrong address", framing::tcp, framed(bytes("05 03 06 AE 41 56 52 43 40")), "неверный адрес: 5", -1},
         {"TCP byte count beyond the MBAP length", framing::tcp, framed(bytes("11 03 06 AE 41 56")),
          "неверный счетчик байт 6", -1},
         {"ASCII good", framing::ascii, framed(good), "", -1},
@@ -191,7 +207,8 @@ TEST_F(MbClient, AnswerChecks) {
             ASSERT_NE(at, std::string::npos) << text;
             const size_t begin = text.rfind('\n', at);
             const std::string line = text.substr(begin == std::string::npos ? 0 : begin, at - begin);
-            EXPECT_TRUE(line.find(" | ERR | ") != std::string::npos || line.find(" | WAR | ") != std::string::npos)
+            EXPECT_TRUE(line.find(" | ERR | ") != std::string::npos ||
+                        line.find(" | WAR | ") != std::string::npos)
                 << text;
         } else {
             EXPECT_EQ(text.find(" | ERR | "), std::string::npos) << text;
@@ -333,13 +350,16 @@ TEST_F(MbClient, CommandFrames) {
         {"single register truncated negative", 0, 0, 0, w(6, 2, 1, {-2.9}), "11 06 00 01 FF FE", ""},
         {"single 32-bit mbb4 0", 0, 0, 0, w(6, 5, 1, {0x20001}), "11 06 00 01 00 01 00 02", ""},
         {"two registers", 0, 0, 0, w(16, 3, 1, {0x000A, 0x0102}), "11 10 00 01 00 02 04 00 0A 01 02", ""},
-        {"ten coils", 0, 0, 0, w(15, 1, 0x13, {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}), "11 0F 00 13 00 0A 02 CD 01", ""},
+        {"ten coils", 0, 0, 0, w(15, 1, 0x13, {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}), "11 0F 00 13 00 0A 02 CD 01",
+         ""},
         {"one register as a multiple write", 0, 0, 0, w(16, 3, 1, {5}), "11 10 00 01 00 01 02 00 05", ""},
         {"float mbb4 2", 0, 2, 0, w(16, 6, 4, {1.5}), "11 10 00 04 00 01 04 3F C0 00 00", ""},
-        {"float counted as two registers", 0, 0, 1, w(16, 6, 4, {1.5}), "11 10 00 04 00 02 04 00 00 3F C0", ""},
+        {"float counted as two registers", 0, 0, 1, w(16, 6, 4, {1.5}), "11 10 00 04 00 02 04 00 00 3F C0",
+         ""},
         {"130 registers: 123 sent", 0, 0, 0, w(16, 3, 0, many16), regs123.c_str(),
          "максимальное количество значений 123"},
-        {"63 floats: 62 sent", 0, 2, 1, w(16, 6, 0, many32), floats62.c_str(), "максимальное количество значений 62"},
+        {"63 floats: 62 sent", 0, 2, 1, w(16, 6, 0, many32), floats62.c_str(),
+         "максимальное количество значений 62"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -424,8 +444,9 @@ TEST_F(MbClient, StructureRead) {
     fake_destination::element(narrow, 202, 5, 0, 1);  // a year of 0: no date
     make(framing::rtu);
     EXPECT_EQ(hex(next_sent()), "11 03 00 64 00 0E") << "11 items + 3 for the 64-bit last element";
-    drv_->pass(rtu(bytes("11 03 1C FF FE 0A 08 FF FF FF FD 7F C0 00 00 18 05 11 0D 00 2D 00 1E"
-                         " FF FF FF FF FF FF FF FB")));
+    drv_->pass(
+        rtu(bytes("11 03 1C FF FE 0A 08 FF FF FF FD 7F C0 00 00 18 05 11 0D 00 2D 00 1E"
+                  " FF FF FF FF FF FF FF FB")));
     ASSERT_EQ(dest_.values, 1);
     const std::vector<double> v = fake_destination::decoded(s);
     ASSERT_EQ(v.size(), 12u);
@@ -582,7 +603,8 @@ TEST_F(MbClient, TcpTransactions) {
     if (sent.empty()) sent = drv_->until_sent();
     ASSERT_EQ(hex(sent).substr(0, 5), "00 05");
     drv_->pass(mbap(5, bytes("11 03 02 00 DD")));
-    EXPECT_EQ(fake_destination::decoded(a), std::vector<double>{0xDD}) << "the next answer decodes on its own";
+    EXPECT_EQ(fake_destination::decoded(a), std::vector<double>{0xDD})
+        << "the next answer decodes on its own";
 }
 
 // ASCII: a text that never ends is given up when it fills the text buffer or
@@ -603,7 +625,8 @@ TEST_F(MbClient, AsciiUnendedText) {
     EXPECT_EQ(drv_->result(), -1);
     EXPECT_TRUE(drv_->pass().empty());
     EXPECT_TRUE(drv_->pass().empty());
-    EXPECT_EQ(log_text().find("сброс буфера приема", before), std::string::npos) << "two silent waits keep it";
+    EXPECT_EQ(log_text().find("сброс буфера приема", before), std::string::npos)
+        << "two silent waits keep it";
     drv_->pass();
     EXPECT_NE(log_text().find("сброс буфера приема", before), std::string::npos) << "the third drops it";
     EXPECT_EQ(hex(next_sent()), "11 03 00 01 00 01");

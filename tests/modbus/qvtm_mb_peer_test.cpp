@@ -49,6 +49,7 @@ public:
 
     bool start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
@@ -175,9 +176,15 @@ struct port_factory : qv_buf_parser_factory {
         ++runs;
         qv_buf_parser* e = nullptr;
         switch (f) {
-        case framing::rtu: e = new qvtm_mb_client_RTU(&params, destination); break;
-        case framing::tcp: e = new qvtm_mb_client_TCP(&params, destination); break;
-        case framing::ascii: e = new qvtm_mb_client_coder_ASCII(&params, destination); break;
+            case framing::rtu:
+                e = new qvtm_mb_client_RTU(&params, destination);
+                break;
+            case framing::tcp:
+                e = new qvtm_mb_client_TCP(&params, destination);
+                break;
+            case framing::ascii:
+                e = new qvtm_mb_client_coder_ASCII(&params, destination);
+                break;
         }
         const int size = f == framing::ascii ? 1120 : 560;
         in.assign(static_cast<size_t>(size), 0);
@@ -243,17 +250,17 @@ protected:
             return;
         }
         const std::string a = dir_.file("a"), b = dir_.file("b");
-        ASSERT_TRUE(socat_.start({"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0,link=" + a,
-                                  "pty,raw,echo=0,link=" + b},
-                                 dir_.file("socat.out"), dir_.file("socat.err")));
-        ASSERT_TRUE(tm_test::wait_for([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; },
-                                      5000))
+        ASSERT_TRUE(socat_.start(
+            {"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+            dir_.file("socat.out"), dir_.file("socat.err")));
+        ASSERT_TRUE(tm_test::wait_for(
+            [&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }, 5000))
             << "socat made no ptys";
-        ASSERT_TRUE(server_.start({k_python, script, f == framing::rtu ? "rtu" : "ascii", b, "17",
-                                   dir_.file("values.json")},
-                                  out, dir_.file("server.err")));
-        ASSERT_TRUE(tm_test::wait_for([&] { return tm_test::read_file(out).find("ready") != std::string::npos; },
-                                      20000))
+        ASSERT_TRUE(server_.start(
+            {k_python, script, f == framing::rtu ? "rtu" : "ascii", b, "17", dir_.file("values.json")}, out,
+            dir_.file("server.err")));
+        ASSERT_TRUE(tm_test::wait_for(
+            [&] { return tm_test::read_file(out).find("ready") != std::string::npos; }, 20000))
             << "the server did not start";
         com_.reset(new qv_com(&group_));
         qv_com_settings s;
@@ -315,8 +322,8 @@ TEST_P(MbPeer, PollsAndWritesARealServer) {
     start(GetParam());
     if (HasFatalFailure()) return;
 
-    ASSERT_TRUE(dest.wait([&] { return dest.seen.size() == 10 && !dest.raw_seen.empty() && !dest.codes.empty(); },
-                          15000))
+    ASSERT_TRUE(dest.wait(
+        [&] { return dest.seen.size() == 10 && !dest.raw_seen.empty() && !dest.codes.empty(); }, 15000))
         << "every request answered";
     EXPECT_EQ(dest.values_of(&u16), std::vector<double>{1234});
     EXPECT_EQ(dest.values_of(&s16), std::vector<double>{-2});
@@ -356,4 +363,6 @@ TEST_P(MbPeer, PollsAndWritesARealServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, MbPeer, ::testing::Values(framing::tcp, framing::rtu, framing::ascii),
-                         [](const ::testing::TestParamInfo<framing>& i) { return std::string(framing_name(i.param)); });
+                         [](const ::testing::TestParamInfo<framing>& i) {
+                             return std::string(framing_name(i.param));
+                         });

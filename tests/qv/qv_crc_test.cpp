@@ -18,7 +18,9 @@ TEST(Crc, Crc16ModbusInTransmissionOrder) {
     EXPECT_EQ(crc, 0x374B) << "CRC-16/MODBUS 0x4B37, its low byte first";
     struct row {
         const char* frame;
-    } rows[] = {{"11 03 00 6B 00 03 76 87"}, {"11 05 00 AC FF 00 4E 8B"}, {"01 03 00 00 00 0A C5 CD"},
+    } rows[] = {{"11 03 00 6B 00 03 76 87"},
+                {"11 05 00 AC FF 00 4E 8B"},
+                {"01 03 00 00 00 0A C5 CD"},
                 {"11 0F 00 13 00 0A 02 CD 01 BF 0B"}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.frame);
