@@ -91,24 +91,9 @@ int element_bytes(int type) {
 // The size in bytes an element type counts when the request's quantity is
 // enlarged for its last element.
 int element_size(int type) {
-    switch (type) {
-        case 2:
-        case 3:
-            return 1;
-        case 4:
-        case 5:
-            return 2;
-        case 6:
-        case 7:
-        case 10:
-            return 4;
-        case 8:
-        case 9:
-        case 11:
-            return 8;
-        default:
-            return 0;
-    }
+    if (type == 1) return 0;
+    if (type == 2 || type == 3) return 1;
+    return element_bytes(type);
 }
 
 uint16_t clamp16(long v) {
