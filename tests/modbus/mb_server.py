@@ -7,10 +7,11 @@
 values.json holds the tables {"co": [...], "di": [...], "hr": [...], "ir": [...]}
 from address 0; each table has 200 entries (missing ones are 0), so reads at
 200 and above answer ILLEGAL DATA ADDRESS. Prints "ready" (TCP: "ready <port>")
-once it serves; ends on SIGTERM.
+once it serves; ends on SIGTERM or when its parent is gone.
 """
 import asyncio
 import json
+import os
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
@@ -25,7 +26,16 @@ def block(values):
     return ModbusSequentialDataBlock(0, values + [0] * (SIZE - len(values)))
 
 
+async def leave_with_parent():
+    """Ends the server when the test that started it is gone, even by a crash."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        await asyncio.sleep(0.5)
+    os._exit(1)
+
+
 async def main():
+    asyncio.get_running_loop().create_task(leave_with_parent())
     mode, where, unit, path = sys.argv[1:5]
     with open(path, encoding="utf-8") as f:
         spec = json.load(f)
