@@ -59,6 +59,11 @@ if(TM_TESTS)
 endif()
 if(TM_BENCH)
   find_package(benchmark REQUIRED)
+  # libmodbus: the Modbus benchmark's server and the client it is compared with.
+  tm_pkg(tm_libmodbus libmodbus)
+  if(NOT TARGET tm_libmodbus)
+    message(FATAL_ERROR "libmodbus not found (Debian: libmodbus-dev; scripts/bench installs it)")
+  endif()
 endif()
 
 # SQLite::SQLite3, built from source with the attach limit the archives need.

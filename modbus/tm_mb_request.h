@@ -1,0 +1,64 @@
+// The records a Modbus master hands its client engine: the polling list of
+// read requests (tm_mb_request with its register entries) and the write
+// commands (tm_mb_write). The master's configuration objects create and own
+// them; the engine reads them and writes only the fields marked "engine".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+class tm_ref;
+
+// One register of a request: what the answer decodes into.
+struct tm_mb_reg_entry {
+    tm_ref* reg = nullptr;  // the configuration object behind the entry
+    // 0 register, 1 structure element, 2 status point, 3 command state.
+    int32_t kind = 0;
+    double value = 0.0;  // engine: the decoded value, written before on_values
+    // Structure elements: bit index (type 1) or byte index (types 2, 3).
+    uint8_t index = 0;
+    // Structure elements: 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second,
+    // 0 none.
+    uint8_t date_role = 0;
+    // Kind 1: the element type (1 bit, 2/3 signed/unsigned byte, 4/5 16-bit,
+    // 6/7 32-bit, 8/9 64-bit, 10 float32, 11 float64); kind 0: 1 signed;
+    // otherwise 0.
+    uint8_t type = 0;
+};
+
+// One read request of the polling list.
+struct tm_mb_request {
+    uint8_t decoder = 0;  // engine: the answer decoder chosen with the frame
+    uint16_t start = 0;   // first register (word address in word mode)
+    uint16_t count = 0;   // items asked for
+    // 0 structure, 1 bits, 2/3 signed/unsigned 16-bit, 4/5 signed/unsigned
+    // 32-bit, 6 float32, 7 raw.
+    uint8_t value_type = 0;
+    uint8_t fn = 0;         // function code, 1 to 127
+    uint8_t word_mode = 0;  // bits read as 16-bit words
+    // 32-bit types: answer bytes from one key to the next: 2 when the keys
+    // are register addresses (a value at every second one), 4 when each value
+    // has its own key.
+    uint8_t addr_unit = 2;
+    // engine: byte count the answer must carry; 0 until the frame is built
+    // (setting it to 0 makes the engine build the frame again).
+    uint16_t expected = 0;
+    uint16_t quantity = 0;                          // engine: the quantity sent
+    uint16_t bit_start = 0;                         // start address of a word-mode request
+    std::multimap<uint16_t, tm_mb_reg_entry> regs;  // by register address
+    uint8_t frame[6] = {};                          // engine: unit, function, start, quantity as sent
+    uint8_t locked = 0;                             // 1 while the request is switched off
+    uint8_t lock_logged = 0;                        // engine: the lock state last logged
+    uint8_t addr_invalid = 0;                       // 1 while the request's address is not valid
+};
+
+// One write command.
+struct tm_mb_write {
+    std::vector<double> values;
+    uint16_t start = 0;
+    uint8_t value_type = 0;  // as tm_mb_request::value_type (1 to 6)
+    uint8_t fn = 0;
+    // End-of-cycle command fetches to wait before the command is sent.
+    uint8_t delay = 0;
+};

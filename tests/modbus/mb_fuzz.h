@@ -1,0 +1,102 @@
+// The body of the Modbus answer fuzz harnesses: a client engine of one
+// framing polls requests of every decoder (and sends a few commands) while
+// the input plays the device. Input: one byte of settings (byte orders,
+// listen mode), then blocks of a length byte and that many bytes, each one
+// read of the carrier; a length of 0 is a silent wait. Every frame the engine
+// sends must be well formed, and a few silent waits must always leave room
+// for input: the engine never stalls.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/qv_crc.h"
+#include "qv/qv_log.h"
+#include "tests/modbus/mb_test_support.h"
+
+namespace mb_fuzz {
+
+enum class framing { rtu, tcp, ascii };
+
+inline void require(bool ok) {
+    if (!ok) std::abort();
+}
+
+inline void check_frame(framing f, const std::vector<uint8_t>& s) {
+    if (s.empty()) return;
+    if (f == framing::rtu) {
+        require(s.size() >= 4);
+        const uint16_t crc = qvCODE::qv_Crc16Modbus(s.data(), static_cast<int>(s.size()) - 2);
+        require(s[s.size() - 2] == (crc >> 8) && s[s.size() - 1] == (crc & 0xFF));
+    } else if (f == framing::tcp) {
+        require(s.size() >= 8 && s[2] == 0 && s[3] == 0);
+        require((s[4] << 8 | s[5]) == static_cast<int>(s.size()) - 6);
+    } else {
+        require(s.size() >= 5 && s[0] == ':' && s[s.size() - 2] == '\r' && s[s.size() - 1] == '\n');
+    }
+}
+
+inline void fill(mb_test::fake_destination& d) {
+    d.add(1, 1, 20, 10, {20, 22, 29});
+    d.add(1, 3, 0, 20, {0, 5, 17}).word_mode = 1;
+    d.add(2, 3, 10, 3, {10, 11, 11, 12}, 1);
+    d.add(5, 4, 30, 3, {30, 31, 32}).addr_unit = 2;
+    d.add(4, 4, 40, 2, {40, 41}, 1).addr_unit = 4;
+    d.add(6, 3, 50, 2, {50, 51}).addr_unit = 4;
+    d.add(7, 4, 60, 2, {60});
+    tm_mb_request& s = d.add(0, 3, 100, 11, {});
+    for (uint8_t t = 0; t <= 12; ++t)
+        mb_test::fake_destination::element(s, static_cast<uint16_t>(100 + t % 11), t, t % 2, t % 7);
+    tm_mb_request& wide = d.add(0, 72, 0, 125, {});
+    mb_test::fake_destination::element(wide, 0, 1, 15, 1);
+    mb_test::fake_destination::element(wide, 124, 11);
+    for (uint8_t type : {1, 3, 6})
+        d.due.push_back(mb_test::command(type == 1 ? 15 : 16, type, 7, {1, -2, 1e40, 0.5}));
+}
+
+inline int run(framing f, const uint8_t* data, size_t size) {
+    if (size < 1 || size > 1 << 16) return 0;
+    static qvCODE::qv_log log;
+    static bool opened = log.open("/dev/null", 1 << 30, 0);
+    (void)opened;
+    mb_test::fake_ok ok;
+    mb_test::fake_destination dest;
+    fill(dest);
+    tm_mb_params p;
+    p.kp = 17;
+    p.ok = &ok;
+    p.log = &log;
+    p.log_dd = 7;
+    p.mbb2 = data[0] & 1;
+    p.mbb4 = data[0] >> 1 & 3;
+    p.mbc4 = data[0] >> 3 & 1;
+    p.mbtin = 100;
+    std::unique_ptr<qvCODE::qv_buf_parser> e;
+    if (f == framing::rtu)
+        e.reset(new qvCODE::qvtm_mb_client_RTU(&p, &dest));
+    else if (f == framing::tcp)
+        e.reset(new qvCODE::qvtm_mb_client_TCP(&p, &dest));
+    else
+        e.reset(new qvCODE::qvtm_mb_client_coder_ASCII(&p, &dest));
+    // Small buffers too, so that a full input area is reached.
+    mb_test::driver drv(*e, data[0] & 0x20 ? 1120 : 300, 19200);
+    if (data[0] & 0x10) e->set_flags(1);
+    size_t at = 1;
+    while (at < size) {
+        const size_t n = data[at++];
+        const size_t take = n < size - at ? n : size - at;
+        const std::vector<uint8_t> sent = drv.pass(std::vector<uint8_t>(data + at, data + at + take));
+        at += take;
+        check_frame(f, sent);
+        require(drv.result() >= -2 && drv.result() <= 0);
+        require(e->in_free() >= 0);
+    }
+    for (int i = 0; i < 4; ++i) check_frame(f, drv.pass());
+    require(e->in_free() > 0);
+    return 0;
+}
+
+}  // namespace mb_fuzz

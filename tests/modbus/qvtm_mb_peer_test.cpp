@@ -1,0 +1,368 @@
+// The client engines on the real carriers (TCP client, serial port) against
+// a pymodbus server on loopback: TCP on a free port, RTU and ASCII on one end
+// of a socat pty pair. The values read must be those the server holds,
+// before and after the engine's writes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "modbus/qvtm_mb_client.h"
+#include "qv/qv_com.h"
+#include "qv/qv_log.h"
+#include "qv/qv_tcp.h"
+#include "qv/qv_time.h"
+#include "tests/modbus/mb_test_support.h"
+#include "tests/support/tm_test_support.h"
+
+extern char** environ;
+
+using namespace qvCODE;
+using mb_test::command;
+using mb_test::fake_destination;
+
+namespace {
+
+const char* const k_python = "/usr/bin/python3";
+
+// A child process: posix_spawn with output and errors into files, ended by
+// its pid (SIGTERM, then SIGKILL after 3 s).
+class child {
+public:
+    child() = default;
+    ~child() { stop(); }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    bool start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+        return pid_ > 0;
+    }
+    // The exit status once the child ended within limit_ms, else -1.
+    int wait(int limit_ms) {
+        int status = -1;
+        if (pid_ <= 0) return -1;
+        if (!tm_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms)) return -1;
+        pid_ = -1;
+        return status;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (wait(3000) == -1 && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Whether Debian's python3 has pymodbus with its serial parts.
+bool have_pymodbus(const tm_test::temp_dir& dir) {
+    if (access(k_python, X_OK) != 0) return false;
+    child probe;
+    if (!probe.start({k_python, "-c", "import pymodbus, serial, serial_asyncio"}, dir.file("probe.out"),
+                     dir.file("probe.err")))
+        return false;
+    const int status = probe.wait(20000);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The destination as the carrier thread fills it and the test thread reads it.
+struct peer_destination : fake_destination {
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<const tm_mb_request*, std::vector<double>> seen;  // last decoded values
+    std::map<const tm_mb_request*, long long> times;
+    std::vector<uint8_t> raw_seen;
+    std::vector<int> codes;  // exception codes
+
+    void on_values(tm_mb_request* r, long long time) override {
+        std::lock_guard<std::mutex> l(m);
+        seen[r] = decoded(*r);
+        times[r] = time;
+        cv.notify_all();
+    }
+    void on_raw(const uint8_t* data, int count) override {
+        std::lock_guard<std::mutex> l(m);
+        raw_seen.assign(data, data + count);
+        cv.notify_all();
+    }
+    void on_exception(tm_mb_request*, int code) override {
+        std::lock_guard<std::mutex> l(m);
+        codes.push_back(code);
+        cv.notify_all();
+    }
+    void take_commands(std::list<tm_mb_write>& commands, bool) override {
+        std::lock_guard<std::mutex> l(m);
+        commands.splice(commands.end(), due);
+    }
+    void push(const tm_mb_write& c) {
+        std::lock_guard<std::mutex> l(m);
+        due.push_back(c);
+    }
+    template <class F>
+    bool wait(F pred, int limit_ms) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::milliseconds(limit_ms), pred);
+    }
+    std::vector<double> values_of(const tm_mb_request* r) {
+        std::lock_guard<std::mutex> l(m);
+        auto it = seen.find(r);
+        return it == seen.end() ? std::vector<double>() : it->second;
+    }
+};
+
+struct thread_safe_ok : qvCODE::qvtm_OK {
+    std::mutex m;
+    std::vector<bool> reports;
+    void set_ok(bool ok) override {
+        std::lock_guard<std::mutex> l(m);
+        reports.push_back(ok);
+    }
+    bool is_ok() override {
+        std::lock_guard<std::mutex> l(m);
+        return !reports.empty() && reports.back();
+    }
+};
+
+enum class framing { rtu, tcp, ascii };
+
+const char* framing_name(framing f) {
+    return f == framing::tcp ? "Tcp" : f == framing::rtu ? "Rtu" : "Ascii";
+}
+
+void PrintTo(framing f, std::ostream* os) {
+    *os << framing_name(f);
+}
+
+// What a master port does for each carrier run: the engine of its framing
+// with the port's buffers, inside the polling container.
+struct port_factory : qv_buf_parser_factory {
+    framing f = framing::tcp;
+    tm_mb_params params;
+    qvtm_mb_destination* destination = nullptr;
+    std::vector<uint8_t> in, out;
+    int runs = 0;
+
+    qv_buf_parser* create(void*, const std::string&) override {
+        ++runs;
+        qv_buf_parser* e = nullptr;
+        switch (f) {
+            case framing::rtu:
+                e = new qvtm_mb_client_RTU(&params, destination);
+                break;
+            case framing::tcp:
+                e = new qvtm_mb_client_TCP(&params, destination);
+                break;
+            case framing::ascii:
+                e = new qvtm_mb_client_coder_ASCII(&params, destination);
+                break;
+        }
+        const int size = f == framing::ascii ? 1120 : 560;
+        in.assign(static_cast<size_t>(size), 0);
+        out.assign(static_cast<size_t>(size), 0);
+        e->set_speed(19200);
+        e->set_buffers(in.data(), size, out.data(), size);
+        e->set_flags(0);
+        return new qv_buf_active({e}, 0, 0);
+    }
+};
+
+// The server's tables. 32-bit values low register first (mbb4 0).
+const char* const k_values = R"({
+  "hr": [1234, 65534, 2, 1, 65533, 65535, 0, 16320, 33, 0,
+         65531, 6149, 4365, 45, 30, 65535, 65535, 65535, 65529, 0,
+         57005, 48879],
+  "ir": [300, 301, 302],
+  "co": [1, 0, 1, 1, 0, 0, 1, 1, 1, 0],
+  "di": [1, 0, 0, 1]
+})";
+
+class MbPeer : public ::testing::TestWithParam<framing> {
+protected:
+    void SetUp() override {
+        if (tm_test::under_emulation()) GTEST_SKIP() << "no external servers under emulation";
+        if (!have_pymodbus(dir_)) GTEST_SKIP() << "Debian's python3-pymodbus is not installed";
+        qv_ThreadRegistryInit(&group_, 10);
+        ASSERT_TRUE(log_.open(dir_.file("mb.log").c_str(), 10000000, 0));
+    }
+    void TearDown() override {
+        if (tcp_) tcp_->stop();
+        if (com_) com_->stop();
+        qv_ThreadWaitAll(&group_, 0, 15000);
+        server_.stop();
+        socat_.stop();
+        log_.close();
+        if (HasFailure()) {
+            printf("--- engine log\n%s\n--- server\n%s\n", tm_test::read_file(dir_.file("mb.log")).c_str(),
+                   tm_test::read_file(dir_.file("server.err")).c_str());
+        }
+    }
+    // Starts the server of the framing and a carrier with the factory.
+    void start(framing f) {
+        tm_test::write_file(dir_.file("values.json"), k_values);
+        const std::string script = std::string(TM_TEST_DIR) + "/mb_server.py";
+        const std::string out = dir_.file("server.out");
+        factory_.f = f;
+        if (f == framing::tcp) {
+            ASSERT_TRUE(server_.start({k_python, script, "tcp", "0", "17", dir_.file("values.json")}, out,
+                                      dir_.file("server.err")));
+            std::string ready;
+            ASSERT_TRUE(tm_test::wait_for(
+                [&] { return (ready = tm_test::read_file(out)).find('\n') != std::string::npos; }, 20000))
+                << "the server did not start";
+            const int port = std::stoi(ready.substr(6));
+            tcp_.reset(new qv_tcp_client(&group_));
+            qv_tcp_settings s;
+            s.address = "127.0.0.1";
+            s.port = port;
+            s.factory = &factory_;
+            s.own_thread = true;
+            tcp_->start(s);
+            return;
+        }
+        const std::string a = dir_.file("a"), b = dir_.file("b");
+        ASSERT_TRUE(socat_.start(
+            {"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
+            dir_.file("socat.out"), dir_.file("socat.err")));
+        ASSERT_TRUE(tm_test::wait_for(
+            [&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }, 5000))
+            << "socat made no ptys";
+        ASSERT_TRUE(server_.start(
+            {k_python, script, f == framing::rtu ? "rtu" : "ascii", b, "17", dir_.file("values.json")}, out,
+            dir_.file("server.err")));
+        ASSERT_TRUE(tm_test::wait_for(
+            [&] { return tm_test::read_file(out).find("ready") != std::string::npos; }, 20000))
+            << "the server did not start";
+        com_.reset(new qv_com(&group_));
+        qv_com_settings s;
+        s.factory = &factory_;
+        s.port = a;
+        s.baud = 19200;
+        com_->start(s);
+    }
+
+    tm_test::temp_dir dir_;
+    // The carrier threads use these until TearDown has stopped them.
+    peer_destination dest_;
+    thread_safe_ok ok_;
+    qv_thread_registry group_;
+    qv_log log_;
+    child socat_;
+    child server_;
+    port_factory factory_;
+    std::unique_ptr<qv_tcp_client> tcp_;
+    std::unique_ptr<qv_com> com_;
+};
+
+}  // namespace
+
+TEST_P(MbPeer, PollsAndWritesARealServer) {
+    peer_destination& dest = dest_;
+    thread_safe_ok& ok = ok_;
+    tm_mb_request& u16 = dest.add(3, 3, 0, 1, {0});
+    tm_mb_request& s16 = dest.add(2, 3, 1, 1, {1}, 1);
+    tm_mb_request& i32 = dest.add(4, 3, 2, 2, {2, 4}, 1);  // two values, a register address each 2
+    tm_mb_request& f32 = dest.add(6, 3, 6, 1, {6});
+    f32.addr_unit = 4;
+    tm_mb_request& rbits = dest.add(1, 3, 8, 16, {0, 5});
+    rbits.word_mode = 1;
+    tm_mb_request& st = dest.add(0, 3, 10, 6, {});
+    fake_destination::element(st, 10, 4);
+    fake_destination::element(st, 11, 3, 1, 1);
+    fake_destination::element(st, 11, 3, 0, 2);
+    fake_destination::element(st, 12, 3, 1, 3);
+    fake_destination::element(st, 12, 3, 0, 4);
+    fake_destination::element(st, 13, 5, 0, 5);
+    fake_destination::element(st, 14, 5, 0, 6);
+    fake_destination::element(st, 15, 8);
+    dest.add(7, 3, 20, 2, {20});
+    tm_mb_request& inputs = dest.add(3, 4, 0, 3, {0, 1, 2});
+    tm_mb_request& coils = dest.add(1, 1, 0, 10, {0, 2, 3, 5, 6, 9});
+    tm_mb_request& discrete = dest.add(1, 2, 0, 4, {0, 1, 3});
+    dest.add(3, 3, 190, 20, {190});  // beyond the server's table
+    tm_mb_request& written = dest.add(3, 3, 30, 5, {30, 31, 32, 33, 34});
+
+    factory_.destination = &dest;
+    factory_.params.kp = 17;
+    factory_.params.ok = &ok;
+    factory_.params.log = &log_;
+    factory_.params.log_dd = 3;
+    factory_.params.mbb4 = 0;
+    factory_.params.mbc4 = 1;  // a standard server counts 32-bit values as two registers
+    factory_.params.mbtin = 1000;
+    start(GetParam());
+    if (HasFatalFailure()) return;
+
+    ASSERT_TRUE(dest.wait(
+        [&] { return dest.seen.size() == 10 && !dest.raw_seen.empty() && !dest.codes.empty(); }, 15000))
+        << "every request answered";
+    EXPECT_EQ(dest.values_of(&u16), std::vector<double>{1234});
+    EXPECT_EQ(dest.values_of(&s16), std::vector<double>{-2});
+    EXPECT_EQ(dest.values_of(&i32), (std::vector<double>{65538, -3}));
+    EXPECT_EQ(dest.values_of(&f32), std::vector<double>{1.5});
+    EXPECT_EQ(dest.values_of(&rbits), (std::vector<double>{1, 1}));
+    EXPECT_EQ(dest.values_of(&st), (std::vector<double>{-5, 24, 5, 17, 13, 45, 30, -7}));
+    {
+        std::lock_guard<std::mutex> l(dest.m);
+        EXPECT_EQ(dest.times[&st], qv_DateFromParts(2024, 5, 17, 13, 45, 30, 0));
+        EXPECT_EQ(tm_test::hex(dest.raw_seen), "DE AD BE EF");
+        EXPECT_EQ(dest.codes[0], 2) << "ILLEGAL DATA ADDRESS";
+    }
+    EXPECT_EQ(dest.values_of(&inputs), (std::vector<double>{300, 301, 302}));
+    EXPECT_EQ(dest.values_of(&coils), (std::vector<double>{1, 1, 1, 0, 1, 0}));
+    EXPECT_EQ(dest.values_of(&discrete), (std::vector<double>{1, 0, 1}));
+    EXPECT_EQ(dest.values_of(&written), (std::vector<double>{0, 0, 0, 0, 0}));
+    EXPECT_TRUE(ok.is_ok());
+
+    // Writes of each kind; the server then holds what was written.
+    dest.push(command(6, 3, 30, {4321}));
+    dest.push(command(16, 2, 31, {7, -8}));
+    dest.push(command(16, 6, 33, {2.5}));  // low register first: 0000 4020
+    dest.push(command(5, 1, 5, {1}));
+    dest.push(command(15, 1, 6, {0, 0, 0}));
+    EXPECT_TRUE(dest.wait(
+        [&] {
+            return dest.seen[&written] == std::vector<double>{4321, 7, 65528, 0, 0x4020} &&
+                   dest.seen[&coils] == std::vector<double>{1, 1, 1, 1, 0, 0};
+        },
+        15000))
+        << "written " << ::testing::PrintToString(dest.values_of(&written)) << " coils "
+        << ::testing::PrintToString(dest.values_of(&coils));
+    EXPECT_EQ(factory_.runs, 1) << "one carrier run throughout";
+    const std::string text = tm_test::read_file(dir_.file("mb.log"));
+    EXPECT_EQ(text.find(" | ERR | "), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, MbPeer, ::testing::Values(framing::tcp, framing::rtu, framing::ascii),
+                         [](const ::testing::TestParamInfo<framing>& i) {
+                             return std::string(framing_name(i.param));
+                         });
