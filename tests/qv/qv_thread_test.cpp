@@ -21,14 +21,9 @@ using namespace qvCODE;
 
 namespace {
 
-// Polls cond every 5 ms for at most limit_ms.
 template <class F>
 bool wait_for(F cond, int limit_ms = 5000) {
-    for (int i = 0; i < limit_ms / 5; ++i) {
-        if (cond()) return true;
-        usleep(5000);
-    }
-    return cond();
+    return tm_test::wait_for(cond, limit_ms);
 }
 
 std::set<std::string> task_names() {
@@ -135,10 +130,12 @@ TEST(ThreadRegistry, NamedThreadsRegisterShowTheirNamesAndSignOff) {
     ASSERT_EQ(qv_ThreadStart(&g, worker, &a), 0);
     ASSERT_EQ(qv_ThreadStart(&g, worker, &b), 0);
     ASSERT_TRUE(wait_for([&] { return group_size(g) == 2; }));
-    auto names = task_names();
-    EXPECT_TRUE(names.count("tm_worker_a"));
-    EXPECT_TRUE(names.count("tm_worker_bcdef")) << "the kernel keeps 15 bytes";
-    EXPECT_EQ(hook_calls.load(), 2);
+    // Under an emulator the task list may lag behind the threads a little.
+    EXPECT_TRUE(wait_for([] { return task_names().count("tm_worker_a") == 1; }, 2000));
+    EXPECT_TRUE(wait_for([] { return task_names().count("tm_worker_bcdef") == 1; }, 2000))
+        << "the kernel keeps 15 bytes";
+    // The hook runs after registration, outside the group's lock.
+    EXPECT_TRUE(wait_for([] { return hook_calls.load() == 2; }, 2000));
     std::string dead;
     EXPECT_EQ(qv_ThreadFindDead(&g, dead), 0);
     stop = true;
