@@ -1,0 +1,652 @@
+#include "qv/qv_com.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "qv/qv_log.h"
+#include "qv/qv_time.h"
+#include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_support.h"
+
+extern char** environ;
+
+using namespace qvCODE;
+using tm_test::engine_probe;
+using tm_test::fake_engine;
+
+namespace {
+
+long long now_ms() {
+    return qv_MonotonicNs() / 1000000;
+}
+
+// Starts args[0] (found in PATH) with standard input from /dev/null,
+// standard error appended to err_path and, when out_path is given, standard
+// output written to it; the child's pid, or -1.
+pid_t spawn(const std::vector<std::string>& args, const std::string& err_path,
+            const std::string& out_path = "") {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return r == 0 ? pid : -1;
+}
+
+// Two ptys joined by socat: what is written on one link comes out of the
+// other. socat is started and ended by its own pid.
+class pty_pair {
+public:
+    explicit pty_pair(const std::string& dir) : a(dir + "/a"), b(dir + "/b"), log_(dir + "/socat.log") {}
+    ~pty_pair() { stop(); }
+    pty_pair(const pty_pair&) = delete;
+    pty_pair& operator=(const pty_pair&) = delete;
+
+    // Starts socat and waits up to timeout_ms for both links; false when it
+    // could not be started or the links did not appear.
+    bool start(int timeout_ms = 5000) {
+        stop();
+        pid_ = spawn({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, log_);
+        if (pid_ < 0) return false;
+        return tm_test::wait_for([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; },
+                                 timeout_ms);
+    }
+    // SIGTERM, then SIGKILL when socat has not ended within 2 s.
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!tm_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        unlink(a.c_str());
+        unlink(b.c_str());
+    }
+
+    const std::string a;  // the port under test opens this end
+    const std::string b;  // the test talks to it through this end
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// Opens a pty end for the test's side of the line, non-blocking.
+int open_end(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        termios t;
+        if (tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    return fd;
+}
+
+// Reads from fd until want bytes came or timeout_ms passed.
+std::string read_some(int fd, size_t want, int timeout_ms) {
+    std::string got;
+    const long long end = now_ms() + timeout_ms;
+    char buf[8192];
+    while (got.size() < want) {
+        const long long left = end - now_ms();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) != 1) break;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// Fake engines for a port; every engine of one factory reports to its probe.
+struct com_factory : qv_buf_parser_factory {
+    engine_probe probe;
+    std::string nm = "fake";
+    qv_log* log_ptr = nullptr;
+    std::vector<int> script{-1};
+    fake_engine::reply_fn reply;
+    int wait = 10;
+    std::atomic<int> refuse{0};         // create answers null this many times first
+    std::vector<long long> created_at;  // ms, under probe.m
+    std::vector<int> closed_before;     // engines closed when each create came
+
+    qv_buf_parser* create(void*, const std::string& peer) override {
+        {
+            std::lock_guard<std::mutex> l(probe.m);
+            ++probe.created;
+            probe.peers.push_back(peer);
+            created_at.push_back(now_ms());
+            closed_before.push_back(probe.closed);
+        }
+        probe.cv.notify_all();
+        if (refuse > 0) {
+            --refuse;
+            return nullptr;
+        }
+        auto* e = new fake_engine(&probe, script, reply);
+        e->wait = wait;
+        return e;
+    }
+    qv_log* log() override { return log_ptr; }
+    std::string name() override { return nm; }
+};
+
+struct test_lock : qv_buff_lock {
+    std::atomic<int> locked{0};
+    int is_locked() override { return locked; }
+    std::string lock_text() override { return "#1"; }
+};
+
+class Com : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qv_ThreadRegistryInit(&group_, 10);
+        ASSERT_TRUE(log_.open(dir_.file("com.log").c_str(), 50LL * 1000 * 1000, 0));
+        factory_.log_ptr = &log_;
+        ASSERT_TRUE(pty_.start()) << "socat did not make its ptys";
+        peer_ = open_end(pty_.b);
+        ASSERT_GE(peer_, 0);
+    }
+    void TearDown() override {
+        for (auto& p : ports_) p->stop();
+        qv_ThreadWaitAll(&group_, 0, 15000);
+        ports_.clear();
+        if (peer_ >= 0) close(peer_);
+        pty_.stop();
+        log_.close();
+    }
+
+    qv_com_settings settings() {
+        qv_com_settings s;
+        s.factory = &factory_;
+        s.port = pty_.a;
+        s.baud = 9600;
+        return s;
+    }
+    qv_com* start(const qv_com_settings& s) {
+        ports_.emplace_back(new qv_com(&group_));
+        ports_.back()->start(s);
+        return ports_.back().get();
+    }
+    // A port whose engines answer their first pass with frame; without
+    // reader, the test's end of the line is closed, so that nobody reads it.
+    qv_com* start_sending(const std::string& frame, int baud, bool reader) {
+        frame_ = frame;
+        factory_.reply = [this](int pass, const std::string&) { return pass == 1 ? frame_ : std::string(); };
+        if (!reader) {
+            close(peer_);
+            peer_ = -1;
+        }
+        qv_com_settings s = settings();
+        s.baud = baud;
+        return start(s);
+    }
+    void stop_all() {
+        for (auto& p : ports_) p->stop();
+        qv_ThreadWaitAll(&group_, 0, 15000);
+    }
+    std::string log_text() { return tm_test::read_file(dir_.file("com.log")); }
+    bool wait_log(const std::string& what, int timeout_ms = 5000, size_t times = 1) {
+        return tm_test::wait_for([&] { return count_of(log_text(), what) >= times; }, timeout_ms);
+    }
+    // The names the group's threads registered with.
+    std::set<std::string> group_names() {
+        std::set<std::string> out;
+        tm_rlock l(&group_.lock);
+        for (const auto& t : group_.threads) out.insert(t.second);
+        return out;
+    }
+    // One counter of the probe, read under its lock.
+    int probe_count(int engine_probe::*counter) {
+        return factory_.probe.read([&] { return factory_.probe.*counter; });
+    }
+    bool wait_probe(const std::function<bool()>& pred, int timeout_ms = 5000) {
+        return factory_.probe.wait(pred, timeout_ms);
+    }
+    // Why the line could not be set up under an emulator that does not pass
+    // a tty request through; empty when it could or when no emulator runs.
+    std::string tty_refusal() {
+        if (!tm_test::under_emulation()) return std::string();
+        const std::string text = log_text();
+        for (const char* what :
+             {"error tcgetattr()", "error tcsetattr()", "error tcflush()", "error qv_com_speed_set"})
+            if (text.find(what) != std::string::npos)
+                return std::string("the emulator refuses a tty request: ") + what;
+        return std::string();
+    }
+
+    qv_thread_registry group_;
+    tm_test::temp_dir dir_;
+    qv_log log_;
+    com_factory factory_;
+    pty_pair pty_{dir_.path()};
+    int peer_ = -1;
+    std::string frame_;
+    std::vector<std::unique_ptr<qv_com>> ports_;
+};
+
+}  // namespace
+
+// Waits up to 5 s for cond (evaluated again and again); skips the test when
+// the emulator refused to set the line up, fails when cond did not come.
+#define ASSERT_LINE_UP(cond)                                                                        \
+    do {                                                                                            \
+        const bool up_ = tm_test::wait_for([&] { return (cond) || !tty_refusal().empty(); }, 5000); \
+        const std::string why_ = tty_refusal();                                                     \
+        if (!why_.empty()) GTEST_SKIP() << why_;                                                    \
+        ASSERT_TRUE(up_) << log_text();                                                             \
+    } while (0)
+
+TEST(ComSettings, DevicePathAndRateCodes) {
+    EXPECT_EQ(qv_ComDevicePath("ttyS1"), "/dev/ttyS1");
+    EXPECT_EQ(qv_ComDevicePath("/dev/ttyUSB0"), "/dev/ttyUSB0");
+    EXPECT_EQ(qv_ComDevicePath("serial/by-id"), "serial/by-id");
+    EXPECT_EQ(qv_ComRateCode(57600), static_cast<unsigned>(B57600));
+    EXPECT_EQ(qv_ComRateCode(115200), static_cast<unsigned>(B115200));
+    EXPECT_EQ(qv_ComRateCode(50), static_cast<unsigned>(B50));
+    for (int custom : {0, 250000, 230400, 1000000, -9600}) {
+        SCOPED_TRACE(custom);
+        EXPECT_EQ(qv_ComRateCode(custom), 0u);
+    }
+}
+
+// Every framing from a termios with every bit set: what must be off is off.
+TEST(ComSettings, LineSettingsTable) {
+    struct row {
+        const char* name;
+        int data_bits, parity, stop_bits;
+        tcflag_t size, parity_bits;
+        bool stopb;
+    };
+    const row rows[] = {
+        {"8N1", 8, 0, 0, CS8, 0, false},
+        {"7E1", 7, 2, 0, CS7, PARENB, false},
+        {"8O2", 8, 1, 2, CS8, PARENB | PARODD, true},
+        {"6M1.5", 6, 3, 1, CS6, PARENB | PARODD | CMSPAR, true},
+        {"8S1 space", 8, 4, 0, CS8, PARENB | CMSPAR, false},
+        {"5N1", 5, 0, 0, CS5, 0, false},
+        {"9 bits are 8", 9, 0, 0, CS8, 0, false},
+        {"unknown parity is none", 8, 7, 0, CS8, 0, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        termios t;
+        memset(&t, 0xff, sizeof t);
+        qv_com_settings s;
+        s.data_bits = r.data_bits;
+        s.parity = r.parity;
+        s.stop_bits = r.stop_bits;
+        qv_ComLineSettings(s, &t);
+        EXPECT_EQ(t.c_cflag & CSIZE, r.size);
+        EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CMSPAR), r.parity_bits);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, r.stopb);
+        EXPECT_EQ((t.c_iflag & INPCK) != 0, r.parity_bits != 0);
+        EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL | CRTSCTS), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                               IXOFF | IXANY),
+                  0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN), 0u);
+        for (int c : {VINTR, VQUIT, VERASE, VKILL, VEOF, VEOL, VEOL2}) EXPECT_EQ(t.c_cc[c], 0) << c;
+        EXPECT_EQ(t.c_cc[VMIN], 0);
+        EXPECT_EQ(t.c_cc[VTIME], 1);
+    }
+}
+
+// A bare name opens under /dev/, a path with a folder as it is; the thread
+// is named after the factory, the lock and the device's file name.
+TEST_F(Com, DeviceNamesAndThreadNames) {
+    test_lock lock;
+    qv_com_settings s = settings();
+    s.lock = &lock;
+    start(s);
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.peers.at(0); }), pty_.a);
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.thread_name; }), "fake#1:a");
+
+    qv_com_settings bare = settings();
+    bare.port = "ttyTMnone0";
+    start(bare);
+    ASSERT_TRUE(wait_log("(/dev/ttyTMnone0 9600 8N1) : error open(). strerror: "));
+    EXPECT_EQ(group_names().count("fake:ttyTMnone0"), 1u);
+}
+
+// Bytes both ways, dumped as text and hex; DTR and RTS are asked for, and a
+// line that has no modem lines (a pty) logs it and runs on.
+TEST_F(Com, EngineTalksBothWaysWithDumps) {
+    factory_.reply = [](int, const std::string& in) { return in.empty() ? std::string() : "ok:" + in; };
+    qv_com_settings s = settings();
+    s.dump_flags = 3;
+    s.dtr = true;
+    s.rts = true;
+    start(s);
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    write_all(peer_, "ping");
+    EXPECT_EQ(read_some(peer_, 7, 3000), "ok:ping");
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "ping");
+    ASSERT_TRUE(wait_log("<== 6F 6B 3A 70 69 6E 67"));
+    const std::string text = log_text();
+    EXPECT_NE(text.find("--> ping"), std::string::npos);
+    EXPECT_NE(text.find("--> 70 69 6E 67"), std::string::npos);
+    EXPECT_NE(text.find("<== ok:ping"), std::string::npos);
+    const size_t start = text.find(" --- START ---");
+    ASSERT_NE(start, std::string::npos);
+    for (const char* line : {"error set DTR - ", "error set RTS - "}) {
+        const size_t at = text.find(line);
+        if (at != std::string::npos) {
+            EXPECT_LT(at, start) << line;
+        }
+    }
+    EXPECT_EQ(text.find("--- STOP ---"), std::string::npos);
+}
+
+// What the kernel keeps of the line settings, read back with stty. A pty
+// always reports cs8 and no parity enable; the full flags are checked by
+// LineSettingsTable.
+TEST_F(Com, LineSettingsReadBackWithStty) {
+    struct row {
+        const char* name;
+        int baud, data_bits, parity, stop_bits;
+        std::vector<std::string> flags;
+    };
+    const std::vector<row> rows = {
+        {"9600 8N1", 9600, 8, 0, 0, {"-parodd", "-cmspar", "-cstopb", "-inpck"}},
+        {"19200 7E2", 19200, 7, 2, 2, {"-parodd", "-cmspar", "cstopb", "inpck"}},
+        {"4800 8O1", 4800, 8, 1, 0, {"parodd", "-cmspar", "-cstopb", "inpck"}},
+        {"1200 8M1", 1200, 8, 3, 0, {"parodd", "cmspar", "inpck"}},
+        {"2400 8S1 space", 2400, 8, 4, 0, {"-parodd", "cmspar", "inpck"}},
+        {"115200 8N1.5", 115200, 8, 0, 1, {"cstopb", "-inpck"}},
+    };
+    const std::vector<std::string> raw = {"cread",   "clocal",  "-crtscts", "-ignbrk", "-brkint",
+                                          "-parmrk", "-istrip", "-inlcr",   "-igncr",  "-icrnl",
+                                          "-ixon",   "-ixoff",  "-ixany",   "-opost",  "-isig",
+                                          "-icanon", "-iexten", "-echo",    "-echoe",  "-echonl"};
+    bool cmspar_dropped = false;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int before = probe_count(&engine_probe::created);
+        qv_com_settings s = settings();
+        s.baud = r.baud;
+        s.data_bits = r.data_bits;
+        s.parity = r.parity;
+        s.stop_bits = r.stop_bits;
+        start(s);
+        ASSERT_LINE_UP(probe_count(&engine_probe::created) > before);
+        const std::string out_file = dir_.file("stty.txt");
+        const pid_t pid = spawn({"stty", "-F", pty_.a, "-a"}, dir_.file("stty.err"), out_file);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(status, 0) << tm_test::read_file(dir_.file("stty.err"));
+        const std::string out = tm_test::read_file(out_file);
+        std::set<std::string> words;
+        std::istringstream in(out);
+        for (std::string w; in >> w;) words.insert(w.back() == ';' ? w.substr(0, w.size() - 1) : w);
+        EXPECT_NE(out.find("speed " + std::to_string(r.baud) + " baud;"), std::string::npos) << out;
+        EXPECT_NE(out.find("min = 0; time = 1;"), std::string::npos) << out;
+        for (const auto& f : r.flags) {
+            // qemu's termios translation has no CMSPAR.
+            if (f == "cmspar" && tm_test::under_emulation() && words.count("-cmspar")) {
+                cmspar_dropped = true;
+                continue;
+            }
+            EXPECT_EQ(words.count(f), 1u) << f << "\n" << out;
+        }
+        for (const auto& f : raw) EXPECT_EQ(words.count(f), 1u) << f << "\n" << out;
+        stop_all();
+    }
+    if (cmspar_dropped) GTEST_SKIP() << "the emulator drops CMSPAR: mark and space parity not read back";
+}
+
+// A rate without a code goes through termios2 and the engine runs.
+TEST_F(Com, CustomRateOpensTheLine) {
+    qv_com_settings s = settings();
+    s.baud = 250000;
+    start(s);
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("(" + pty_.a + " 250000 8N1) :  --- START ---"), std::string::npos) << text;
+    EXPECT_EQ(text.find("error qv_com_speed_set"), std::string::npos) << text;
+}
+
+// Bytes left on the line after the opening hold the engine back until the
+// line has been silent for the hush time; they never reach the engine.
+TEST_F(Com, HushTimeHoldsTheEngineBack) {
+    qv_com_settings s = settings();
+    s.hush = 1;
+    start(s);
+    ASSERT_LINE_UP(log_text().find(" --- START ---") != std::string::npos);
+    usleep(300 * 1000);
+    write_all(peer_, "noise");
+    const long long noise_at = now_ms();
+    ASSERT_TRUE(wait_log("data in the receive buffer after start"));
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
+    // 500 ms after the noise, then ten silent passes of at least 100 ms.
+    EXPECT_GE(now_ms() - noise_at, 1400);
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "");
+    write_all(peer_, "data");
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.received == "data"; }, 3000));
+    // The warning carries no prefix.
+    EXPECT_NE(log_text().find(" | WAR | data in the receive buffer after start"), std::string::npos);
+}
+
+// -2 keeps the last other result and a positive one is kept as it is (no
+// count-down as on TCP): both run on.
+TEST_F(Com, EngineResultsThatRunOn) {
+    struct row {
+        const char* name;
+        std::vector<int> script;
+    };
+    const row rows[] = {{"-2 on every pass", {-2}}, {"3 then -2", {3, -2}}};
+    for (int i = 0; i < 2; ++i) {
+        const row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        factory_.script = r.script;
+        const int before = probe_count(&engine_probe::processed);
+        start(settings());
+        ASSERT_LINE_UP(probe_count(&engine_probe::processed) >= before + 20);
+        EXPECT_EQ(probe_count(&engine_probe::closed), i);
+        EXPECT_EQ(count_of(log_text(), "--- STOP ---"), static_cast<size_t>(i));
+        stop_all();
+    }
+}
+
+// An engine's 0 ends the opening: the port is closed and opened again with
+// a new engine no sooner than 3 s after the close.
+TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
+    factory_.script = {0};
+    start(settings());
+    ASSERT_LINE_UP(log_text().find("--- STOP ---") != std::string::npos);
+    ASSERT_TRUE(wait_log(" | WAR | "));
+    const long long closed = now_ms();
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
+    const long long gap =
+        factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
+    EXPECT_GE(gap, 3000);
+    EXPECT_LT(now_ms() - closed, 4500);
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.closed_before[1]; }), 1);
+}
+
+// reopen() ends a running engine the same way.
+TEST_F(Com, ReopenRequestEndsTheEngine) {
+    qv_com* port = start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    port->reopen();
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
+    ASSERT_TRUE(wait_log("--- STOP ---"));
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
+    EXPECT_GE(factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; }), 3000);
+    EXPECT_FALSE(port->is_stopped());
+}
+
+// A line that goes away (socat killed, links gone) ends the engine; the port
+// is retried until a new pair appears at the same links and then works.
+TEST_F(Com, ReopenAfterTheLineWentAway) {
+    start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    close(peer_);
+    peer_ = -1;
+    pty_.stop();
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 3000));
+    ASSERT_TRUE(wait_log("error open(). strerror: ", 6000));
+    ASSERT_TRUE(pty_.start());
+    peer_ = open_end(pty_.b);
+    ASSERT_GE(peer_, 0);
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 8000)) << log_text();
+    const std::string text = log_text();
+    EXPECT_TRUE(text.find("end file") != std::string::npos ||
+                text.find("error read() - ") != std::string::npos)
+        << text;
+    usleep(100 * 1000);
+    write_all(peer_, "back");
+    EXPECT_TRUE(wait_probe([&] { return factory_.probe.received == "back"; }, 3000)) << log_text();
+}
+
+// A frame larger than the line takes at once: the worker waits for room and
+// writes the rest, and the link stays up.
+TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
+    std::string frame(120000, '\0');
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>('a' + i % 26);
+    start_sending(frame, 115200, true);
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    usleep(400 * 1000);
+    // Still inside the first write: nobody read the other end yet.
+    EXPECT_EQ(probe_count(&engine_probe::processed), 1);
+    const std::string got = read_some(peer_, frame.size(), 5000);
+    EXPECT_EQ(got.size(), frame.size());
+    EXPECT_TRUE(got == frame);
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 5; }));
+    const std::string text = log_text();
+    EXPECT_EQ(text.find("response write error"), std::string::npos);
+    EXPECT_EQ(text.find("error write()"), std::string::npos);
+    EXPECT_EQ(text.find("--- STOP ---"), std::string::npos);
+}
+
+// A line that takes nothing for longer than the frame's transmit time plus a
+// second ends the engine.
+TEST_F(Com, WriteTimeoutEndsTheEngine) {
+    start_sending(std::string(100000, 'x'), 1000000, false);  // 100000 bytes of 10 bits: 1 s
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    const long long first = now_ms();
+    ASSERT_TRUE(wait_log("response write error", 5000)) << log_text();
+    EXPECT_GE(now_ms() - first, 1900);
+    ASSERT_TRUE(wait_log("--- STOP ---"));
+    EXPECT_EQ(probe_count(&engine_probe::consumed), 1);
+    EXPECT_EQ(probe_count(&engine_probe::closed), 1);
+}
+
+// A stop is seen while a write waits for room.
+TEST_F(Com, StopDuringABlockedWrite) {
+    qv_com* port = start_sending(std::string(200000, 'y'), 9600, false);  // some 230 s to send
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    usleep(200 * 1000);
+    const long long asked = now_ms();
+    port->stop();
+    qv_ThreadWaitAll(&group_, 0, 15000);
+    EXPECT_LT(now_ms() - asked, 1500);
+    EXPECT_EQ(probe_count(&engine_probe::closed), 1);
+    EXPECT_TRUE(port->is_stopped());
+}
+
+// Without an engine the port stays open and the factory is asked every
+// second; the failure is written once.
+TEST_F(Com, FactoryWithoutEngineIsAskedAgain) {
+    factory_.refuse = 2;
+    start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    const long long gap =
+        factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
+    EXPECT_GE(gap, 1900);
+    EXPECT_EQ(count_of(log_text(), "failure to create a new buffer parser"), 1u);
+    EXPECT_EQ(count_of(log_text(), " --- START ---"), 1u);
+}
+
+// A locked line keeps the port idle; a lock that comes while an engine runs
+// ends it.
+TEST_F(Com, LockKeepsTheLineIdle) {
+    test_lock lock;
+    lock.locked = 1;
+    qv_com_settings s = settings();
+    s.lock = &lock;
+    start(s);
+    ASSERT_TRUE(wait_log("blocked 1"));
+    usleep(300 * 1000);
+    EXPECT_EQ(probe_count(&engine_probe::created), 0);
+    EXPECT_EQ(count_of(log_text(), "blocked 1"), 1u);
+    lock.locked = 0;
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    lock.locked = 1;
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
+    EXPECT_TRUE(wait_log("blocked 3"));
+    EXPECT_TRUE(wait_log("blocked 1", 2000, 2));
+}
+
+// The start pause delays the first opening and a stop ends it early.
+TEST_F(Com, StartPause) {
+    qv_com_settings s = settings();
+    s.start_pause = 1;
+    const long long begun = now_ms();
+    start(s);
+    ASSERT_TRUE(wait_log("start-pause 1 sec"));
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    EXPECT_GE(now_ms() - begun, 1000);
+    stop_all();
+
+    s.start_pause = 30;
+    qv_com* port = start(s);
+    ASSERT_TRUE(wait_log("start-pause 30 sec"));
+    const long long asked = now_ms();
+    port->stop();
+    qv_ThreadWaitAll(&group_, 0, 15000);
+    EXPECT_LT(now_ms() - asked, 1000);
+    EXPECT_EQ(probe_count(&engine_probe::created), 1);
+}
+
+// A start right after a stop waits for the old worker to leave the port:
+// never two engines on one line.
+TEST_F(Com, RestartWaitsForTheOldWorker) {
+    qv_com* port = start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    port->stop();
+    qv_com_settings s = settings();
+    s.baud = 19200;
+    port->start(s);
+    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.closed_before[1]; }), 1);
+    EXPECT_TRUE(wait_log("(" + pty_.a + " 19200 8N1) :  --- START ---"));
+}
