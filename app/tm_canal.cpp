@@ -1,5 +1,7 @@
 #include "app/tm_canal.h"
 
+#include <sys/prctl.h>
+
 #include "app/tm_bridge_tcp.h"
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
@@ -195,7 +197,12 @@ bool tm_tcp::init(qvCODE::qv_log* log) {
     s.cache_mode = sockhold_;
     s.own_thread = false;
     s.tls = tls_block;
+    // The pre-connection runs in this thread and names it after itself; the
+    // channel's thread keeps its own name.
+    char own_name[17] = {0};
+    prctl(PR_GET_NAME, own_name, 0, 0, 0);
     init_client_->start(s);
+    qvCODE::qv_SetThreadName(own_name);
     return true;
 }
 

@@ -144,9 +144,11 @@ TEST_F(Canal, PreConnectionRunsBeforeEachAttempt) {
         close(pre);
         const int conn = accept_within(main_l, 5000);
         ASSERT_GE(conn, 0);
-        ASSERT_TRUE(wait_for([&] { return f.created() == attempt; }, 3000));
+        ASSERT_TRUE(f.p.wait([&] { return f.p.created == attempt && f.p.processed > 0; }, 3000));
         close(conn);
     }
+    // The client's thread keeps its name across the pre-connection.
+    EXPECT_EQ(f.p.read([&] { return f.p.thread_name; }), ("line:" + std::to_string(port)).substr(0, 15));
     finish();
     close(main_l);
     close(pre_l);
