@@ -164,11 +164,7 @@ void tm_bridge_tcp::check(int pass, tm_queue* core) {
     check_int_range(port_, 1, 65535, "port", false);
     check_int_range(tcpto_, 0, 86400, "tcpto", false);
     check_int_range(brto_, 1, 3000, "brto", false);
-    if (svr_) {
-        transport_.reset(new qvCODE::qv_tcp_server(&core->threads));
-    } else {
-        transport_.reset(new qvCODE::qv_tcp_client(&core->threads));
-    }
+    transport_ = tm_tcp_transport(svr_ != 0, &core->threads);
     const int idle_ticks = static_cast<int>((1000.0 / brto_) * tcpto_);
     engine_.reset(new qv_buf_transfer_1(canal, idle_ticks, brto_));
     check_int_range(log_mode_, 0, 2, "log", false);

@@ -130,14 +130,15 @@ void tm_tcp::check(int pass, tm_queue* core) {
     if (iport_ != 0) check_int_range(iport_, 1, 65535, "iport", false);
     check_int_range(startpause_, 0, 600, "startpause", false);
     check_int_range(sockhold_, 0, 2, "sockhold", false);
-    if (svr_) {
-        transport_.reset(new qvCODE::qv_tcp_server(&core->threads));
-    } else {
-        transport_.reset(new qvCODE::qv_tcp_client(&core->threads));
-        if (iport_ != 0 && !for_init_.commands.empty()) {
-            init_client_.reset(new qvCODE::qv_tcp_client(&core->threads));
-        }
+    transport_ = tm_tcp_transport(svr_ != 0, &core->threads);
+    if (!svr_ && iport_ != 0 && !for_init_.commands.empty()) {
+        init_client_.reset(new qvCODE::qv_tcp_client(&core->threads));
     }
+}
+
+std::unique_ptr<qvCODE::qv_tcp> tm_tcp_transport(bool server, qvCODE::qv_thread_registry* group) {
+    if (server) return std::unique_ptr<qvCODE::qv_tcp>(new qvCODE::qv_tcp_server(group));
+    return std::unique_ptr<qvCODE::qv_tcp>(new qvCODE::qv_tcp_client(group));
 }
 
 void tm_tcp::start(qvCODE::qv_buf_parser_factory* factory) {

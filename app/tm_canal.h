@@ -197,6 +197,9 @@ private:
     tm_rmutex link_mutex_;
 };
 
+// A server transport when server is set, else a client, in the group.
+std::unique_ptr<qvCODE::qv_tcp> tm_tcp_transport(bool server, qvCODE::qv_thread_registry* group);
+
 // The pre-connection's engine: sends each initial command after 50 ms of
 // silence (or after ten received blocks) and ends 50 ms after the last one.
 // Runs in the client's thread.

@@ -45,6 +45,24 @@ protected:
             tUPD{canal->lock_signal(), muDS{value, flags, 0}});
     }
     std::string line(const std::string& channels) { return ref("tmTestLine", "P", "", channels); }
+    ~Canal() override {
+        finish();
+        if (listener_ >= 0) close(listener_);
+    }
+    // A client channel "C" with the attributes to a loopback listener of the
+    // test (listener_); null after a failure.
+    tm_tcp* client_canal(const std::string& attrs) {
+        const int port = free_port();
+        listener_ = listen_on("127.0.0.1", port);
+        EXPECT_GE(listener_, 0);
+        const std::string err =
+            run(line(ref("canalTCP", "C",
+                         "var_ok=\"ok1\" ip=\"127.0.0.1\" port=\"" + std::to_string(port) + "\" " + attrs)));
+        EXPECT_EQ(err, "");
+        return listener_ >= 0 && err.empty() ? named<tm_tcp>("C") : nullptr;
+    }
+
+    int listener_ = -1;
 
     tm_line::factory f;
 };
@@ -225,49 +243,35 @@ TEST_F(Canal, LockFollowsTheNewestChange) {
 
 // A locked client channel makes no attempt until the lock goes.
 TEST_F(Canal, LockedClientWaits) {
-    const int port = free_port();
-    const int l = listen_on("127.0.0.1", port);
-    ASSERT_GE(l, 0);
-    ASSERT_EQ(
-        run(line(ref("canalTCP", "C",
-                     "var_ok=\"ok1\" ip=\"127.0.0.1\" varlock=\"l\" port=\"" + std::to_string(port) + "\""))),
-        "");
-    tm_tcp* c = named<tm_tcp>("C");
+    tm_tcp* c = client_canal("varlock=\"l\"");
+    ASSERT_TRUE(c);
     lock_change(c, 1, 0);
     c->start(&f);
-    EXPECT_LT(accept_within(l, 400), 0);
+    EXPECT_LT(accept_within(listener_, 400), 0);
     lock_change(c, 0, 0);
-    const int conn = accept_within(l, 3000);
+    const int conn = accept_within(listener_, 3000);
     EXPECT_GE(conn, 0);
     finish();
     if (conn >= 0) close(conn);
-    close(l);
 }
 
 // reconnect ends the client's connection and makes a new one.
 TEST_F(Canal, ReconnectMakesANewLink) {
-    const int port = free_port();
-    const int l = listen_on("127.0.0.1", port);
-    ASSERT_GE(l, 0);
-    ASSERT_EQ(
-        run(line(ref("canalTCP", "C",
-                     "var_ok=\"ok1\" ip=\"127.0.0.1\" bitr=\"1200\" port=\"" + std::to_string(port) + "\""))),
-        "");
-    tm_tcp* c = named<tm_tcp>("C");
+    tm_tcp* c = client_canal("bitr=\"1200\"");
+    ASSERT_TRUE(c);
     EXPECT_EQ(c->get_int(), 1200);
     c->start(&f);
-    const int first = accept_within(l, 3000);
+    const int first = accept_within(listener_, 3000);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(wait_for([&] { return f.created() == 1; }, 3000));
     c->reconnect();
     EXPECT_TRUE(closed_within(first, 3000));
-    const int second = accept_within(l, 3000);
+    const int second = accept_within(listener_, 3000);
     EXPECT_GE(second, 0);
     EXPECT_TRUE(wait_for([&] { return f.created() == 2 && f.closed() == 1; }, 3000));
     finish();
     close(first);
     if (second >= 0) close(second);
-    close(l);
 }
 
 // A serial channel drives the protocol's engines on a tty at a custom rate.
