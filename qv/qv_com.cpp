@@ -155,8 +155,8 @@ private:
         const int e = error >= 0 ? error : qv_Errno();
         say(L_ERR, std::string(text) + more + qv_StrError(e), true);
     }
-    // Sleeps ms in steps, ending early when the run ends; false then.
-    bool pause(int ms);
+    // Sleeps ms in steps, ending early when the run ends.
+    void pause(int ms);
 
     qv_com* owner_;
     unsigned run_;
@@ -184,12 +184,8 @@ void qv_com_line::say(int level, const std::string& text, bool once, bool prefix
                 std::to_string(qv_GetTid()) + ": " + n_ + " (" + path_ + " " + line_text_ + ") : " + text);
 }
 
-bool qv_com_line::pause(int ms) {
-    for (int i = 0; i < ms / kStepMs; ++i) {
-        if (owner_->run_ends(run_, false)) return false;
-        sleep_ms(kStepMs);
-    }
-    return !owner_->run_ends(run_, false);
+void qv_com_line::pause(int ms) {
+    for (int i = 0; i < ms / kStepMs && !owner_->run_ends(run_, false); ++i) sleep_ms(kStepMs);
 }
 
 void qv_com_line::work() {
