@@ -56,18 +56,31 @@ protected:
         }
         return out;
     }
-    // A TCP channel "C" with the bridge "B" under the protocol "P".
+    // A TCP channel "C" with the bridge bridge_nm under the protocol "P".
     std::string canal(const std::string& canal_attrs, const std::string& bridge_attrs,
                       const std::string& canal_children = "", const std::string& bridge_children = "") {
         return ref("tmTestLine", "P", "",
                    ref("canalTCP", "C", "var_ok=\"ok1\" " + canal_attrs,
-                       canal_children + ref("bridgeTCP", "B", "var_ok=\"ok2\" log_sz=\"1\" " + bridge_attrs,
-                                            bridge_children)));
+                       canal_children + ref("bridgeTCP", bridge_nm,
+                                            "var_ok=\"ok2\" log_sz=\"1\" " + bridge_attrs, bridge_children)));
     }
     static std::string at_port(int port) { return "port=\"" + std::to_string(port) + "\""; }
 
+    // The log of a bridge is named after it: tests that run at once use
+    // names of their own.
+    void name_for_log(const char* test) { bridge_nm = std::string(test) + std::to_string(getpid()); }
+    // The bridge's log text; the file goes.
+    std::string take_log(tm_bridge_tcp* b) {
+        const std::string path = b->log()->file_path();
+        b->log()->close();
+        const std::string text = tm_test::read_file(path);
+        unlink(path.c_str());
+        return text;
+    }
+
     tm_line::factory f;
     std::vector<int> fds_;
+    std::string bridge_nm = "B";
 };
 
 TEST_F(Bridge, CheckMessages) {
@@ -114,13 +127,15 @@ TEST_F(Bridge, CheckMessages) {
 
 // The two engines as the two carriers drive them, without threads.
 TEST_F(Bridge, EnginesShareOneArea) {
+    name_for_log("Engines");
     ASSERT_EQ(run(canal("ip=\"127.0.0.1\" port=\"1\"", "port=\"2\" log=\"2\" tcpto=\"2\"")), "");
-    tm_bridge_tcp* b = named<tm_bridge_tcp>("B");
+    tm_bridge_tcp* b = named<tm_bridge_tcp>(bridge_nm);
+    EXPECT_EQ(b->log()->file_path(), tm_path_log_file(bridge_nm, true));
     qv_buf_transfer_1* client = b->engine();
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->idle_limit(), 20);
     EXPECT_EQ(client->wait_ms(), 100);
-    EXPECT_EQ(client->name(), "B");
+    EXPECT_EQ(client->name(), bridge_nm);
     EXPECT_FALSE(client->owned());
     EXPECT_EQ(client->log(), b->log());
     qv_buf_transfer_2* device = client->take_line();
@@ -185,9 +200,7 @@ TEST_F(Bridge, EnginesShareOneArea) {
     EXPECT_EQ(client->take_line(), device);
     EXPECT_EQ(device->in_free(), 1024);
 
-    b->log()->close();
-    const std::string text = tm_test::read_file(tm_path_log_file("B", true));
-    unlink(tm_path_log_file("B", true).c_str());
+    const std::string text = take_log(b);
     EXPECT_EQ(tm_test::count_of(text, "SEND 10\n"), 1u) << text;
     EXPECT_EQ(tm_test::count_of(text, "SEND 1024"), 1u) << text;
 }
@@ -221,9 +234,10 @@ TEST_F(Bridge, SessionOnAClientChannel) {
     const int bridge_port = free_port();
     const int dev_l = keep(listen_on("127.0.0.1", dev_port));
     ASSERT_GE(dev_l, 0);
+    name_for_log("Session");
     ASSERT_EQ(run(canal("ip=\"127.0.0.1\" " + at_port(dev_port), at_port(bridge_port) + " log=\"2\"")), "");
     tm_tcp* c = named<tm_tcp>("C");
-    tm_bridge_tcp* b = named<tm_bridge_tcp>("B");
+    tm_bridge_tcp* b = named<tm_bridge_tcp>(bridge_nm);
     c->start(&f);
     const int dev1 = keep(accept_within(dev_l, 3000));
     ASSERT_GE(dev1, 0);
@@ -259,9 +273,7 @@ TEST_F(Bridge, SessionOnAClientChannel) {
     finish();
     EXPECT_EQ(ok_history(b), (std::vector<int>{1, 0}));
     EXPECT_EQ(ok_history(c), (std::vector<int>{1, 0}));
-    b->log()->close();
-    const std::string text = tm_test::read_file(tm_path_log_file("B", true));
-    unlink(tm_path_log_file("B", true).c_str());
+    const std::string text = take_log(b);
     EXPECT_NE(text.find("SEND 5"), std::string::npos) << text;
 }
 
@@ -277,6 +289,7 @@ TEST_F(Bridge, IdleClientHandsTheLineBack) {
               "");
     named<tm_tcp>("C")->start(&f);
     ASSERT_GE(keep(accept_within(dev_l, 3000)), 0);
+    ASSERT_TRUE(wait_for([&] { return f.created() == 1; }, 3000));
     const int client = keep(connect_retry(bridge_port, 3000));
     ASSERT_GE(client, 0);
     const long long t0 = mono_ms();
@@ -419,6 +432,13 @@ TEST_F(BridgeTls, SettingsInUse) {
         EXPECT_EQ(b->tls_in_use(), expected);
         EXPECT_EQ(expected != nullptr, !uses.empty());
         b->start(&f);
+        // A thread that has not joined its group yet is not waited for.
+        ASSERT_TRUE(wait_for(
+            [&] {
+                tm_rlock l(&c.core.threads.lock);
+                return !c.core.threads.threads.empty();
+            },
+            3000));
         b->stop();
         qvCODE::qv_ThreadWaitAll(&c.core.threads, 0, 20000);
         c.core.log = nullptr;
@@ -439,6 +459,7 @@ TEST_F(BridgeTls, SessionInsideTls) {
               "");
     named<tm_tcp>("C")->start(&f);
     ASSERT_GE(keep(accept_within(dev_l, 3000)), 0);
+    ASSERT_TRUE(wait_for([&] { return f.created() == 1; }, 3000));
 
     const std::string ca = dir.file("ca.pem");
     qvCODE::qv_tls_settings tls;
