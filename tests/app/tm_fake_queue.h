@@ -54,8 +54,16 @@ public:
         return tm_ref_tu_register_group_object(tu_group_objects, object);
     }
 
-    void push_values(tm_upd_list& list) override { values.splice(values.end(), list); }
-    void push_ok_states(tm_ok_list& list) override { oks.splice(oks.end(), list); }
+    // Objects report from transport threads too: both lists are guarded by
+    // values_mutex.
+    void push_values(tm_upd_list& list) override {
+        tm_rlock l(&values_mutex);
+        values.splice(values.end(), list);
+    }
+    void push_ok_states(tm_ok_list& list) override {
+        tm_rlock l(&values_mutex);
+        oks.splice(oks.end(), list);
+    }
     bool execute_command(tm_sig*, const muDS&) override { return true; }
 
     int add_consumer(const void* consumer) override {
@@ -77,7 +85,14 @@ public:
     void link_signal_input(tm_sig* signal, const void* consumer) override {
         sig_consumers.emplace(signal, consumer);
     }
-    std::unique_ptr<tm_upd_list> take_updates(const void*) override { return nullptr; }
+    std::unique_ptr<tm_upd_list> take_updates(const void* consumer) override {
+        tm_rlock l(&consumer_mutex);
+        const auto it = pending.find(consumer);
+        if (it == pending.end() || it->second->empty()) return nullptr;
+        std::unique_ptr<tm_upd_list> taken(it->second);
+        it->second = new tm_upd_list;
+        return taken;
+    }
     void remove_consumer(const void* consumer) override {
         const auto it = pending.find(consumer);
         if (it == pending.end()) return;
@@ -141,7 +156,8 @@ public:
     void list_ts_files(std::list<std::string>&) override {}
     void list_ti_files(std::list<std::string>&) override {}
 
-    // What objects handed over, in order.
+    // What objects handed over, in order; guarded by values_mutex.
+    tm_rmutex values_mutex;
     tm_upd_list values;
     tm_ok_list oks;
     // claim_signal's record.
