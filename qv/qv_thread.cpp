@@ -134,14 +134,50 @@ void qv_ThreadRegistryInit(qv_thread_registry* group, int period_ms) {
     tm_rlock l(&group->lock);
     group->period = period_ms > 0 ? period_ms : 1;
     group->threads.clear();
+    group->starting = 0;
     group->begin_hook = nullptr;
 }
+
+namespace {
+
+// A thread of qv_ThreadStart counts as starting in its group until it
+// registers; one that ends without registering takes itself off at its end.
+struct pending_start {
+    qv_thread_registry* group = nullptr;
+    ~pending_start() {
+        if (group) {
+            tm_rlock l(&group->lock);
+            --group->starting;
+        }
+    }
+};
+thread_local pending_start t_pending;
+
+struct start_record {
+    qv_thread_registry* group;
+    qv_thread_body body;
+    void* arg;
+};
+
+void* start_trampoline(void* p) {
+    start_record r = *static_cast<start_record*>(p);
+    delete static_cast<start_record*>(p);
+    t_pending.group = r.group;
+    return r.body(r.arg);
+}
+
+}  // namespace
 
 int qv_ThreadStart(qv_thread_registry* group, qv_thread_body body, void* arg) {
     int rc = 0;
     {
         tm_rlock l(&group->lock);
-        qv_ThreadCreateDetached(body, arg, &rc);
+        auto* record = new start_record{group, body, arg};
+        qv_ThreadCreateDetached(start_trampoline, record, &rc);
+        if (rc == 0)
+            ++group->starting;
+        else
+            delete record;
     }
     if (rc != 0) {
         if (auto reporter = g_thread_error_reporter.load()) {
@@ -158,6 +194,10 @@ void qv_ThreadBegin(qv_thread_registry* group, const char* name) {
     {
         tm_rlock l(&group->lock);
         group->threads[qv_GetTid()] = name;
+        if (t_pending.group == group) {
+            t_pending.group = nullptr;
+            --group->starting;
+        }
         hook = group->begin_hook;
     }
     if (hook) hook(name);
@@ -176,7 +216,7 @@ void qv_ThreadWaitAll(qv_thread_registry* group, int remain, int timeout_ms) {
     for (;;) {
         usleep(static_cast<useconds_t>(group->period) * 1000);
         tm_rlock l(&group->lock);
-        if (static_cast<int>(group->threads.size()) <= remain) return;
+        if (static_cast<int>(group->threads.size()) + group->starting <= remain) return;
         for (auto it = group->threads.begin(); it != group->threads.end();) {
             if (!qv_PidAlive(it->first))
                 it = group->threads.erase(it);

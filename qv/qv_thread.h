@@ -61,6 +61,9 @@ struct qv_thread_registry {
     int period = 100;
     std::map<int, std::string> threads;  // kernel thread id -> name
     void (*begin_hook)(const char* name) = nullptr;
+    // Threads made by qv_ThreadStart that have not registered yet: waits
+    // count them, so an owner never frees what such a thread is about to use.
+    int starting = 0;
 };
 
 typedef void* (*qv_thread_body)(void*);

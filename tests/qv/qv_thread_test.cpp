@@ -200,6 +200,30 @@ TEST(ThreadRegistry, VanishedThreadIsFoundThenErasedByTheNextPoll) {
     EXPECT_EQ(group_size(g), 0u);
 }
 
+TEST(ThreadRegistry, WaitAllCountsAThreadThatHasNotRegisteredYet) {
+    qv_thread_registry g;
+    qv_ThreadRegistryInit(&g, 10);
+    static std::atomic<bool> finished{false};
+    finished = false;
+    ASSERT_EQ(qv_ThreadStart(
+                  &g,
+                  [](void* p) -> void* {
+                      usleep(150000);  // the owner's wait starts before this thread registers
+                      qv_ThreadBegin(static_cast<qv_thread_registry*>(p), "late");
+                      finished = true;
+                      qv_ThreadEnd(static_cast<qv_thread_registry*>(p));
+                  },
+                  &g),
+              0);
+    qv_ThreadWaitAll(&g, 0, 5000);
+    EXPECT_TRUE(finished.load());
+    // A thread that ends without ever registering is not waited for forever.
+    ASSERT_EQ(qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr), 0);
+    qv_ThreadWaitAll(&g, 0, 5000);
+    tm_rlock l(&g.lock);
+    EXPECT_EQ(g.starting, 0);
+}
+
 TEST(ThreadRegistry, WaitAllAbortsWhenTheTimeOutRunsOut) {
     int status = tm_test::run_in_child([] {
         qv_thread_registry g;
