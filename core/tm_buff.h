@@ -17,6 +17,7 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
+#include "core/tm_raw.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
@@ -363,6 +364,25 @@ public:
     std::map<std::string, t_cvit> acks;
     std::map<std::string, tm_luasource*> lua_sources;
     std::set<std::string> user_lua_sources;
+
+    // ==== Commands, raw data and client caches ====
+
+    // A file of the configuration folder changed (the web side's file
+    // manager): for the folder token "(CFG)" and the name "clients.json" the
+    // result of load_clients_json; 1 for every other file.
+    int file_changed(const std::string& folder, const std::string& name);
+
+    // Guarded by raw_mutex, like the raw maps above.
+    // Subscriber -> its pending records; the web side's key is the core.
+    std::map<const void*, tm_raw_queue> raw_queues;
+    // Id that keeps its last data -> the data published last under it.
+    std::map<std::string, std::string> raw_last;
+    // Guards web_raw_queues; taken before raw_mutex, never inside it.
+    tm_rmutex web_raw_mutex;
+    // Web data connection -> the web side's records it has not taken yet.
+    std::map<const void*, tm_raw_queue> web_raw_queues;
+
+    // ==== end of commands, raw data and client caches ====
 
 private:
     // load_config under tm_config_mutex; throws what the steps throw.
