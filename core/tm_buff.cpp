@@ -192,8 +192,10 @@ tm_buff::~tm_buff() {
         tm_rlock l(&subscriber_mutex);
         new_all_subscribers.clear();
     }
-    // STOP runs here once the runtime can be started. The parser goes before
-    // the objects: it points at their signals' values.
+    // STOP runs here once the runtime can be started; until then at least
+    // CALC and NEWS end before what they use goes. The parser goes before the
+    // objects: it points at their signals' values.
+    if (!is_stopped()) stop_threads();
     parser.reset();
     sigs_db.close();
 }
@@ -568,31 +570,6 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
     tm_rlock l(&consumer_mutex);
     remove_consumer(consumer);
 }
-
-// ---- News subscribers ----
-// The snapshots and the news lists come with NEWS; until then a subscriber
-// stays new and takes nothing.
-
-void tm_buff::add_all_subscriber(tm_nsub* subscriber) {
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.insert(subscriber);
-}
-
-void tm_buff::add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) {
-    tm_rlock l(&subscriber_mutex);
-    new_set_subscribers.emplace(subscriber, names);
-}
-
-void tm_buff::take_news(tm_nsub*, std::list<tm_news_rec>&) {}
-
-void tm_buff::remove_subscriber(tm_nsub* subscriber) {
-    // A removed subscriber must not get the snapshot it asked for.
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.erase(subscriber);
-    new_set_subscribers.erase(subscriber);
-}
-
-void tm_buff::send_new_snapshots() {}
 
 // ---- Run state ----
 
