@@ -144,9 +144,9 @@ public:
     // exceptions pass through.
     int load_xml(const std::string& source, bool from_file);
     // Registers the signals of the signal definitions after the first "SIGS"
-    // object: true when none failed. Configuration errors are written and
-    // counted, a structural one ends the check at once; false without a
-    // "SIGS" object.
+    // object, then checks their expressions (check_expressions): true when
+    // none failed. Configuration errors are written and counted, a structural
+    // one ends the check at once; false without a "SIGS" object.
     bool check_signals();
     // The two check passes (tm_init_objects) after resetting the generated
     // names: 1 when no check failed.
@@ -276,6 +276,26 @@ public:
     // calculated from it.
     std::multimap<tm_sig*, tm_sig*> deps;
     std::multimap<tm_sig*, tm_sig*> dependents;
+
+    // Signal name -> the names its statements read, as far as the expression
+    // checks have gone; the cycle search walks it.
+    typedef std::multimap<std::string, std::string> t_dep_names;
+
+    // The expression half of check_signals, once every signal is registered:
+    // in name order, each signal's statements are compiled into its parsers
+    // (evaluated once against a placeholder signal), its reserve signal is
+    // linked, its inputs enter deps and dependents, and a signal whose
+    // statements read nothing (and not "self") becomes a constant. Self
+    // references, cycles and a missing or used reserve are refused. Each
+    // failing signal is logged with its title and counted; the result is the
+    // count. Needs the parser (define_parser).
+    int check_expressions();
+    // Throws qv_exception_ref_init (not structural) with "<x> ==> <start>"
+    // when start is reached from current through names, x being the name
+    // from which start was reached; nothing otherwise. Each name is searched
+    // from once, so the search ends also where names loop (command signals
+    // that read each other).
+    void check_cycle(const std::string& start, const std::string& current, const t_dep_names& names);
 
     // ---- Update pipeline ----
     //
