@@ -34,6 +34,9 @@ bool tm_buff::execute_command(tm_sig* signal, const muDS& value) {
     const tm_sig_values_restore restore(signal);
     signal->input = value;
     muds_assign(signal->value, signal->input);
+    // No pause state: a timer started by a check would later make CALC
+    // evaluate the signal again with whatever command it last took. Pauses
+    // let their value pass here; CALC holds the command back once it comes.
     tm_expr_context context;
     context.sig = signal;
     context.old = restore.value;

@@ -352,6 +352,30 @@ TEST_F(AutomateTest, APlainConsumerWithoutSnapshot) {
     EXPECT_EQ(a->triggers.count(signal("T")), 2u);
 }
 
+// A trigger change goes through CALC to the automation, its command through
+// CALC to the object that owns the command signal.
+TEST_F(AutomateTest, CommandsTravelThroughThePipeline) {
+    tm_auto_calc& a = load("autmax=\"10\"", command("sig=\"T\" cmdsig=\"C\" cmdvl=\"3\""));
+    int owner = 0;
+    core->link_signal(signal("C"), &owner);
+    {
+        tm_rlock l(&core->consumer_mutex);
+        core->add_consumer(&owner);
+    }
+    tm_upd_list values;
+    tm_upd_list_push(values, signal("T"), muDS{1.0, 0, 1000});
+    core->push_values(values);
+    core->calc_cycle();
+    a.cycle();
+    core->calc_cycle();
+    std::unique_ptr<tm_upd_list> got = core->take_updates(&owner);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().sig, signal("C"));
+    EXPECT_EQ(got->front().value.value, 3.0);
+    EXPECT_EQ(got->front().value.time, wall_now);
+}
+
 // ---- The worker thread ----
 
 TEST_F(AutomateTest, TheStartPauseComesOnlyWhenTheRestoredValuesAreStale) {

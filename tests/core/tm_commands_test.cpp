@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 
 #include "app/tm_sigs.h"
@@ -98,6 +99,63 @@ TEST_F(CommandTest, AnOutsideContextComesBackAfterTheCheck) {
     const tm_expr_scope scope(outer);
     EXPECT_TRUE(core->execute_command(&s, muDS{1.0, 0, 1}));
     EXPECT_EQ(&tm_expr_current(), &outer);
+}
+
+TEST_F(CommandTest, APauseInTheInterlockStartsNoTimer) {
+    tm_ref_sig s(nullptr);
+    s.command = 1;
+    set_statements(s, {"pause1(5, self())"});
+    EXPECT_TRUE(core->execute_command(&s, muDS{1.0, 0, 1}));
+    EXPECT_FALSE(core->pauses.running(&s));
+    EXPECT_EQ(core->pauses.timer(&s), LLONG_MIN);
+}
+
+// The interlock answers first; an accepted command then goes through CALC to
+// the consumer that linked the command signal, and the same expression
+// decides again there.
+TEST_F(CommandTest, AnAcceptedCommandTravelsThroughThePipeline) {
+    auto c = inst.core();
+    ASSERT_EQ(c->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">"
+                             "<ref tp=\"sig\" a=\"1\" var=\"I\"/>"
+                             "<ref tp=\"sig\" a=\"1\" var=\"C\" sigcmd=\"1\"><exp>I</exp></ref>"
+                             "</ref></REFs>",
+                             false, false),
+              1)
+        << testing::PrintToString(inst.log().lines());
+    tm_sig* interlock = c->signals.at("I");
+    tm_sig* cmd = c->signals.at("C");
+    int owner = 0;
+    c->link_signal(cmd, &owner);
+    {
+        tm_rlock l(&c->consumer_mutex);
+        c->add_consumer(&owner);
+    }
+    auto command = [&](double v, long long t) {
+        tm_upd_list values;
+        tm_upd_list_push(values, cmd, muDS{v, 0, t});
+        c->push_values(values);
+        c->calc_cycle();
+    };
+
+    // Locked: refused, and pushed anyway it produces no change.
+    EXPECT_FALSE(c->execute_command(cmd, muDS{1.0, 0, 1000}));
+    command(1.0, 1000);
+    EXPECT_EQ(c->take_updates(&owner), nullptr);
+
+    tm_upd_list values;
+    tm_upd_list_push(values, interlock, muDS{1.0, 0, 2000});
+    c->push_values(values);
+    c->calc_cycle();
+    const muDS before = cmd->value;
+    EXPECT_TRUE(c->execute_command(cmd, muDS{1.0, 0, 3000}));
+    EXPECT_EQ(cmd->value.time, before.time);
+    command(1.0, 3000);
+    std::unique_ptr<tm_upd_list> got = c->take_updates(&owner);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().sig, cmd);
+    EXPECT_EQ(got->front().value.value, 1.0);
+    EXPECT_EQ(got->front().value.time, 3000);
 }
 
 // Checks from protocol threads while another thread changes the signal under
