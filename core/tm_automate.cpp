@@ -153,10 +153,17 @@ void tm_auto_calc::set_ok(bool ok) {
 }
 
 void tm_auto_calc::start() {
-    tm_rlock l(&lock);
-    if (!stop_flag) return;
-    stop_flag = 0;
-    if (qvCODE::qv_ThreadStart(&core->threads, worker_body, this) != 0) stop_flag = 1;
+    {
+        tm_rlock l(&lock);
+        if (!stop_flag) return;
+        stop_flag = 0;
+    }
+    // Not under lock: qv_ThreadStart takes the group's lock, which STOP may
+    // hold while it stops the objects.
+    if (qvCODE::qv_ThreadStart(&core->threads, worker_body, this) != 0) {
+        tm_rlock l(&lock);
+        stop_flag = 1;
+    }
 }
 
 void tm_auto_calc::stop() {

@@ -258,22 +258,26 @@ bool is_measurement(const tm_sig* signal) {
     return signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
 }
 
+typedef bool (*tm_archive_value_call)(tm_dbi* archive, tm_sig* signal, long long time_ms, muDS& out);
+
+// Asks the signal's archive for one stored value through the table's call.
+int ask_value(tm_sig* signal, tm_dbi* ts, tm_dbi* ti, tm_archive_value_call tm_archive_calls::*call,
+              long long time_ms, muDS& out) {
+    if (!signal->archive_id) return 0;
+    tm_dbi* archive = is_measurement(signal) ? ti : ts;
+    const tm_archive_calls* calls = archive_calls.load();
+    if (!archive || !calls || !(calls->*call)) return 0;
+    return (calls->*call)(archive, signal, time_ms, out) ? 1 : 0;
+}
+
 }  // namespace
 
 int tm_buff::archive_last(tm_sig* signal, long long time_ms, muDS& out) {
-    if (!signal->archive_id) return 0;
-    tm_dbi* archive = is_measurement(signal) ? archive_ti : archive_ts;
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive || !calls || !calls->last_value) return 0;
-    return calls->last_value(archive, signal, time_ms, out) ? 1 : 0;
+    return ask_value(signal, archive_ts, archive_ti, &tm_archive_calls::last_value, time_ms, out);
 }
 
 int tm_buff::archive_first(tm_sig* signal, long long time_ms, muDS& out) {
-    if (!signal->archive_id) return 0;
-    tm_dbi* archive = is_measurement(signal) ? archive_ti : archive_ts;
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive || !calls || !calls->first_value) return 0;
-    return calls->first_value(archive, signal, time_ms, out) ? 1 : 0;
+    return ask_value(signal, archive_ts, archive_ti, &tm_archive_calls::first_value, time_ms, out);
 }
 
 int tm_buff::archive_last_by_name(const std::string& name, long long time_ms, muDS& out) {
