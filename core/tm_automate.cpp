@@ -221,7 +221,8 @@ void tm_auto_calc::handle(const tUPD& update, tm_auto_cmd* command, long long no
     while (before != pending_.end() && before->due <= due) ++before;
     pending_.insert(before, t_pending{due, cmd, command});
     std::string text = message("atCmdPause") + value_text(cmd) + command_text(command, update.sig);
-    if (before != pending_.end()) text += "\r before " + value_text(before->upd) + command_text(before->command, nullptr);
+    if (before != pending_.end())
+        text += "\r before " + value_text(before->upd) + command_text(before->command, nullptr);
     write(text);
 }
 

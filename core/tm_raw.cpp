@@ -107,7 +107,8 @@ int tm_buff::take_raw_web(const void* connection, std::list<tm_raw_rec>& out) {
         }
     }
     if (!fresh.empty()) {
-        for (auto& entry : web_raw_queues) entry.second.insert(entry.second.end(), fresh.begin(), fresh.end());
+        for (auto& entry : web_raw_queues)
+            entry.second.insert(entry.second.end(), fresh.begin(), fresh.end());
     }
     if (mine == web_raw_queues.end()) {
         // A new connection starts with the kept data, not with the records
@@ -130,7 +131,7 @@ void tm_buff::warn_raw_without_subscribers() {
     tm_rlock l(&raw_mutex);
     for (const auto& route : raw_routes) {
         if (!route.second.empty()) continue;
-        log_war(qvCODE::qv_LocMsg().format("queRDemptySUB", "raw data '%rawid%' has no subscribers", "%rawid%",
-                                           route.first.c_str(), nullptr));
+        log_war(qvCODE::qv_LocMsg().format("queRDemptySUB", "raw data '%rawid%' has no subscribers",
+                                           "%rawid%", route.first.c_str(), nullptr));
     }
 }

@@ -118,8 +118,9 @@ protected:
     // Loads the signals and one automation with its log (log 2) in the
     // temporary logs folder; the automation runs on the fake clocks.
     tm_auto_calc& load(const std::string& attrs, const std::string& children) {
-        const std::string doc = "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + signals() + "</ref>" +
-                                automate("workper=\"1\" log=\"2\" log_sz=\"100\" " + attrs, children) + "</REFs>";
+        const std::string doc =
+            "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + signals() + "</ref>" +
+            automate("workper=\"1\" log=\"2\" log_sz=\"100\" " + attrs, children) + "</REFs>";
         EXPECT_EQ(core->load_config(doc, false, false), 1) << testing::PrintToString(inst.log().lines());
         for (tm_ref* r : core->objects) {
             if (r->as_auto_calc()) object_ = r->as_auto_calc();
@@ -193,8 +194,8 @@ TEST_F(AutomateTest, TriggerModes) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         core = inst.core();
-        tm_auto_calc& a = load("autmax=\"10\"",
-                               command("sig=\"T\" cmdsig=\"C\" cmdtu=\"" + std::to_string(r.mode) + "\""));
+        tm_auto_calc& a =
+            load("autmax=\"10\"", command("sig=\"T\" cmdsig=\"C\" cmdtu=\"" + std::to_string(r.mode) + "\""));
         trigger({upd("T", r.value)});
         a.cycle();
         EXPECT_EQ(sent().size(), r.sends ? 1u : 0u);
@@ -269,7 +270,8 @@ TEST_F(AutomateTest, PendingCommandsGoInDueOrder) {
 }
 
 TEST_F(AutomateTest, TheLimitLetsOneMoreThanItsNumberPassPerSecond) {
-    tm_auto_calc& a = load("autmax=\"1\"", command("sig=\"T\" cmdsig=\"C\"") + command("sig=\"U\" cmdsig=\"D\""));
+    tm_auto_calc& a =
+        load("autmax=\"1\"", command("sig=\"T\" cmdsig=\"C\"") + command("sig=\"U\" cmdsig=\"D\""));
     trigger({upd("T", 1), upd("T", 2), upd("T", 3), upd("U", 1)});
     a.cycle();
     // Each command signal counts for itself.
@@ -287,8 +289,8 @@ TEST_F(AutomateTest, TheLimitLetsOneMoreThanItsNumberPassPerSecond) {
 }
 
 TEST_F(AutomateTest, ADueCommandOverTheLimitIsDropped) {
-    tm_auto_calc& a = load("autmax=\"1\"", command("sig=\"T\" cmdsig=\"C\"") +
-                                               command("sig=\"U\" cmdsig=\"C\" cmdto=\"100\""));
+    tm_auto_calc& a = load(
+        "autmax=\"1\"", command("sig=\"T\" cmdsig=\"C\"") + command("sig=\"U\" cmdsig=\"C\" cmdto=\"100\""));
     trigger({upd("U", 9)});
     a.cycle();
     trigger({upd("T", 1), upd("T", 2)});
@@ -309,17 +311,23 @@ TEST_F(AutomateTest, ChecksRefuseWhatCannotRun) {
         {"no cycle", automate("autmax=\"1\" log_sz=\"1\"", ""), "workper 1-1000 : "},
         {"cycle below 1 ms", automate("workper=\"0.5\" autmax=\"1\" log_sz=\"1\"", ""), "workper 1-1000 : "},
         {"no limit", automate("workper=\"1\" log_sz=\"1\"", ""), "autmax 1-100 : "},
-        {"limit of its low byte", automate("workper=\"1\" autmax=\"256\" log_sz=\"1\"", ""), "autmax 1-100 : "},
+        {"limit of its low byte", automate("workper=\"1\" autmax=\"256\" log_sz=\"1\"", ""),
+         "autmax 1-100 : "},
         {"no log size", automate("workper=\"1\" autmax=\"1\"", ""), "log_sz 1-10000 : "},
         {"start pause", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\" startpause=\"601\"", ""),
          "startpause 0-600 : "},
         {"log mode", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\" log=\"3\"", ""), "log 0-2 : "},
-        {"delay", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("sig=\"T\" cmdsig=\"C\" cmdto=\"60001\"")),
+        {"delay",
+         automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"",
+                  command("sig=\"T\" cmdsig=\"C\" cmdto=\"60001\"")),
          "cmdto 0-60000 : "},
-        {"trigger mode", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("sig=\"T\" cmdsig=\"C\" cmdtu=\"3\"")),
+        {"trigger mode",
+         automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("sig=\"T\" cmdsig=\"C\" cmdtu=\"3\"")),
          "cmdtu 0-2 : "},
-        {"no trigger", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("cmdsig=\"C\"")), "no sig : "},
-        {"unknown command signal", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("sig=\"T\" cmdsig=\"X\"")),
+        {"no trigger", automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("cmdsig=\"C\"")),
+         "no sig : "},
+        {"unknown command signal",
+         automate("workper=\"1\" autmax=\"1\" log_sz=\"1\"", command("sig=\"T\" cmdsig=\"X\"")),
          "no X in cmdsig : "},
         {"at the top", command("sig=\"T\" cmdsig=\"C\""), "no parent : "},
         {"outside an automate",
@@ -329,8 +337,8 @@ TEST_F(AutomateTest, ChecksRefuseWhatCannotRun) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         auto c = inst.core();
-        EXPECT_EQ(c->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + signals() + "</ref>" +
-                                     r.objects + "</REFs>",
+        EXPECT_EQ(c->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + signals() +
+                                     "</ref>" + r.objects + "</REFs>",
                                  false, false),
                   0);
         const auto errors = inst.log().lines("ERR");
@@ -414,7 +422,8 @@ TEST_F(AutomateTest, TheStartPauseComesOnlyWhenTheRestoredValuesAreStale) {
         const auto lines = log.lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().compare(0, 4, "OK: "), 0) << lines.front();
-        EXPECT_EQ(lines.size(), 1u + (r.pause ? 1u : 0u) + (r.runs ? 1u : 0u)) << testing::PrintToString(lines);
+        EXPECT_EQ(lines.size(), 1u + (r.pause ? 1u : 0u) + (r.runs ? 1u : 0u))
+            << testing::PrintToString(lines);
         qvCODE::qv_LogRemoveView(a.log->file_path(), &log);
         log.clear();
     }

@@ -55,22 +55,26 @@ TEST_F(ClientsTest, TheWebSideSubscribesWhatClientsJsonNames) {
     } rows[] = {
         {"raw-input client", "[" + raw_a + "]", {"a"}},
         {"every rawid of pr, bare and nested values skipped",
-         "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\",\"n\":5,\"rawid\":\"b\"}}]", {"a", "b"}},
+         "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\",\"n\":5,\"rawid\":\"b\"}}]",
+         {"a", "b"}},
         {"switched off before pr", "[{\"tp\":\"clientInRaw\",\"L\":\"1\",\"pr\":{\"rawid\":\"a\"}}]", {}},
         {"switched off after pr", "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\"},\"L\":\"1\"}]", {"a"}},
         {"L other than 1", "[{\"tp\":\"clientInRaw\",\"L\":\"0\",\"pr\":{\"rawid\":\"a\"}}]", {"a"}},
         {"pr before tp", "[{\"pr\":{\"rawid\":\"a\"},\"tp\":\"clientInRaw\"}]", {}},
         {"not a raw-input client", "[{\"tp\":\"clientPars\",\"pr\":{\"rawid\":\"a\"}}]", {}},
         {"unknown type skips the children",
-         "[{\"tp\":\"clientX\",\"__\":[" + raw_a + "]},{\"tp\":\"inRawFolder\",\"__\":[" + raw_a + "]}]", {"a"}},
+         "[{\"tp\":\"clientX\",\"__\":[" + raw_a + "]},{\"tp\":\"inRawFolder\",\"__\":[" + raw_a + "]}]",
+         {"a"}},
         {"children of children",
-         "[{\"tp\":\"clientsCfg\",\"__\":[{\"__\":[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"b\"}}]}," + raw_a +
-             "]}]",
+         "[{\"tp\":\"clientsCfg\",\"__\":[{\"__\":[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"b\"}}]}," +
+             raw_a + "]}]",
          {"b", "a"}},
         {"pr that is no object", "[{\"tp\":\"clientInRaw\",\"pr\":\"a\",\"__\":[" + raw_a + "]}]", {"a"}},
         {"a type that is no text", "[{\"tp\":{\"a\":1},\"__\":[" + raw_a + "]}," + raw_a + "]", {"a"}},
         {"elements that are no objects", "[1,\"x\",[" + raw_a + "]," + raw_a + "]", {"a"}},
-        {"id without publisher", "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"zz\",\"rawid\":\"c\"}}]", {"c"}},
+        {"id without publisher",
+         "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"zz\",\"rawid\":\"c\"}}]",
+         {"c"}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -128,7 +132,9 @@ TEST_F(ClientsTest, AFileThatCannotBeUsedLeavesTheSubscriptions) {
 TEST_F(ClientsTest, AJsonErrorKeepsWhatWasSubscribedBeforeIt) {
     write_file(path(), "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"c\"}}]");
     ASSERT_EQ(core->load_clients_json(), 1);
-    write_file(path(), "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\"}},\n{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\"");
+    write_file(
+        path(),
+        "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\"}},\n{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\"");
     EXPECT_EQ(core->load_clients_json(), 0);
     EXPECT_EQ(web_ids(), std::vector<std::string>{"a"});
     const auto errors = inst.log().lines("ERR");

@@ -84,8 +84,9 @@ TEST_F(CommandTest, TheInterlockAnswersAndLeavesTheSignalAsItWas) {
             ASSERT_EQ(errors.size(), errors_before + 1);
             EXPECT_EQ(errors.back().compare(0, 3, "c: "), 0) << errors.back();
         } else {
-            EXPECT_EQ(std::vector<std::string>(errors.begin() + static_cast<long>(errors_before), errors.end()),
-                      r.errors);
+            EXPECT_EQ(
+                std::vector<std::string>(errors.begin() + static_cast<long>(errors_before), errors.end()),
+                r.errors);
         }
     }
 }
