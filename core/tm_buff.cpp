@@ -194,8 +194,10 @@ tm_buff::~tm_buff() {
         tm_rlock l(&subscriber_mutex);
         new_all_subscribers.clear();
     }
-    // STOP runs here once the runtime can be started. The parser goes before
-    // the objects: it points at their signals' values.
+    // STOP runs here once the runtime can be started; until then at least
+    // CALC and NEWS end before what they use goes. The parser goes before the
+    // objects: it points at their signals' values.
+    if (!is_stopped()) stop_threads();
     parser.reset();
     sigs_db.close();
 }
@@ -372,20 +374,6 @@ void tm_buff::resolve_limit_classes() {
     }
 }
 
-void tm_buff::close_client_pars() {
-    if (client_pars_text.empty()) {
-        client_pars_text = "[]";
-    } else {
-        client_pars_text += "]";
-    }
-}
-
-int tm_buff::load_clients_json() {
-    // Reading and walking the file come with the raw-data routing; until then
-    // nothing is read and nothing changes.
-    return 0;
-}
-
 // ---- Registrations of the checks ----
 
 tm_sig* tm_buff::find_signal(const std::string& name, bool mark_used) {
@@ -480,29 +468,6 @@ void tm_buff::push_ok_states(tm_ok_list& list) {
     ok_updates.splice(ok_updates.end(), list);
 }
 
-bool tm_buff::execute_command(tm_sig* signal, const muDS& value) {
-    if (!signal->command || !signal->statements) return true;
-    // The evaluation context that the built-in functions read (self, old) is
-    // set here when they come.
-    tm_rlock l(&signal_mutex);
-    const muDS old = signal->value;
-    signal->input = value;
-    muds_assign(signal->value, signal->input);
-    muDS result = old;
-    if (!signal->parsers || signal->parsers->empty()) {
-        log_err(signal->name + "no parsers");
-    } else {
-        try {
-            for (mu::Parser* p : *signal->parsers) result = p->Compute();
-        } catch (const mu::ParserError& e) {
-            // A command whose interlock cannot be computed does not pass.
-            log_err(signal->name + ": " + e.GetMsg());
-            return false;
-        }
-    }
-    return result.value != 0;
-}
-
 // ---- Consumers ----
 
 int tm_buff::add_consumer(const void* consumer) {
@@ -563,31 +528,6 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
     remove_consumer(consumer);
 }
 
-// ---- News subscribers ----
-// The snapshots and the news lists come with NEWS; until then a subscriber
-// stays new and takes nothing.
-
-void tm_buff::add_all_subscriber(tm_nsub* subscriber) {
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.insert(subscriber);
-}
-
-void tm_buff::add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) {
-    tm_rlock l(&subscriber_mutex);
-    new_set_subscribers.emplace(subscriber, names);
-}
-
-void tm_buff::take_news(tm_nsub*, std::list<tm_news_rec>&) {}
-
-void tm_buff::remove_subscriber(tm_nsub* subscriber) {
-    // A removed subscriber must not get the snapshot it asked for.
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.erase(subscriber);
-    new_set_subscribers.erase(subscriber);
-}
-
-void tm_buff::send_new_snapshots() {}
-
 // ---- Run state ----
 
 bool tm_buff::is_stopped() {
@@ -599,111 +539,6 @@ void tm_buff::load_sys_cfg() {
     // Read with the time synchronisation; until then the defaults stand.
 }
 
-// ---- Raw data ----
-// The ids and subscriptions are registered here; the queues of records come
-// with the raw-data routing, so until then nothing is queued or taken.
-
-int tm_buff::add_raw_publisher(const std::string& id, bool keep) {
-    tm_rlock l(&raw_mutex);
-    if (!raw_routes.emplace(id, std::list<const void*>()).second) return 0;
-    if (keep) raw_keep[id].clear();
-    return 1;
-}
-
-int tm_buff::add_raw_subscriber(const std::string& id, const void* subscriber, bool keep) {
-    tm_rlock l(&raw_mutex);
-    const auto route = raw_routes.find(id);
-    if (route == raw_routes.end()) {
-        log_war(qvCODE::qv_LocMsg().format("queRDemptyPUB", "raw data '%rawid%' has no publishers", "%rawid%",
-                                           id.c_str(), nullptr));
-        return 0;
-    }
-    route->second.push_back(subscriber);
-    raw_sub_ids[subscriber].push_back(id);
-    if (keep) raw_keep[id].insert(subscriber);
-    return 1;
-}
-
-void tm_buff::publish_raw(const std::string&, const void*, int) {}
-
-int tm_buff::take_raw(const void*, std::list<tm_raw_rec>&) {
-    return 0;
-}
-
-int tm_buff::remove_raw_subscriber(const void* subscriber) {
-    tm_rlock l(&raw_mutex);
-    const auto it = raw_sub_ids.find(subscriber);
-    if (it == raw_sub_ids.end()) return 0;
-    for (const std::string& id : it->second) {
-        const auto route = raw_routes.find(id);
-        if (route != raw_routes.end()) route->second.remove(subscriber);
-        const auto keep = raw_keep.find(id);
-        if (keep != raw_keep.end()) keep->second.erase(subscriber);
-    }
-    raw_sub_ids.erase(it);
-    return 1;
-}
-
-int tm_buff::take_raw_web(const void*, std::list<tm_raw_rec>&) {
-    return 0;
-}
-
-void tm_buff::remove_web_raw(const void*) {}
-
-void tm_buff::warn_raw_without_subscribers() {
-    tm_rlock l(&raw_mutex);
-    for (const auto& route : raw_routes) {
-        if (!route.second.empty()) continue;
-        log_war(qvCODE::qv_LocMsg().format("queRDemptySUB", "raw data '%rawid%' has no subscribers",
-                                           "%rawid%", route.first.c_str(), nullptr));
-    }
-}
-
-// ---- Web-client settings and acknowledgements ----
-
-void tm_buff::add_client_pars(const std::string& text) {
-    client_pars_text += client_pars_text.empty() ? "[" : ",";
-    client_pars_text += text;
-}
-
-std::string tm_buff::client_pars() {
-    return client_pars_text;
-}
-
-void tm_buff::cvit_add_ref(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    ++acks[user].refs;
-}
-
-void tm_buff::cvit_release(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    if (--acks[user].refs <= 0) acks.erase(user);
-}
-
-int tm_buff::cvit_version(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    return it == acks.end() ? 1 : it->second.version;
-}
-
-int tm_buff::cvit_text(const std::string& user, std::string& out) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    if (it == acks.end()) return 0;
-    if (!it->second.text) cvit_refresh(user);
-    out = *it->second.text;
-    return it->second.version;
-}
-
-void tm_buff::cvit_refresh(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    if (it == acks.end()) return;
-    // The status archive fills the text, and the version goes up, once the
-    // archives attach.
-    it->second.text.reset(new std::string);
-}
-
 // ---- Limits ----
 // Limit blocks travel through the limit signals, which come with the limits.
 
@@ -713,53 +548,3 @@ bool tm_buff::set_limits(const std::string&) {
     return false;
 }
 
-// ---- Lua sources ----
-
-int tm_buff::add_lua_source(const std::string& name, tm_luasource* source) {
-    return lua_sources.emplace(name, source).second ? 1 : 0;
-}
-
-tm_luasource* tm_buff::find_lua_source(const std::string& name) {
-    const auto it = lua_sources.find(name);
-    return it == lua_sources.end() ? nullptr : it->second;
-}
-
-void tm_buff::add_user_lua_source(const std::string& name) {
-    user_lua_sources.insert(name);
-}
-
-bool tm_buff::has_user_lua_source(const std::string& name) {
-    return user_lua_sources.count(name) != 0;
-}
-
-// ---- Archives ----
-// No archive exists before the archives attach: nothing is stored, nothing
-// can be read or copied.
-
-int tm_buff::archive_last(tm_sig*, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::archive_first(tm_sig*, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::archive_last_by_name(const std::string&, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::query_archive(tm_archive_query&) {
-    return 0;
-}
-
-std::string tm_buff::backup_ts_file(const std::string&, const std::string&, qvCODE::i_backupdb_progress*) {
-    return "no archive";
-}
-
-std::string tm_buff::backup_ti_file(const std::string&, const std::string&, qvCODE::i_backupdb_progress*) {
-    return "no archive";
-}
-
-void tm_buff::list_ts_files(std::list<std::string>&) {}
-
-void tm_buff::list_ti_files(std::list<std::string>&) {}

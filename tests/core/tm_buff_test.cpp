@@ -629,7 +629,9 @@ TEST_F(BuffTest, CommandsWithoutInterlockPass) {
     // Not compiled: the old value (0) decides, and the log says why.
     EXPECT_FALSE(core->execute_command(&interlocked, muDS{1.0, 0, 7}));
     EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"cno parsers"});
-    EXPECT_EQ(interlocked.input.value, 1.0);
+    // The check leaves the signal as it was.
+    EXPECT_EQ(interlocked.input.value, 0.0);
+    EXPECT_EQ(interlocked.value.time, 5);
 }
 
 }  // namespace
