@@ -17,6 +17,7 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
+#include "core/tm_limits.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
@@ -265,6 +266,31 @@ public:
     unsigned char limits_consumer = 0;
     // Owners whose limits changed; CALC saves them.
     std::set<tm_sig*> limits_changed;
+    // The limits and retained values of vals.sqlite; opened by the
+    // constructor.
+    tm_dbvals vals;
+
+    // The twelve limit signals of a signal with a limits block (the signal
+    // checks, after the owner entered the table): six value signals that
+    // start with the stored limits (0 without a stored row, also when the
+    // store cannot be read, which is logged) and are linked to the limits
+    // consumer, and six state signals whose expressions compare the owner
+    // with them. Registers the limits consumer. Throws what add_signal
+    // throws.
+    void add_limit_signals(tm_sig* owner);
+    // The limit state signals whose class is named name take record.
+    void rebind_limit_classes(const std::string& name, tm_sig_class* record);
+    // CALC: the pending values of the limit value signals go into their
+    // owners' blocks under tm_limits_lock, and the owners into
+    // limits_changed.
+    void apply_limit_updates();
+    // CALC: the blocks of limits_changed go to vals.sqlite, which is then
+    // emptied; a database error is logged and the limits stay unsaved.
+    void save_changed_limits();
+    // The constructor, at most once per process: the old limits file
+    // "lim.cfg" of the program folder goes into vals.sqlite and is deleted
+    // (kept when the store refuses a row).
+    void import_lim_cfg();
 
     // ---- Expression dependencies (filled by the checks, used by CALC) ----
 
