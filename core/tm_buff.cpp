@@ -8,6 +8,7 @@
 #include "app/tm_ref_tu.h"
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
+#include "archive/tm_dbi.h"
 #include "core/tm_expr_parser.h"
 #include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserBase.h"
@@ -199,8 +200,18 @@ tm_buff::~tm_buff() {
         tm_rlock l(&subscriber_mutex);
         new_all_subscribers.clear();
     }
-    // STOP runs here once the runtime can be started. The parser goes before
-    // the objects: it points at their signals' values.
+    try {
+        stop();
+    } catch (...) {
+        try {
+            log_err("STOP failed: " + unexpected_text());
+        } catch (...) {
+        }
+    }
+    delete archive_ts;
+    delete archive_ti;
+    // The parser goes before the objects: it points at their signals'
+    // values.
     parser.reset();
     sigs_db.close();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <map>
@@ -18,6 +19,7 @@
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
 #include "core/tm_limits.h"
+#include "core/tm_store.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
@@ -350,6 +352,25 @@ public:
     // The server object, set by the server after creation; not owned.
     i_restart* owner = nullptr;
 
+    // START: nothing when started; in wait mode only the mode is noted; in
+    // work mode the archives open, the values are restored, the consumers
+    // get their snapshots, NEWS, CALC and ntpget run and every object of
+    // started is started. STOP (also run by the destructor): nothing when
+    // stopped; otherwise the objects, the threads and the archives stop and,
+    // in work mode or on a reserve node, every value is written to
+    // sigs.sqlite. Both hold start_mutex throughout; any thread but the
+    // core's own.
+    void start(bool wait);
+    void stop();
+    // The owner's redundancy mode: 0 off (also without an owner), 1 main
+    // node, 2 reserve node.
+    int reserve_mode();
+    // Creates the archives at the first call and starts those that are
+    // stopped, then restores the values (restore_sigs).
+    void open_archives();
+    // Asks both archives to stop.
+    void stop_archives();
+
     // ---- Current-value store ----
 
     // Signals whose rows of the running store are rewritten, and the released
@@ -358,8 +379,50 @@ public:
     std::set<tm_sig*> to_store_released;
     // "DB_WAL" and "DB_NORMAL" of all.cfg.
     unsigned char sigs_flags[2] = {1, 1};
-    // The running store.
+    // The running store sigs_mem.sqlite; open from START's restore (when
+    // some signal is kept) or the first change of a kept signal until STOP.
+    // Written by START before CALC runs, then by CALC only.
     qvCODE::qvdb_base_sqlite sigs_db;
+    unsigned char sigs_db_open = 0;
+    // The errors written for the running store since its last successful
+    // write; they are not written again until one succeeds.
+    std::set<std::string> sigs_db_errors;
+    // The pause between two readings of a store file that failed.
+    int store_retry_ms = 100;
+
+    // Reads the store into the signal table: sigs.sqlite, else the spare
+    // sigs_back.sqlite copied onto it, else the running store; a file that
+    // fails three readings is set aside as <file>.bad and the next one is
+    // read. Sets values_stale, fills to_eval with what CALC's first cycle
+    // recalculates, deletes the file read, and ends with init_sigs_store.
+    void restore_sigs();
+    // Opens the running store and writes every kept signal (vlmem or
+    // blocked) into it.
+    void init_sigs_store();
+    // Replaces the rows of the given signals in the store at path (through
+    // connection, or a connection of its own when null): the rows of every
+    // given signal are deleted, then a row is written for each that is not
+    // excluded, has a time and does not read a command. One transaction. 1 on
+    // success; 0 after a database error, which is logged (for the running
+    // store each text once until a write succeeds), and the running store is closed so
+    // that the next write opens it afresh.
+    int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
+                   const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
+    // CALC, at the end of a cycle: to_store into the running store (the
+    // released signals' rows deleted), then to_store emptied. A running store
+    // opened afresh gets every kept signal.
+    void store_changed();
+    // STOP: every signal but the time and system signals into
+    // sigs_create.sqlite, renamed onto sigs.sqlite when complete; a failed
+    // write leaves sigs.sqlite as it was.
+    void write_all_sigs();
+    // The parts of restore_sigs: one file (false when it was set aside), and
+    // its rows into the signals.
+    bool restore_from(const std::string& path, time_t file_time);
+    void apply_store_rows(const std::vector<tm_store_row>& rows, long long file_age_s);
+    // Adds every signal that is kept in the running store.
+    void collect_kept(std::map<std::string, tm_sig*>& out);
+    void store_error(bool running, const std::string& text);
 
     // ---- Archives (made at the first START in work mode; not owned yet) ----
 
