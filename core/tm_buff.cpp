@@ -9,6 +9,8 @@
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
 #include "archive/tm_dbi.h"
+#include "core/tm_expr_check.h"
+#include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
 #include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserBase.h"
@@ -270,9 +272,10 @@ int tm_buff::load_config_locked(const std::string& source, bool check_mode, bool
 
 void tm_buff::define_parser(bool check_mode) {
     if (parser) return;
-    // The system functions and their check twins join here with the built-in
-    // functions.
-    parser.reset(tm_parser_create(check_mode, calc_period, catalog_lookup, nullptr));
+    parser.reset(tm_parser_create(check_mode, calc_period, catalog_lookup, tm_expr_define_functions));
+    // Made here, on the loading thread, before a web thread may ask for an
+    // expression's structure.
+    tm_expr_check_functions();
 }
 
 void tm_buff::add_default_limit_classes() {
@@ -365,10 +368,7 @@ bool tm_buff::check_signals() {
     }
     log_mes(msg.format("queExpCount", "Total signals %count%", "%count%",
                        qvCODE::qv_IntToString(static_cast<int>(signals.size())).c_str(), nullptr));
-    // The statements are compiled, their inputs resolved and the cycles
-    // refused here with the expression checks.
-    deps.clear();
-    dependents.clear();
+    errors += check_expressions();
     log_mes(msg.format("queExpErrs", "Total signals errors %count%", "%count%",
                        qvCODE::qv_IntToString(errors).c_str(), nullptr));
     return errors == 0;
@@ -406,12 +406,6 @@ int tm_buff::load_clients_json() {
 }
 
 // ---- Registrations of the checks ----
-
-std::string tm_buff::check_expression(const std::string&) {
-    // Answered by the expression checks; until then no signal has a statement
-    // that could be shown.
-    return "";
-}
 
 tm_sig* tm_buff::find_signal(const std::string& name, bool mark_used) {
     const auto it = signals.find(name);
@@ -588,31 +582,6 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
     tm_rlock l(&consumer_mutex);
     remove_consumer(consumer);
 }
-
-// ---- News subscribers ----
-// The snapshots and the news lists come with NEWS; until then a subscriber
-// stays new and takes nothing.
-
-void tm_buff::add_all_subscriber(tm_nsub* subscriber) {
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.insert(subscriber);
-}
-
-void tm_buff::add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) {
-    tm_rlock l(&subscriber_mutex);
-    new_set_subscribers.emplace(subscriber, names);
-}
-
-void tm_buff::take_news(tm_nsub*, std::list<tm_news_rec>&) {}
-
-void tm_buff::remove_subscriber(tm_nsub* subscriber) {
-    // A removed subscriber must not get the snapshot it asked for.
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.erase(subscriber);
-    new_set_subscribers.erase(subscriber);
-}
-
-void tm_buff::send_new_snapshots() {}
 
 // ---- Run state ----
 

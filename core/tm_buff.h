@@ -18,7 +18,11 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
+#include "core/tm_expr_funcs.h"
+#include "core/tm_expr_pause.h"
 #include "core/tm_limits.h"
+#include "core/tm_news.h"
+#include "core/tm_sig_set.h"
 #include "core/tm_store.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
@@ -143,9 +147,9 @@ public:
     // exceptions pass through.
     int load_xml(const std::string& source, bool from_file);
     // Registers the signals of the signal definitions after the first "SIGS"
-    // object: true when none failed. Configuration errors are written and
-    // counted, a structural one ends the check at once; false without a
-    // "SIGS" object.
+    // object, then checks their expressions (check_expressions): true when
+    // none failed. Configuration errors are written and counted, a structural
+    // one ends the check at once; false without a "SIGS" object.
     bool check_signals();
     // The two check passes (tm_init_objects) after resetting the generated
     // names: 1 when no check failed.
@@ -301,37 +305,179 @@ public:
     std::multimap<tm_sig*, tm_sig*> deps;
     std::multimap<tm_sig*, tm_sig*> dependents;
 
+    // Signal name -> the names its statements read, as far as the expression
+    // checks have gone; the cycle search walks it.
+    typedef std::multimap<std::string, std::string> t_dep_names;
+
+    // The expression half of check_signals, once every signal is registered:
+    // in name order, each signal's statements are compiled into its parsers
+    // (evaluated once against a placeholder signal), its reserve signal is
+    // linked, its inputs enter deps and dependents, and a signal whose
+    // statements read nothing (and not "self") becomes a constant. Self
+    // references, cycles and a missing or used reserve are refused. Each
+    // failing signal is logged with its title and counted; the result is the
+    // count. Needs the parser (define_parser).
+    int check_expressions();
+    // Throws qv_exception_ref_init (not structural) with "<x> ==> <start>"
+    // when start is reached from current through names, x being the name
+    // from which start was reached; nothing otherwise. Each name is searched
+    // from once, so the search ends also where names loop (command signals
+    // that read each other).
+    void check_cycle(const std::string& start, const std::string& current, const t_dep_names& names);
+
     // ---- Update pipeline ----
+    //
+    // Producers splice into incoming under push_mutex and never wait for
+    // anything else. CALC (one thread, or STOP's last cycle on its thread)
+    // takes push_mutex only for that splice, then holds signal_mutex while
+    // it applies and evaluates, then takes consumer_mutex only to splice each
+    // consumer's changes into pending and changed_mutex only to hand the
+    // turn's changes to NEWS; it never holds two of these at once.
+
+    // Starts the NEWS thread in threads: 0, or the pthread error.
+    int start_news();
+    // calc_ready = 0, then starts the CALC thread in threads: 0, or the
+    // pthread error.
+    int start_calc();
+    // Waits for CALC's first cycle: up to 100 times 100 ms; true once
+    // calc_ready is 1.
+    bool wait_calc_ready();
+    // stopped = 1, then waits until the thread group is empty (NEWS, CALC
+    // and every other thread of the group see it and end); aborts the
+    // process after 90 s.
+    void stop_threads();
+
+    // The CALC thread: the first cycle (with the pauses' first-cycle flag),
+    // calc_ready, the start phase, the objects' status signals resynchronised,
+    // then cycles every calc_period ms, each followed by the limits' save and
+    // the new subscribers' snapshots, until stopped.
+    void calc_thread();
+    // One calculation cycle: the time step, then turns until no update, time-out
+    // or pause is left to apply. Any thread, as long as no other runs a cycle.
+    void calc_cycle();
+
+    // Stand-ins for what the cycle hands to neighbours that are not here yet
+    // (each in a file of its own ending in "_seam"); the limits and the
+    // running store are declared with their members.
+    // The time step at the start of each cycle; now is monotonic ns.
+    void time_step(long long now_ns);
+    // Hands the list to the archive (it is left empty when taken); the
+    // archive may be null.
+    void push_archive(tm_dbi* archive, tm_upd_list& list);
 
     // Guards incoming.
     tm_rmutex push_mutex;
     // Producers' hand-over list; CALC's private work list.
     tm_upd_list incoming;
     tm_upd_list working;
-    // Guards changed; published_mutex guards every signal's published value.
+    // Guards changed and changed_spare; published_mutex guards every
+    // signal's published value.
     tm_rmutex changed_mutex;
     tm_rmutex published_mutex;
     // Applied changes waiting for NEWS.
     tm_upd_list changed;
+    // List elements NEWS is done with, for CALC to reuse.
+    tm_upd_list changed_spare;
     // Guards ok_updates; ok_published_mutex every state's published value.
     tm_rmutex ok_mutex;
     tm_rmutex ok_published_mutex;
     tm_ok_list ok_updates;
-    // CALC's working sets.
-    std::set<tm_sig*> to_eval;
-    std::set<tm_sig*> done;
-    std::set<tm_sig*> changed_now;
+    // CALC's working sets (signal_mutex), numbered by calc_index.
+    tm_sig_index calc_index;
+    tm_sig_set to_eval{calc_index};
+    tm_sig_set done{calc_index};
+    tm_sig_set changed_now{calc_index};
     // Monotonic ns: the next scan of timed_signals, and one day.
     long long timeout_next;
     long long timeout_day;
+    // The pause timers of the expression built-ins (signal_mutex).
+    tm_expr_pause pauses;
+    // What the built-ins see during CALC's evaluations: the signal, its old
+    // value, the pause timers, the first cycle.
+    tm_expr_context calc_context;
+    // The start phase before the objects' status signals are resynchronised,
+    // without the largest IEC 60870-5-104 time-out (startup_extra_s).
+    int start_phase_ms = 10000;
+
+    // CALC's own state between and within turns (the thread running the
+    // cycle only).
+    struct t_eval_frame {
+        tm_sig* sig;
+        // The current value before this evaluation ("old").
+        muDS old;
+        // The inputs still to walk, and whether there were any.
+        std::multimap<tm_sig*, tm_sig*>::const_iterator next, end;
+        bool has_inputs;
+        // Inputs other than the reserve.
+        int counted;
+    };
+    // Signals evaluated but not finished, innermost last: an input due in the
+    // same turn is evaluated before the signal that reads it.
+    std::vector<t_eval_frame> eval_stack;
+    // List elements to reuse, so that a steady flow allocates none.
+    tm_upd_list calc_spare;
+    // Each consumer's changes of the turn until they are spliced into pending.
+    std::map<const void*, tm_upd_list> calc_out;
+    // The last error text a CALC or NEWS loop wrote (written once until it
+    // changes).
+    std::string calc_error;
+    std::string news_error;
+
+    // The parts of a cycle.
+    // One turn; false when nothing was left to do (the cycle ends).
+    bool calc_turn();
+    void apply_updates(long long now_ns);
+    void check_timeouts(long long now_ns);
+    void take_due_pauses();
+    // Evaluates to_eval and what changes make due, until nothing is left.
+    void evaluate_all();
+    void evaluate(tm_sig* sig);
+    // First steps of one evaluation: false when it ended there, true when a
+    // frame waits on eval_stack for its inputs.
+    bool eval_enter(tm_sig* sig);
+    // The expression, the normalisation, the reserve and the change test.
+    void eval_leave(const t_eval_frame& frame);
+    void run_statements(tm_sig* sig, const muDS& old);
+    // The turn's changes to the archives, the consumers and NEWS.
+    void distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti);
+    // Appends (sig, value) to list with an element from calc_spare when there is one.
+    void calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value);
+    // Runs step; what it throws goes into the log as an ERR line with the
+    // thread's name, written again only when its text changes.
+    void run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)());
 
     // ---- News subscribers (subscriber_mutex) ----
+    //
+    // NEWS takes changed (changed_mutex), then writes the published values
+    // (published_mutex), then appends to the subscribers (subscriber_mutex),
+    // one lock at a time; the snapshots take subscriber_mutex, then
+    // published_mutex or ok_published_mutex inside it.
+
+    // The NEWS thread: every news_period_ms one news_turn, until stopped.
+    void news_thread();
+    // Publishes what CALC applied and what objects reported since the last
+    // turn: signal news first, then availability news to the subscribers that
+    // want them.
+    void news_turn();
+    // Appends recs to every current subscriber (with ok_news only to those
+    // that want availability news); a subscriber's backlog over the cap is
+    // dropped and the subscriber queued for a fresh snapshot.
+    void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
+    // Pending news of one subscriber beyond which it counts as stalled; 0:
+    // the larger of 100000 and four snapshots of everything.
+    size_t news_cap() const;
 
     tm_rmutex subscriber_mutex;
+    // Current subscribers: pending news and what their snapshot covers.
+    std::map<tm_nsub*, tm_news_queue> subscribers;
     // Subscribers waiting for their first snapshot of all signals, or of the
     // named signals (one entry per request).
     std::set<tm_nsub*> new_all_subscribers;
     std::multimap<tm_nsub*, std::set<std::string>> new_set_subscribers;
+    // NEWS's period; the cap of a stalled subscriber's backlog (0: news_cap's
+    // default).
+    int news_period_ms = 500;
+    size_t news_backlog_cap = 0;
 
     // ---- Run state ----
 

@@ -1,4 +1,5 @@
 // START and STOP of the runtime core, and the archives they open and close.
+#include <climits>
 #include <memory>
 
 #include "app/i_restart.h"
@@ -38,7 +39,10 @@ void tm_buff::start(bool wait) {
     wait_mode = wait ? 1 : 0;
     load_sys_cfg();
     log_mes(banner(".START", "START", wait));
-    // The pause timers are cleared here with CALC.
+    {
+        tm_rlock l(&signal_mutex);
+        pauses.clear();
+    }
     if (wait) return;
 
     open_archives();
@@ -70,8 +74,12 @@ void tm_buff::start(bool wait) {
     if (mode == 2) rescon_countdown = 0;
     push_values(roles);
 
-    // NEWS, CALC (waiting for its first cycle) and ntpget start here with
-    // the pipeline.
+    start_news();
+    start_calc();
+    // Objects start on the values of CALC's first cycle, or without them
+    // after 10 s.
+    wait_calc_ready();
+    // The ntpget thread starts here with the time signals.
 
     for (i_started* object : started) object->start();
 }
@@ -98,13 +106,25 @@ void tm_buff::stop() {
         stop_archives();
     }
     qvCODE::qv_ThreadWaitAll(&threads, 3, stop_wait_ms);
+    // NEWS, CALC and ntpget see stopped and end.
+    stop_threads();
+    // Every pause completes before the values are written: one last cycle on
+    // this thread, now that no other runs one.
+    int due = 0;
     {
-        tm_rlock l(&threads.lock);
-        stopped = 1;
+        tm_rlock l(&signal_mutex);
+        const long long wall = qvCODE::qv_NowMs();
+        due = pauses.take_due(LLONG_MAX, [&](tm_sig* s) {
+            s->input.time = wall;
+            to_eval.insert(s);
+        });
     }
-    qvCODE::qv_ThreadWaitAll(&threads, 0, stop_wait_ms);
-    // Pending pauses complete here in one last cycle with the pipeline.
+    if (due) run_guarded(calc_error, "STOP", &tm_buff::calc_cycle);
     if (reserve_mode() > 1 || !wait_mode) write_all_sigs();
+    {
+        tm_rlock l(&signal_mutex);
+        pauses.clear();
+    }
     // The running store belongs to a running core; the next START opens it
     // again, and a START that has to read it finds it closed.
     sigs_db.close();

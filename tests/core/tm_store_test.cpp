@@ -408,7 +408,9 @@ TEST_F(Store, AProcessKilledWhileWritingLeavesTheLastCommittedValues) {
             v->value = muDS{static_cast<double>(i), 0, t0 + i};
             core->to_store["V"] = v;
             core->store_changed();
-            write_file(done, std::to_string(i));
+            // By rename, so that the note is never seen half written.
+            write_file(done + ".tmp", std::to_string(i));
+            std::rename((done + ".tmp").c_str(), done.c_str());
         }
         _exit(0);
     }
