@@ -548,10 +548,11 @@ public:
     // Replaces the rows of the given signals in the store at path (through
     // connection, or a connection of its own when null): the rows of every
     // given signal are deleted, then a row is written for each that is not
-    // excluded, has a time and does not read a command. One transaction. 1 on
-    // success; 0 after a database error, which is logged (for the running
-    // store each text once until a write succeeds), and the running store is closed so
-    // that the next write opens it afresh.
+    // excluded, has a time, has had a value and does not read a command. One
+    // transaction. 1 on success; 0 after a database error, which is logged
+    // (for the running store each text once until a write succeeds), and the
+    // running store is closed so that the next write opens it afresh (a file
+    // that cannot serve is set aside as <file>.bad).
     int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
                    const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
     // CALC, at the end of a cycle: to_store into the running store (the

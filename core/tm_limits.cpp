@@ -223,10 +223,9 @@ void tm_buff::add_limit_signals(tm_sig* owner) {
         add_signal_link(v, &limit_signals);
 
         const std::string statement = v->name + k.comparison + owner->name;
-        std::unique_ptr<tm_auto_sig> state(new tm_auto_sig(k.state_prefix + owner->name, description,
-                                                           tm_sig_kind_ts, statement.c_str(),
-                                                           owner->archive_id != nullptr, k.group,
-                                                           limit_classes[i]));
+        std::unique_ptr<tm_auto_sig> state(
+            new tm_auto_sig(k.state_prefix + owner->name, description, tm_sig_kind_ts, statement.c_str(),
+                            owner->archive_id != nullptr, k.group, limit_classes[i]));
         tm_auto_sig* s = state.get();
         auto_signals.push_back(state.release());
         add_signal(s);

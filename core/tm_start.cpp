@@ -20,7 +20,8 @@ constexpr int stop_wait_ms = 90000;
 // "**** " + ".START" or ".STOP" + " " + ".wait" or ".work".
 std::string banner(const char* key, const char* def, bool wait) {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
-    return "**** " + msg.text(key, def) + " " + (wait ? msg.text(".wait", "wait") : msg.text(".work", "work"));
+    return "**** " + msg.text(key, def) + " " +
+           (wait ? msg.text(".wait", "wait") : msg.text(".work", "work"));
 }
 
 }  // namespace
@@ -67,7 +68,8 @@ void tm_buff::start(bool wait) {
     const long long now = qvCODE::qv_NowMs();
     tm_upd_list roles;
     const auto reserve = signals.find("_RESERVE");
-    if (reserve != signals.end()) tm_upd_list_push(roles, reserve->second, muDS{mode == 2 ? 1.0 : 0.0, 0, now});
+    if (reserve != signals.end())
+        tm_upd_list_push(roles, reserve->second, muDS{mode == 2 ? 1.0 : 0.0, 0, now});
     const auto rescon = signals.find("_RESCON");
     if (rescon != signals.end()) tm_upd_list_push(roles, rescon->second, muDS{0, 0, now});
     // A reserve node never updates the reserve link.

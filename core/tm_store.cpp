@@ -207,7 +207,8 @@ void tm_buff::apply_store_rows(const std::vector<tm_store_row>& rows, long long 
         if (r.time > now_ms) {
             if (!to_eval.erase(s)) log_war(r.name + " @FOR_CALC_erase_test2");
             std::string when;
-            log_war(r.name + " " + future_text + ": " + qvCODE::qv_DateToText(when, "%Y.%m.%d %H:%M:%S", r.time));
+            log_war(r.name + " " + future_text + ": " +
+                    qvCODE::qv_DateToText(when, "%Y.%m.%d %H:%M:%S", r.time));
         }
         s->value.time = r.time;
         s->value.value = r.value;
@@ -224,8 +225,8 @@ void tm_buff::apply_store_rows(const std::vector<tm_store_row>& rows, long long 
             s->last_update_ns = long_ago;
 
         s->expression_text(expression);
-        const bool changed = r.kind != s->kind || (s->statements ? r.expression != expression
-                                                                 : !r.expression.empty());
+        const bool changed =
+            r.kind != s->kind || (s->statements ? r.expression != expression : !r.expression.empty());
         if (!changed) {
             {
                 tm_rlock p(&published_mutex);
@@ -277,7 +278,7 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
     qvCODE::qvdb_base_sqlite local;
     qvCODE::qvdb_base_sqlite& db = connection ? *connection : local;
     const bool was_open = running && sigs_db_open;
-    const bool existing = was_open || qvCODE::qv_FileExists(path.c_str());
+    bool existing = was_open || qvCODE::qv_FileExists(path.c_str());
 
     // The rows as the signals stand now; the disk work runs without the lock.
     std::vector<std::string> deletions;
@@ -288,7 +289,9 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
         for (const auto& entry : sigs) {
             const tm_sig* s = entry.second;
             if (existing) deletions.push_back(entry.first);
-            if (excluded.count(entry.second) || s->value.time == 0 || s->has_option(tm_sig_opt_reads_command))
+            // A value that was never set is no value to keep.
+            if (excluded.count(entry.second) || s->value.time == 0 || (s->value.flags & aINIT) ||
+                s->has_option(tm_sig_opt_reads_command))
                 continue;
             const bool with_input = s->statements || (s->value.flags & aHAND);
             const char* null = nullptr;
@@ -299,7 +302,8 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
                 with_input ? qvCODE::qvdb_param(s->input.time) : qvCODE::qvdb_param(null),
                 with_input ? qvCODE::qvdb_param(tm_format_double(s->precision, s->input.value))
                            : qvCODE::qvdb_param(null),
-                with_input ? qvCODE::qvdb_param(static_cast<long long>(s->input.flags)) : qvCODE::qvdb_param(null),
+                with_input ? qvCODE::qvdb_param(static_cast<long long>(s->input.flags))
+                           : qvCODE::qvdb_param(null),
                 s->statements ? qvCODE::qvdb_param(expression) : qvCODE::qvdb_param(null)});
         }
     }
@@ -308,6 +312,8 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
         if (!was_open) {
             db.open(path);
             if (running) sigs_db_open = 1;
+            // A file cut short before its table was made is made anew.
+            existing = existing && db.table_exists("tSIG");
         }
         if (!existing) {
             if (!connection) {
@@ -326,10 +332,14 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
             }
             db.set_page_size_auto(path);
             db.sync_full();
+        }
+        tm_db_txn t(db);
+        // The table comes with its first rows: a reader never meets a store
+        // without its table.
+        if (!existing) {
             db.set_user_version(tm_store_version);
             db.exec(tm_store_table_sql);
         }
-        tm_db_txn t(db);
         qvCODE::qvdb_select_sqlite cur(&db);
         for (const std::string& name : deletions) {
             try {
@@ -339,9 +349,10 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
             }
         }
         for (const qvCODE::qvdb_params& row : rows)
-            cur.open("INSERT INTO tSIG (fVR, fTP, fDT, fVL, fST, fFDT, fFVL, fFST, fEXP) VALUES (?, ?, ?, ?, ?, "
-                     "?, ?, ?, ?)",
-                     row);
+            cur.open(
+                "INSERT INTO tSIG (fVR, fTP, fDT, fVL, fST, fFDT, fFVL, fFST, fEXP) VALUES (?, ?, ?, ?, ?, "
+                "?, ?, ?, ?)",
+                row);
         t.commit();
     } catch (const qvCODE::qvdb_exception& e) {
         store_error(running, e.what());
@@ -351,7 +362,8 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
         db.close();
         if (running) {
             sigs_db_open = 0;
-            if (tm_db_unusable(e.code) && qvCODE::qv_FileExists(path.c_str()) && tm_db_set_aside(path, ".bad"))
+            if (tm_db_unusable(e.code) && qvCODE::qv_FileExists(path.c_str()) &&
+                tm_db_set_aside(path, ".bad"))
                 log_err(path + " set aside as " + path + ".bad");
         }
         return 0;

@@ -15,10 +15,12 @@
 namespace tm_db_test {
 
 // Runs the script with "sqlite3 -batch -bail" on file and returns what the
-// shell printed (errors too). A failing script fails the test.
-inline std::string sqlite(const std::string& file, const std::string& script) {
+// shell printed (errors too). A failing script fails the test unless it may
+// fail.
+inline std::string sqlite(const std::string& file, const std::string& script, bool may_fail = false) {
     const std::string input = file + ".script";
-    tm_test::write_file(input, script);
+    // The program may be writing the file at the same moment.
+    tm_test::write_file(input, ".timeout 3000\n" + script);
     // Test folders hold no quotes, so the paths pass the shell as they are.
     const std::string command = "sqlite3 -batch -bail '" + file + "' < '" + input + "' 2>&1";
     std::string out;
@@ -32,7 +34,9 @@ inline std::string sqlite(const std::string& file, const std::string& script) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int status = pclose(p);
     std::remove(input.c_str());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script << "\n" << out;
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (may_fail && !passed) return std::string();
+    EXPECT_TRUE(passed) << script << "\n" << out;
     return out;
 }
 

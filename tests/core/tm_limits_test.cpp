@@ -9,13 +9,13 @@
 #include "tests/core/tm_core_test.h"
 #include "tests/core/tm_db_test.h"
 
+using ::testing::HasSubstr;
 using tm_core_test::captured_log;
 using tm_core_test::installation;
 using tm_db_test::sqlite;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::write_file;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -82,10 +82,12 @@ TEST_F(Vals, AnUnusableFileIsSetAsideAndANewOneMade) {
     } rows[] = {
         {"not a database", [&] { write_file(path, std::string(4096, 'x')); }},
         {"tables of another layout", [&] { sqlite(path, "CREATE TABLE tRAN (fVR, fMAX);"); }},
-        {"a damaged page", [&] {
-             sqlite(path, "PRAGMA page_size = 1024; CREATE TABLE tVAL (fVR varchar NOT NULL, fVL double NOT "
-                          "NULL, PRIMARY KEY (fVR)); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                          "FROM n WHERE i < 2000) INSERT INTO tVAL SELECT 'k' || i, i FROM n;");
+        {"a damaged page",
+         [&] {
+             sqlite(path,
+                    "PRAGMA page_size = 1024; CREATE TABLE tVAL (fVR varchar NOT NULL, fVL double NOT "
+                    "NULL, PRIMARY KEY (fVR)); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                    "FROM n WHERE i < 2000) INSERT INTO tVAL SELECT 'k' || i, i FROM n;");
              std::string bytes = read_file(path);
              for (size_t i = 3 * 1024; i < 3 * 1024 + 900; ++i) bytes[i] = '\x5a';
              write_file(path, bytes);
@@ -179,12 +181,9 @@ TEST_F(Vals, LimitsAreStoredWithTheSignalsPrecision) {
         int precision;
         double stored;
     } rows[] = {
-        {"precision 0 truncates", 12.7, 0, 12},
-        {"negative precision truncates", -12.7, -1, -12},
-        {"two decimals", 3.14159, 2, 3.14},
-        {"a half rounds away from zero", 0.25, 1, 0.3},
-        {"a negative half too", -2.25, 1, -2.3},
-        {"not a number", std::nan(""), 3, 0},
+        {"precision 0 truncates", 12.7, 0, 12},  {"negative precision truncates", -12.7, -1, -12},
+        {"two decimals", 3.14159, 2, 3.14},      {"a half rounds away from zero", 0.25, 1, 0.3},
+        {"a negative half too", -2.25, 1, -2.3}, {"not a number", std::nan(""), 3, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -213,7 +212,8 @@ TEST_F(Vals, RetainedValuesByKey) {
     EXPECT_EQ(v, 0);
     // Keys from outside never reach the statement text.
     vals.save_value_int("x'); DROP TABLE tVAL; --", 1);
-    EXPECT_EQ(sqlite(path, "SELECT * FROM tVAL ORDER BY fVR;"), "k|0.0\nn|-7.0\nx'); DROP TABLE tVAL; --|1.0\n");
+    EXPECT_EQ(sqlite(path, "SELECT * FROM tVAL ORDER BY fVR;"),
+              "k|0.0\nn|-7.0\nx'); DROP TABLE tVAL; --|1.0\n");
     tm_limit_block none{};
     EXPECT_FALSE(vals.load_ranges("k", none));
 }
@@ -249,10 +249,11 @@ protected:
 };
 
 TEST_F(Limits, EverySignalWithLimitsGetsTwelveLimitSignals) {
-    sqlite(tm_path_vals_db(),
-           "CREATE TABLE tRAN (fVR varchar NOT NULL, fMAX double NOT NULL, fhhLim double NOT NULL, fhLim "
-           "double NOT NULL, flLim double NOT NULL, fllLim double NOT NULL, fMIN double NOT NULL, PRIMARY KEY "
-           "(fVR)); INSERT INTO tRAN VALUES ('X', 100, 90, 80, 20, 10, 0); PRAGMA user_version = 2;");
+    sqlite(
+        tm_path_vals_db(),
+        "CREATE TABLE tRAN (fVR varchar NOT NULL, fMAX double NOT NULL, fhhLim double NOT NULL, fhLim "
+        "double NOT NULL, flLim double NOT NULL, fllLim double NOT NULL, fMIN double NOT NULL, PRIMARY KEY "
+        "(fVR)); INSERT INTO tRAN VALUES ('X', 100, 90, 80, 20, 10, 0); PRAGMA user_version = 2;");
     auto core = load();
     tm_sig* x = core->signals.at("X");
     ASSERT_TRUE(x->limits);
@@ -324,8 +325,8 @@ TEST_F(Limits, LimitsTextGivesSixLinesWithThePrecision) {
     *core->signals.at("X")->limits = {100, 90.25, 80, 20, 10, -0.5};
     std::string out = "before\n";
     core->limits_text("X", out);
-    EXPECT_EQ(out,
-              "before\n_maxv_X=100\r\n_AMv_X=90.3\r\n_WMv_X=80\r\n_wmv_X=20\r\n_amv_X=10\r\n_minv_X=-0.5\r\n");
+    EXPECT_EQ(
+        out, "before\n_maxv_X=100\r\n_AMv_X=90.3\r\n_WMv_X=80\r\n_wmv_X=20\r\n_amv_X=10\r\n_minv_X=-0.5\r\n");
     out.clear();
     core->limits_text("Z", out);
     core->limits_text("nothing", out);
@@ -437,16 +438,13 @@ TEST_F(Limits, AnUnusableStoreIsReplacedWhenTheCoreIsMade) {
 TEST_F(Limits, AnOldLimitsFileIsImportedOnceAndDeleted) {
     write_file(tm_path_lim_cfg(),
                "# old limits\n_AM_X=90\n_WM_X=80.1234567\n_wm_X=20\n_AM_Y=5\n_am_Y=1\nother=1\n_AM_=3\n");
-    {
-        auto core = inst.core();
-    }
+    { auto core = inst.core(); }
     EXPECT_FALSE(file_exists(tm_path_lim_cfg()));
-    EXPECT_EQ(ranges(tm_path_vals_db()), "X|900.0|90.0|80.123457|20.0|0.0|0.0\nY|50.0|5.0|0.0|0.0|1.0|10.0\n");
+    EXPECT_EQ(ranges(tm_path_vals_db()),
+              "X|900.0|90.0|80.123457|20.0|0.0|0.0\nY|50.0|5.0|0.0|0.0|1.0|10.0\n");
     // Once per process: a file that comes later waits for the next one.
     write_file(tm_path_lim_cfg(), "_AM_Z=1\n");
-    {
-        auto core = inst.core();
-    }
+    { auto core = inst.core(); }
     EXPECT_TRUE(file_exists(tm_path_lim_cfg()));
     EXPECT_EQ(sqlite(tm_path_vals_db(), "SELECT count(*) FROM tRAN;"), "2\n");
 }

@@ -16,13 +16,13 @@
 #include "tests/core/tm_core_test.h"
 #include "tests/core/tm_db_test.h"
 
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using tm_core_test::installation;
 using tm_db_test::sqlite;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::write_file;
-using ::testing::Contains;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -65,7 +65,8 @@ std::string row(const std::string& name, int kind, long long time, const std::st
 
 // A store file made from outside, with user_version 1 unless told.
 void make_store(const std::string& path, const std::vector<std::string>& rows, int version = 1) {
-    std::string script = "PRAGMA user_version = " + std::to_string(version) + ";\n" + tm_store_table_sql + ";\n";
+    std::string script =
+        "PRAGMA user_version = " + std::to_string(version) + ";\n" + tm_store_table_sql + ";\n";
     for (const std::string& r : rows) script += "INSERT INTO tSIG VALUES " + r + ";\n";
     sqlite(path, script);
 }
@@ -272,9 +273,11 @@ TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
         std::function<void()> make;
     } rows[] = {
         {"not a database", [&] { write_file(sigs, std::string(2048, 'x')); }},
-        {"a table without a column", [&] {
-             sqlite(sigs, "PRAGMA user_version = 1; CREATE TABLE tSIG (fVR, fTP, fDT, fVL, fST); INSERT INTO tSIG "
-                          "VALUES ('A', 0, 1, 1, 0);");
+        {"a table without a column",
+         [&] {
+             sqlite(sigs,
+                    "PRAGMA user_version = 1; CREATE TABLE tSIG (fVR, fTP, fDT, fVL, fST); INSERT INTO tSIG "
+                    "VALUES ('A', 0, 1, 1, 0);");
          }},
         {"no table", [&] { sqlite(sigs, "PRAGMA user_version = 1; CREATE TABLE x (a);"); }},
     };
