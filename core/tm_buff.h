@@ -571,7 +571,7 @@ public:
     void collect_kept(std::map<std::string, tm_sig*>& out);
     void store_error(bool running, const std::string& text);
 
-    // ---- Archives (made at the first START in work mode; not owned yet) ----
+    // ---- Archives (made at the first START in work mode, deleted with the core) ----
 
     tm_rmutex archive_mutex;
     tm_dbi* archive_ts = nullptr;

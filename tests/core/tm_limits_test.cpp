@@ -7,12 +7,12 @@
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
-#include "tests/core/tm_db_test.h"
+#include "tests/core/tm_store_test.h"
 
 using ::testing::HasSubstr;
 using tm_core_test::captured_log;
 using tm_core_test::installation;
-using tm_db_test::sqlite;
+using tm_store_test::sqlite;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::write_file;

@@ -3,36 +3,23 @@
 // through a restart of the gateway (two cores over one installation).
 #include <gmock/gmock.h>
 
-#include "app/i_restart.h"
 #include "archive/tm_dbts.h"
 #include "core/tm_store.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
-#include "tests/core/tm_db_test.h"
+#include "tests/core/tm_store_test.h"
 
 using ::testing::Contains;
 using tm_core_test::installation;
 using tm_core_test::test_dev;
-using tm_db_test::sqlite;
+using tm_store_test::sqlite;
+using tm_store_test::test_owner;
+using tm_store_test::text;
 using tm_test::file_exists;
 using tm_test::write_file;
 
 namespace {
-
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
-}
-
-class test_owner : public i_restart {
-public:
-    int restart() override { return 0; }
-    int request_exit() override { return 0; }
-    int reserve_text(std::string&) override { return 1; }
-    int reserve_mode() override { return mode; }
-    int request_db_reset() override { return 1; }
-    int mode = 0;
-};
 
 // A: status; M: measurement; C: calculated from M; K: command; B: plain;
 // N: never set; okD: the device's state signal.

@@ -10,38 +10,22 @@
 #include <chrono>
 #include <thread>
 
-#include "app/i_restart.h"
 #include "core/tm_store.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
-#include "tests/core/tm_db_test.h"
+#include "tests/core/tm_store_test.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using tm_core_test::installation;
-using tm_db_test::sqlite;
+using tm_store_test::sqlite;
+using tm_store_test::test_owner;
+using tm_store_test::text;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::write_file;
 
 namespace {
-
-// A catalogue text without a catalogue: the key shows in front of the
-// default.
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
-}
-
-// A server object that only answers the node's role.
-class test_owner : public i_restart {
-public:
-    int restart() override { return 0; }
-    int request_exit() override { return 0; }
-    int reserve_text(std::string&) override { return 1; }
-    int reserve_mode() override { return mode; }
-    int request_db_reset() override { return 1; }
-    int mode = 0;
-};
 
 // A: status; M: measurement with an "old" time-out; C: calculated from M;
 // K: command; V: kept in the running store; H and B: plain measurements.

@@ -1,7 +1,8 @@
-// Test helpers for the runtime core's own databases (vals.sqlite and the
-// current-value store): the Debian sqlite3 shell (scripts/deps/sqlite.txt)
-// makes and reads fixture files from outside the program, as a person or an
-// older installation would.
+// Test helpers for the runtime core's own stores (vals.sqlite and the
+// current-value store) and its START and STOP: the Debian sqlite3 shell
+// (scripts/deps/sqlite.txt) makes and reads fixture files from outside the
+// program, as a person or an older installation would; a server object that
+// answers the node's role; the catalogue texts of an empty catalogue.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +11,27 @@
 #include <cstdio>
 #include <string>
 
+#include "app/i_restart.h"
 #include "tests/support/tm_test_support.h"
 
-namespace tm_db_test {
+namespace tm_store_test {
+
+// A catalogue text without a catalogue: the key shows in front of the
+// default.
+inline std::string text(const char* key, const std::string& def) {
+    return "<" + std::string(key) + ">: " + def;
+}
+
+// A server object that only answers the node's role.
+class test_owner : public i_restart {
+public:
+    int restart() override { return 0; }
+    int request_exit() override { return 0; }
+    int reserve_text(std::string&) override { return 1; }
+    int reserve_mode() override { return mode; }
+    int request_db_reset() override { return 1; }
+    int mode = 0;
+};
 
 // Runs the script with "sqlite3 -batch -bail" on file and returns what the
 // shell printed (errors too). A failing script fails the test unless it may
@@ -40,4 +59,4 @@ inline std::string sqlite(const std::string& file, const std::string& script, bo
     return out;
 }
 
-}  // namespace tm_db_test
+}  // namespace tm_store_test
