@@ -3,6 +3,9 @@
 // expressions, set_limits, limits_text, the import of an old limits file).
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/tm_limits.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"
@@ -221,7 +224,7 @@ TEST_F(Vals, RetainedValuesByKey) {
 // ---- The limit signals of the runtime core ----
 
 const char* const limits_conf =
-    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">"
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\">"
     "<ref tp=\"sig\" a=\"1\" var=\"X\" nm=\"Ток\" sigtp=\"2\" sigpr=\"1\" un=\"А\" lim=\"1\" db=\"1\"/>"
     "<ref tp=\"sig\" a=\"1\" var=\"Y\" sigtp=\"1\" lim=\"1\"/>"
     "<ref tp=\"sig\" a=\"1\" var=\"Z\" sigtp=\"2\" sigpr=\"2\"/>"
@@ -406,6 +409,65 @@ TEST_F(Limits, LimitValuesReachTheBlocksAndTheStore) {
     EXPECT_EQ(*core->signals.at("X")->limits, (tm_limit_block{100.7, 0, 0, 0, 12.5, 0}));
     EXPECT_EQ(core->signals.at("_amv_Y")->value.value, 0);
     EXPECT_EQ(core->signals.at("_minv_Y")->value.value, -4);
+}
+
+TEST_F(Limits, SetLimitsTravelThroughCalcIntoTheStore) {
+    sqlite(
+        tm_path_vals_db(),
+        "CREATE TABLE tRAN (fVR varchar NOT NULL, fMAX double NOT NULL, fhhLim double NOT NULL, fhLim "
+        "double NOT NULL, flLim double NOT NULL, fllLim double NOT NULL, fMIN double NOT NULL, PRIMARY KEY "
+        "(fVR)); INSERT INTO tRAN VALUES ('X', 100.2, 90, 80, 20, 10, 0); PRAGMA user_version = 2;");
+    auto core = load();
+    core->news_period_ms = 5;
+    core->start_phase_ms = 1500;
+    tm_sig* x = core->signals.at("X");
+    const auto block = [&] {
+        tm_rlock l(&tm_limits_lock());
+        return *x->limits;
+    };
+    // Until CALC has taken everything pushed so far.
+    const auto settled = [&](double marker) {
+        tm_upd_list list;
+        tm_upd_list_push(list, core->signals.at("Z"), muDS{marker, 0, qvCODE::qv_NowMs()});
+        core->push_values(list);
+        return tm_test::wait_for(
+            [&] {
+                tm_rlock l(&core->signal_mutex);
+                return core->signals.at("Z")->value.value == marker;
+            },
+            3000);
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    core->start(false);
+
+    // In the start phase a limit takes effect but is not stored.
+    ASSERT_TRUE(core->set_limits("_AMv_X=50"));
+    ASSERT_TRUE(tm_test::wait_for([&] { return block()[1] == 50; }, 3000));
+    ASSERT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1300));
+    EXPECT_EQ(ranges(tm_path_vals_db()), "X|100.2|90.0|80.0|20.0|10.0|0.0\n");
+
+    std::this_thread::sleep_until(begin + std::chrono::milliseconds(1700));
+    // Limit values compare as whole numbers: 100.4 is no change to 100.2.
+    ASSERT_TRUE(core->set_limits("_maxv_X=100.4"));
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(block()[0], 100.2);
+    ASSERT_TRUE(core->set_limits("_maxv_X=100.6"));
+    ASSERT_TRUE(tm_test::wait_for([&] { return block()[0] == 100.6; }, 3000));
+    // The whole block is stored, with the start phase's change.
+    EXPECT_TRUE(tm_test::wait_for(
+        [&] { return ranges(tm_path_vals_db()) == "X|100.6|50.0|80.0|20.0|10.0|0.0\n"; }, 3000));
+    // The state signal follows the new limit.
+    core->set_limits("_maxv_X=5");
+    tm_upd_list list;
+    tm_upd_list_push(list, x, muDS{7, 0, qvCODE::qv_NowMs()});
+    core->push_values(list);
+    EXPECT_TRUE(tm_test::wait_for(
+        [&] {
+            tm_rlock l(&core->signal_mutex);
+            return core->signals.at("_max_X")->value.value == 1;
+        },
+        3000));
+    core->stop();
 }
 
 TEST_F(Limits, AStoreThatFailsLeavesTheLoadAndCalcGoing) {
