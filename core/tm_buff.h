@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <list>
@@ -352,8 +353,9 @@ public:
     // then cycles every calc_period ms, each followed by the limits' save and
     // the new subscribers' snapshots, until stopped.
     void calc_thread();
-    // One calculation cycle: the time step, then turns until no update, time-out
-    // or pause is left to apply. Any thread, as long as no other runs a cycle.
+    // One calculation cycle: the time step, then turns until no update,
+    // time-out or pause is left to apply. The CALC thread, or another once
+    // CALC has ended (STOP's last cycle); never two at once.
     void calc_cycle();
 
     // Stand-ins for what the cycle hands to neighbours that are not here yet
@@ -414,8 +416,12 @@ public:
     // Signals evaluated but not finished, innermost last: an input due in the
     // same turn is evaluated before the signal that reads it.
     std::vector<t_eval_frame> eval_stack;
-    // List elements to reuse, so that a steady flow allocates none.
+    // List elements to reuse, so that a steady flow allocates none but those
+    // that consumers take away; the fewest there were since the monotonic
+    // time calc_spare_since (what a window did not need is freed).
     tm_upd_list calc_spare;
+    size_t calc_spare_low = SIZE_MAX;
+    long long calc_spare_since = 0;
     // Each consumer's changes of the turn until they are spliced into pending.
     std::map<const void*, tm_upd_list> calc_out;
     // The last error text a CALC or NEWS loop wrote (written once until it
@@ -423,8 +429,14 @@ public:
     std::string calc_error;
     std::string news_error;
 
+    // Before the first cycle: signals without an update yet start their
+    // time-outs now; every signal gets its number and the sets their room.
+    void calc_prepare();
+    // Every object of ok_objects resynchronises its status signal.
+    void resync_ok_objects();
     // The parts of a cycle.
-    // One turn; false when nothing was left to do (the cycle ends).
+    // One turn; false when nothing was left to do (the cycle ends, after the
+    // signals to store are stored).
     bool calc_turn();
     void apply_updates(long long now_ns);
     void check_timeouts(long long now_ns);
@@ -440,7 +452,8 @@ public:
     void run_statements(tm_sig* sig, const muDS& old);
     // The turn's changes to the archives, the consumers and NEWS.
     void distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti);
-    // Appends (sig, value) to list with an element from calc_spare when there is one.
+    // Appends (sig, value) to list, with an element of calc_spare when there
+    // is one.
     void calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value);
     // Runs step; what it throws goes into the log as an ERR line with the
     // thread's name, written again only when its text changes.
@@ -463,8 +476,9 @@ public:
     // that want availability news); a subscriber's backlog over the cap is
     // dropped and the subscriber queued for a fresh snapshot.
     void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
-    // Pending news of one subscriber beyond which it counts as stalled; 0:
-    // the larger of 100000 and four snapshots of everything.
+    // Pending news of one subscriber beyond which it counts as stalled:
+    // news_backlog_cap, or when that is 0 the larger of 100000 and four
+    // snapshots of every signal and state.
     size_t news_cap() const;
 
     tm_rmutex subscriber_mutex;

@@ -2,6 +2,8 @@
 // evaluates what depends on them and hands the changes to the archives, the
 // consumers and NEWS.
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 
 #include "app/tm_ref.h"
 #include "core/tm_buff.h"
@@ -74,21 +76,7 @@ void tm_buff::stop_threads() {
 
 void tm_buff::calc_thread() {
     qvCODE::qv_ThreadBegin(&threads, "CALC");
-    {
-        tm_rlock l(&signal_mutex);
-        // A signal that never had an update counts from now: the monotonic
-        // clock starts at boot, so from 0 every time-out would have run out.
-        const long long now = qvCODE::qv_MonotonicNs();
-        size_t calculated = 0;
-        for (tm_sig* s : timed_signals) {
-            if (s->last_update_ns == 0) s->last_update_ns = now;
-        }
-        for (const auto& entry : signals) {
-            if (entry.second->statements) ++calculated;
-        }
-        pauses.reserve(calculated);
-        calc_index.reserve(signals.size());
-    }
+    run_guarded(calc_error, "CALC", &tm_buff::calc_prepare);
     calc_context.first_cycle = true;
     run_guarded(calc_error, "CALC", &tm_buff::calc_cycle);
     calc_context.first_cycle = false;
@@ -108,9 +96,7 @@ void tm_buff::calc_thread() {
         run_guarded(calc_error, "CALC", &tm_buff::send_new_snapshots);
         qvCODE::qv_SleepMs(period);
     }
-    if (running) {
-        for (tm_ref_ok* o : ok_objects) o->resync_signal();
-    }
+    if (running) run_guarded(calc_error, "CALC", &tm_buff::resync_ok_objects);
     while (running) {
         run_guarded(calc_error, "CALC", &tm_buff::calc_cycle);
         run_guarded(calc_error, "CALC", &tm_buff::save_changed_limits);
@@ -119,6 +105,30 @@ void tm_buff::calc_thread() {
         qvCODE::qv_SleepMs(period);
     }
     qvCODE::qv_ThreadEnd(&threads);
+}
+
+void tm_buff::calc_prepare() {
+    tm_rlock l(&signal_mutex);
+    // A signal that never had an update counts from now: the monotonic clock
+    // starts at boot, so from 0 every time-out would have run out.
+    const long long now = qvCODE::qv_MonotonicNs();
+    for (tm_sig* s : timed_signals) {
+        if (s->last_update_ns == 0) s->last_update_ns = now;
+    }
+    // Every signal numbered and every set at its full size now, so that the
+    // cycles allocate nothing for them.
+    size_t calculated = 0;
+    calc_index.reserve(signals.size());
+    for (const auto& entry : signals) {
+        calc_index.of(entry.second);
+        if (entry.second->statements) ++calculated;
+    }
+    pauses.reserve(calculated);
+    for (tm_sig_set* set : {&to_eval, &done, &changed_now}) set->reserve(signals.size());
+}
+
+void tm_buff::resync_ok_objects() {
+    for (tm_ref_ok* o : ok_objects) o->resync_signal();
 }
 
 void tm_buff::run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)()) {
@@ -144,7 +154,6 @@ void tm_buff::run_guarded(std::string& last_error, const char* thread, void (tm_
 // ---- The cycle ----
 
 void tm_buff::calc_cycle() {
-    tm_expr_scope scope(calc_context);
     time_step(qvCODE::qv_MonotonicNs());
     while (calc_turn()) {
     }
@@ -155,6 +164,8 @@ bool tm_buff::calc_turn() {
         tm_rlock l(&push_mutex);
         working.splice(working.end(), incoming);
     }
+    calc_context.pause = &pauses;
+    tm_expr_scope scope(calc_context);
     tm_rlock values(&signal_mutex);
     const long long now = qvCODE::qv_MonotonicNs();
     apply_updates(now);
@@ -308,7 +319,8 @@ bool tm_buff::eval_enter(tm_sig* s) {
         return false;
     }
     const auto range = deps.equal_range(s);
-    eval_stack.push_back(t_eval_frame{s, s->value, range.first, range.second, range.first != range.second, 0});
+    eval_stack.push_back(
+        t_eval_frame{s, s->value, range.first, range.second, range.first != range.second, 0});
     muds_assign(s->value, s->input);
     return true;
 }
@@ -409,10 +421,19 @@ void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
     {
         tm_rlock l(&changed_mutex);
         changed.splice(changed.end(), all);
+        // The fewest spare elements of the window: those were never needed.
+        calc_spare_low = std::min(calc_spare_low, calc_spare.size());
         calc_spare.splice(calc_spare.end(), changed_spare);
     }
-    // After a burst the spare elements go back to the heap, all but what a
-    // turn over the whole table needs.
-    const size_t keep = std::max<size_t>(1024, 2 * signals.size());
-    while (calc_spare.size() > keep) calc_spare.pop_back();
+    // After a burst the elements that stayed unused through a whole window go
+    // back to the heap, all but two turns over the whole table.
+    const long long now = qvCODE::qv_MonotonicNs();
+    if (now - calc_spare_since > 4LL * news_period_ms * ns_per_ms) {
+        const size_t floor = 2 * signals.size();
+        for (size_t n = calc_spare_low > floor ? calc_spare_low - floor : 0; n > 0 && !calc_spare.empty();
+             --n)
+            calc_spare.pop_back();
+        calc_spare_low = SIZE_MAX;
+        calc_spare_since = now;
+    }
 }

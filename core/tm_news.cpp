@@ -73,7 +73,8 @@ void tm_buff::send_new_snapshots() {
             {
                 tm_rlock p(&published_mutex);
                 for (const auto& entry : signals)
-                    queue.news.push_back(tm_news_rec{entry.second->published, entry.second, tm_news_snapshot});
+                    queue.news.push_back(
+                        tm_news_rec{entry.second->published, entry.second, tm_news_snapshot});
             }
             if (!subscriber->ok_wanted) continue;
             tm_rlock p(&ok_published_mutex);
@@ -170,7 +171,8 @@ void tm_buff::deliver_news(std::list<tm_news_rec>& recs, bool ok_news) {
     for (size_t n : dropped) {
         if (!log) continue;
         log->war(qvCODE::qv_LocMsg().format(
-            "queNewsDropped", "A news subscriber does not take its news: %count% records dropped, a new snapshot follows",
+            "queNewsDropped",
+            "A news subscriber does not take its news: %count% records dropped, a new snapshot follows",
             "%count%", qvCODE::qv_IntToString(static_cast<int>(n)).c_str(), nullptr));
     }
 }

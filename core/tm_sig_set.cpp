@@ -1,8 +1,12 @@
 #include "core/tm_sig_set.h"
 
 unsigned tm_sig_index::of(const tm_sig* sig) {
-    const auto r = ids_.emplace(sig, static_cast<unsigned>(ids_.size()));
-    return r.first->second;
+    // Looked up first: emplace would make a node before it finds the key.
+    const auto it = ids_.find(sig);
+    if (it != ids_.end()) return it->second;
+    const unsigned id = static_cast<unsigned>(ids_.size());
+    ids_.emplace(sig, id);
+    return id;
 }
 
 unsigned tm_sig_index::find(const tm_sig* sig) const {
@@ -21,6 +25,12 @@ bool tm_sig_set::insert(tm_sig* sig, unsigned id) {
     ids_.push_back(id);
     pos_[id] = static_cast<unsigned>(items_.size());
     return true;
+}
+
+void tm_sig_set::reserve(size_t signals) {
+    items_.reserve(signals);
+    ids_.reserve(signals);
+    if (pos_.size() < signals) pos_.resize(signals, 0u);
 }
 
 size_t tm_sig_set::erase(const tm_sig* sig) {

@@ -52,6 +52,10 @@ public:
     size_t count(const tm_sig* sig) const;
     bool contains(unsigned id) const { return id < pos_.size() && pos_[id] != 0; }
 
+    // Room for this many members and numbers, so that the set allocates
+    // nothing more.
+    void reserve(size_t signals);
+
     bool empty() const { return items_.empty(); }
     size_t size() const { return items_.size(); }
     void clear();
