@@ -172,9 +172,11 @@ bool tm_buff::restore_from(const std::string& path, time_t file_time) {
         if (attempt == read_attempts) {
             // A file that fails every reading must not hold START: it is
             // kept aside for a person to look at.
-            const bool aside = tm_db_set_aside(path, ".bad");
-            log_err(path + (aside ? " set aside as " : " cannot be set aside as ") + path + ".bad");
-            if (!aside) tm_db_remove(path);
+            std::string line = path;
+            line += tm_db_set_aside(path, ".bad") ? " set aside as " : " cannot be set aside as ";
+            line += path;
+            line += ".bad";
+            log_err(line);
             return false;
         }
         qvCODE::qv_SleepMs(store_retry_ms);

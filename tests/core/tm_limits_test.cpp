@@ -92,7 +92,7 @@ TEST_F(Vals, AnUnusableFileIsSetAsideAndANewOneMade) {
                     "NULL, PRIMARY KEY (fVR)); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                     "FROM n WHERE i < 2000) INSERT INTO tVAL SELECT 'k' || i, i FROM n;");
              std::string bytes = read_file(path);
-             for (size_t i = 3 * 1024; i < 3 * 1024 + 900; ++i) bytes[i] = '\x5a';
+             for (size_t i = size_t{3} * 1024; i < size_t{3} * 1024 + 900; ++i) bytes[i] = '\x5a';
              write_file(path, bytes);
          }},
     };
