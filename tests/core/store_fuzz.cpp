@@ -1,18 +1,16 @@
 // Any bytes as sigs.sqlite: restoring reads what it can, refuses what it
 // cannot, and never leaves the file behind to be read a second time.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "app/tm_paths.h"
 #include "core/tm_buff.h"
 #include "qv/qv_file.h"
 #include "qv/qv_sys.h"
+#include "tests/support/tm_fuzz_folder.h"
 
 namespace {
 
@@ -25,13 +23,10 @@ const char* const conf =
     "<ref tp=\"sig\" a=\"1\" var=\"V\" vlmem=\"1\"/>"
     "</ref></REFs>";
 
-// An installation of its own in a fresh folder for the whole run, removed
-// at exit.
+// An installation of its own in a fresh folder for the whole run.
 struct fuzz_installation {
-    fuzz_installation() {
-        const char* base = std::getenv("TMPDIR");
-        dir = std::string(base && *base ? base : "/tmp") + "/store_fuzz_XXXXXX";
-        if (!mkdtemp(&dir[0])) std::abort();
+    fuzz_installation() : folder("store_fuzz") {
+        const std::string& dir = folder.path;
         const std::string prog = dir + "/opt/tm/";
         qvCODE::qv_MkDirs(prog.c_str());
         qvCODE::qv_MkDirs((dir + "/card/tm_db/mem").c_str());
@@ -42,11 +37,7 @@ struct fuzz_installation {
         std::string report;
         tm_load_parameters(report);
     }
-    ~fuzz_installation() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
-    std::string dir;
+    tm_test::fuzz_folder folder;
 };
 
 }  // namespace
