@@ -292,36 +292,12 @@ pipeline& shared_pipeline() {
     return p;
 }
 
-void report(benchmark::State& state, pipeline& pl, long long updates, double seconds, long long calc_allocs,
-            long long news_allocs, long long all_allocs, long long changes) {
-    std::vector<float> l(pl.latencies);
-    std::sort(l.begin(), l.end());
-    auto at = [&](double q) {
-        return l.empty() ? 0.0 : static_cast<double>(l[static_cast<size_t>(q * (l.size() - 1))]);
-    };
-    const double n = static_cast<double>(updates);
-    state.counters["upd_per_s"] = n / seconds;
-    state.counters["lat_p50_us"] = at(0.5) / 1000;
-    state.counters["lat_p99_us"] = at(0.99) / 1000;
-    // Every change reaches the consumer: the list elements CALC hands out
-    // beyond those the producers handed in are what it must allocate.
-    state.counters["changes_per_upd"] = static_cast<double>(changes) / n;
-    state.counters["calc_allocs_per_upd"] = static_cast<double>(calc_allocs) / n;
-    state.counters["news_allocs_per_upd"] = static_cast<double>(news_allocs) / n;
-    state.counters["other_allocs_per_upd"] = static_cast<double>(all_allocs - calc_allocs - news_allocs) / n;
-    // Resident memory per signal once loaded, and after the run (with what
-    // is still in flight and what the heap keeps after the run's peak).
-    state.counters["rss_loaded_per_sig_B"] =
-        static_cast<double>(pl.rss_loaded - pl.rss_before) / signal_count;
-    state.counters["rss_run_per_sig_B"] = static_cast<double>(rss_bytes() - pl.rss_before) / signal_count;
-}
-
-// A steady 20 000 updates per second: the latency a lightly loaded
-// pipeline adds.
-void BM_PipelinePaced(benchmark::State& state) {
+// One measured run after a warm-up (every list, set and pool at its working
+// size): run's arguments, then the counters.
+void measure(benchmark::State& state, long long warm_up, long long total, long long window, double rate) {
     pipeline& pl = shared_pipeline();
     const int producers = static_cast<int>(state.range(0));
-    pl.run(producers, 20000, 1000000, 20000.0);
+    pl.run(producers, warm_up, window, rate);
     for (auto _ : state) {
         const long long changes0 = pl.changes.load();
         const long long calc0 = pl.allocations_of("CALC");
@@ -329,43 +305,50 @@ void BM_PipelinePaced(benchmark::State& state) {
         const long long all0 = pipeline::allocations_total();
         pl.latencies.clear();
         pl.recording = true;
-        const long long total = 40000;
         const long long t0 = steady_ns();
-        pl.run(producers, total, 1000000, 20000.0);
+        pl.run(producers, total, window, rate);
         const double seconds = static_cast<double>(steady_ns() - t0) / 1e9;
         pl.recording = false;
         state.SetIterationTime(seconds);
-        report(state, pl, total, seconds, pl.allocations_of("CALC") - calc0,
-               pl.allocations_of("NEWS") - news0, pipeline::allocations_total() - all0,
-               pl.changes.load() - changes0);
+        const double n = static_cast<double>(total);
+        const double calc_allocs = static_cast<double>(pl.allocations_of("CALC") - calc0);
+        const double news_allocs = static_cast<double>(pl.allocations_of("NEWS") - news0);
+        const double all_allocs = static_cast<double>(pipeline::allocations_total() - all0);
+        std::vector<float> l(pl.latencies);
+        std::sort(l.begin(), l.end());
+        auto at = [&](double q) {
+            return l.empty()
+                       ? 0.0
+                       : static_cast<double>(l[static_cast<size_t>(q * static_cast<double>(l.size() - 1))]);
+        };
+        state.counters["upd_per_s"] = n / seconds;
+        state.counters["lat_p50_us"] = at(0.5) / 1000;
+        state.counters["lat_p99_us"] = at(0.99) / 1000;
+        // Every change reaches the consumer: the list elements CALC hands out
+        // beyond those the producers handed in are what it must allocate.
+        state.counters["changes_per_upd"] = static_cast<double>(pl.changes.load() - changes0) / n;
+        state.counters["calc_allocs_per_upd"] = calc_allocs / n;
+        state.counters["news_allocs_per_upd"] = news_allocs / n;
+        state.counters["other_allocs_per_upd"] = (all_allocs - calc_allocs - news_allocs) / n;
+        // Resident memory per signal once loaded, and after the run (with
+        // what is still in flight and what the heap keeps after a peak).
+        state.counters["rss_loaded_per_sig_B"] =
+            static_cast<double>(pl.rss_loaded - pl.rss_before) / signal_count;
+        state.counters["rss_run_per_sig_B"] = static_cast<double>(rss_bytes() - pl.rss_before) / signal_count;
     }
+}
+
+// A steady 20 000 updates per second: the latency a lightly loaded
+// pipeline adds.
+void BM_PipelinePaced(benchmark::State& state) {
+    measure(state, 20000, 40000, 1000000, 20000.0);
 }
 BENCHMARK(BM_PipelinePaced)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Producers push as fast as the pipeline takes them, with at most 20 000
 // updates in flight.
 void BM_PipelineSaturated(benchmark::State& state) {
-    pipeline& pl = shared_pipeline();
-    const int producers = static_cast<int>(state.range(0));
-    // Warm up: every list, set and pool at its working size.
-    pl.run(producers, 400000, 20000, 0);
-    for (auto _ : state) {
-        const long long changes0 = pl.changes.load();
-        const long long calc0 = pl.allocations_of("CALC");
-        const long long news0 = pl.allocations_of("NEWS");
-        const long long all0 = pipeline::allocations_total();
-        pl.latencies.clear();
-        pl.recording = true;
-        const long long total = 2000000;
-        const long long t0 = steady_ns();
-        pl.run(producers, total, 20000, 0);
-        const double seconds = static_cast<double>(steady_ns() - t0) / 1e9;
-        pl.recording = false;
-        state.SetIterationTime(seconds);
-        report(state, pl, total, seconds, pl.allocations_of("CALC") - calc0,
-               pl.allocations_of("NEWS") - news0, pipeline::allocations_total() - all0,
-               pl.changes.load() - changes0);
-    }
+    measure(state, 400000, 2000000, 20000, 0);
 }
 BENCHMARK(BM_PipelineSaturated)
     ->Arg(1)

@@ -17,6 +17,27 @@ namespace {
 constexpr size_t min_news_cap = 100000;
 constexpr size_t news_cap_snapshots = 4;
 
+// Repeated while list has any: takes all of it (under list_mutex), turns
+// each update into news with record (under published_mutex), and hands the
+// news and the taken updates to deliver. One lock at a time.
+template <class L, class R, class D>
+void publish_all(tm_rmutex& list_mutex, L& list, tm_rmutex& published_mutex, R record, D deliver) {
+    for (;;) {
+        L taken;
+        {
+            tm_rlock l(&list_mutex);
+            taken.splice(taken.end(), list);
+        }
+        if (taken.empty()) return;
+        std::list<tm_news_rec> recs;
+        {
+            tm_rlock l(&published_mutex);
+            for (const auto& u : taken) recs.push_back(record(u));
+        }
+        deliver(recs, taken);
+    }
+}
+
 void* news_body(void* core) {
     static_cast<tm_buff*>(core)->news_thread();
     return nullptr;
@@ -102,42 +123,24 @@ void tm_buff::news_thread() {
 }
 
 void tm_buff::news_turn() {
-    for (;;) {
-        tm_upd_list applied;
-        {
+    publish_all(
+        changed_mutex, changed, published_mutex,
+        [](const tUPD& u) {
+            u.sig->published = u.value;
+            return tm_news_rec{u.value, u.sig, tm_news_change};
+        },
+        [this](std::list<tm_news_rec>& recs, tm_upd_list& taken) {
+            deliver_news(recs, false);
             tm_rlock l(&changed_mutex);
-            applied.splice(applied.end(), changed);
-        }
-        if (applied.empty()) break;
-        std::list<tm_news_rec> recs;
-        {
-            tm_rlock l(&published_mutex);
-            for (const tUPD& u : applied) {
-                u.sig->published = u.value;
-                recs.push_back(tm_news_rec{u.value, u.sig, tm_news_change});
-            }
-        }
-        deliver_news(recs, false);
-        tm_rlock l(&changed_mutex);
-        changed_spare.splice(changed_spare.end(), applied);
-    }
-    for (;;) {
-        tm_ok_list reported;
-        {
-            tm_rlock l(&ok_mutex);
-            reported.splice(reported.end(), ok_updates);
-        }
-        if (reported.empty()) break;
-        std::list<tm_news_rec> recs;
-        {
-            tm_rlock l(&ok_published_mutex);
-            for (const tm_ok_upd& u : reported) {
-                u.state->published = u.value;
-                recs.push_back(tm_news_rec{u.value, u.state, tm_news_ok});
-            }
-        }
-        deliver_news(recs, true);
-    }
+            changed_spare.splice(changed_spare.end(), taken);
+        });
+    publish_all(
+        ok_mutex, ok_updates, ok_published_mutex,
+        [](const tm_ok_upd& u) {
+            u.state->published = u.value;
+            return tm_news_rec{u.value, u.state, tm_news_ok};
+        },
+        [this](std::list<tm_news_rec>& recs, tm_ok_list&) { deliver_news(recs, true); });
 }
 
 size_t tm_buff::news_cap() const {

@@ -39,6 +39,12 @@ TEST_F(CalcTest, TwoTimesOfOneSignalInOneBatchTakeTwoTurns) {
     ASSERT_EQ(core->changed.size(), 4u);
     EXPECT_EQ(core->changed.back().sig, s("S"));
     EXPECT_TRUE(core->working.empty());
+
+    // The same for two values entered by hand, which skip the input value.
+    push({{"A", v(3, aDIRECT, 3000)}, {"A", v(4, aDIRECT, 4000)}});
+    core->calc_cycle();
+    EXPECT_EQ(taken(&consumer),
+              (lines{"A=3 f0x400 t3000", "S=30 f0x4 t3000", "A=4 f0x400 t4000", "S=40 f0x4 t4000"}));
 }
 
 TEST_F(CalcTest, WhatCountsAsAChange) {
