@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <map>
@@ -20,9 +21,11 @@
 #include "app/tm_sig.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_pause.h"
+#include "core/tm_limits.h"
 #include "core/tm_news.h"
 #include "core/tm_raw.h"
 #include "core/tm_sig_set.h"
+#include "core/tm_store.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
@@ -271,6 +274,31 @@ public:
     unsigned char limits_consumer = 0;
     // Owners whose limits changed; CALC saves them.
     std::set<tm_sig*> limits_changed;
+    // The limits and retained values of vals.sqlite; opened by the
+    // constructor.
+    tm_dbvals vals;
+
+    // The twelve limit signals of a signal with a limits block (the signal
+    // checks, after the owner entered the table): six value signals that
+    // start with the stored limits (0 without a stored row, also when the
+    // store cannot be read, which is logged) and are linked to the limits
+    // consumer, and six state signals whose expressions compare the owner
+    // with them. Registers the limits consumer. Throws what add_signal
+    // throws.
+    void add_limit_signals(tm_sig* owner);
+    // The limit state signals whose class is named name take record.
+    void rebind_limit_classes(const std::string& name, tm_sig_class* record);
+    // CALC: the pending values of the limit value signals go into their
+    // owners' blocks under tm_limits_lock, and the owners into
+    // limits_changed.
+    void apply_limit_updates();
+    // CALC: the blocks of limits_changed go to vals.sqlite, which is then
+    // emptied; a database error is logged and the limits stay unsaved.
+    void save_changed_limits();
+    // The constructor, at most once per process: the old limits file
+    // "lim.cfg" of the program folder goes into vals.sqlite and is deleted
+    // (kept when the store refuses a row).
+    void import_lim_cfg();
 
     // ---- Expression dependencies (filled by the checks, used by CALC) ----
 
@@ -332,15 +360,10 @@ public:
     void calc_cycle();
 
     // Stand-ins for what the cycle hands to neighbours that are not here yet
-    // (each in a file of its own ending in "_seam").
+    // (each in a file of its own ending in "_seam"); the limits and the
+    // running store are declared with their members.
     // The time step at the start of each cycle; now is monotonic ns.
     void time_step(long long now_ns);
-    // The limits consumer's pending updates into their owners' blocks.
-    void apply_limit_updates();
-    // The changed owners' limits into vals.sqlite; limits_changed emptied.
-    void save_changed_limits();
-    // to_store into the running store, then to_store emptied.
-    void store_changed();
     // Hands the list to the archive (it is left empty when taken); the
     // archive may be null.
     void push_archive(tm_dbi* archive, tm_upd_list& list);
@@ -490,6 +513,25 @@ public:
     // The server object, set by the server after creation; not owned.
     i_restart* owner = nullptr;
 
+    // START: nothing when started; in wait mode only the mode is noted; in
+    // work mode the archives open, the values are restored, the consumers
+    // get their snapshots, NEWS, CALC and ntpget run and every object of
+    // started is started. STOP (also run by the destructor): nothing when
+    // stopped; otherwise the objects, the threads and the archives stop and,
+    // in work mode or on a reserve node, every value is written to
+    // sigs.sqlite. Both hold start_mutex throughout; any thread but the
+    // core's own.
+    void start(bool wait);
+    void stop();
+    // The owner's redundancy mode: 0 off (also without an owner), 1 main
+    // node, 2 reserve node.
+    int reserve_mode();
+    // Creates the archives at the first call and starts those that are
+    // stopped, then restores the values (restore_sigs).
+    void open_archives();
+    // Asks both archives to stop.
+    void stop_archives();
+
     // ---- Current-value store ----
 
     // Signals whose rows of the running store are rewritten, and the released
@@ -498,10 +540,53 @@ public:
     std::set<tm_sig*> to_store_released;
     // "DB_WAL" and "DB_NORMAL" of all.cfg.
     unsigned char sigs_flags[2] = {1, 1};
-    // The running store.
+    // The running store sigs_mem.sqlite; open from START's restore (when
+    // some signal is kept) or the first change of a kept signal until STOP.
+    // Written by START before CALC runs, then by CALC only.
     qvCODE::qvdb_base_sqlite sigs_db;
+    unsigned char sigs_db_open = 0;
+    // The errors written for the running store since its last successful
+    // write; they are not written again until one succeeds.
+    std::set<std::string> sigs_db_errors;
+    // The pause between two readings of a store file that failed.
+    int store_retry_ms = 100;
 
-    // ---- Archives (made at the first START in work mode; not owned yet) ----
+    // Reads the store into the signal table: sigs.sqlite, else the spare
+    // sigs_back.sqlite copied onto it, else the running store; a file that
+    // fails three readings is set aside as <file>.bad and the next one is
+    // read. Sets values_stale, fills to_eval with what CALC's first cycle
+    // recalculates, deletes the file read, and ends with init_sigs_store.
+    void restore_sigs();
+    // Opens the running store and writes every kept signal (vlmem or
+    // blocked) into it.
+    void init_sigs_store();
+    // Replaces the rows of the given signals in the store at path (through
+    // connection, or a connection of its own when null): the rows of every
+    // given signal are deleted, then a row is written for each that is not
+    // excluded, has a time, has had a value and does not read a command. One
+    // transaction. 1 on success; 0 after a database error, which is logged
+    // (for the running store each text once until a write succeeds), and the
+    // running store is closed so that the next write opens it afresh (a file
+    // that cannot serve is set aside as <file>.bad).
+    int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
+                   const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
+    // CALC, at the end of a cycle: to_store into the running store (the
+    // released signals' rows deleted), then to_store emptied. A running store
+    // opened afresh gets every kept signal.
+    void store_changed();
+    // STOP: every signal but the time and system signals into
+    // sigs_create.sqlite, renamed onto sigs.sqlite when complete; a failed
+    // write leaves sigs.sqlite as it was.
+    void write_all_sigs();
+    // The parts of restore_sigs: one file (false when it was set aside), and
+    // its rows into the signals.
+    bool restore_from(const std::string& path, time_t file_time);
+    void apply_store_rows(const std::vector<tm_store_row>& rows, long long file_age_s);
+    // Adds every signal that is kept in the running store.
+    void collect_kept(std::map<std::string, tm_sig*>& out);
+    void store_error(bool running, const std::string& text);
+
+    // ---- Archives (made at the first START in work mode, deleted with the core) ----
 
     tm_rmutex archive_mutex;
     tm_dbi* archive_ts = nullptr;

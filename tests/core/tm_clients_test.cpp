@@ -233,7 +233,16 @@ protected:
         fake_archive::asked.clear();
         tm_set_archive_calls(&fake_calls);
     }
-    ~ArchiveTest() override { tm_set_archive_calls(nullptr); }
+    // The core owns and stops real archives: the stand-in addresses go first.
+    ~ArchiveTest() override {
+        core->archive_ts = nullptr;
+        core->archive_ti = nullptr;
+        core->archive_ts_files = nullptr;
+        core->archive_ti_files = nullptr;
+        core->archive_ts_query = nullptr;
+        core->archive_ti_query = nullptr;
+        tm_set_archive_calls(nullptr);
+    }
 
     void attach() {
         core->archive_ts = fake_archive::ts();
