@@ -2,6 +2,7 @@
 // the sources look up is there, with the placeholders the code fills.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -55,16 +56,34 @@ std::string literals(const std::string& code) {
     return out;
 }
 
+// Calls f with the match of call at every place where one of the functions
+// is called (the regular expression starts at the name). Only a short piece
+// of text after each name is matched, which keeps the scan fast.
+template <class F>
+void for_each_call(const std::string& code, std::initializer_list<const char*> functions, const std::regex& call,
+                   F f) {
+    for (const char* function : functions) {
+        const std::string name = std::string(function) + "(";
+        for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+            const std::string piece = code.substr(at, 800);
+            std::smatch m;
+            if (std::regex_search(piece, m, call, std::regex_constants::match_continuous)) f(m);
+        }
+    }
+}
+
 // Message table keys: the calls of qv_locmsg that name a literal key, with
 // the placeholders of their built-in default.
 t_keys message_table_keys(const std::map<std::string, std::string>& sources) {
     static const std::regex call(
-        R"re(\b(?:text|format|text_prefixed|format_prefixed|append_format|append_format_prefixed|append_text|path_error|two_path_error)\(\s*(?:[A-Za-z_][A-Za-z_0-9.]*\s*,\s*)*"([^"]+)"\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
+        R"re([a-z_]+\(\s*(?:[A-Za-z_][A-Za-z_0-9.]*\s*,\s*)*"([^"]+)"\s*,\s*((?:"(?:[^"\\]|\\.)*"\s*)+))re");
     t_keys keys;
     for (const auto& source : sources) {
-        const std::string& code = source.second;
-        for (std::sregex_iterator it(code.begin(), code.end(), call), end; it != end; ++it)
-            keys[(*it)[1]] = placeholders(literals((*it)[2]));
+        for_each_call(source.second,
+                      {"text", "format", "text_prefixed", "format_prefixed", "append_format", "append_format_prefixed",
+                       "append_text", "path_error", "two_path_error"},
+                      call, [&](const std::smatch& m) { keys[m[1]] = placeholders(literals(m[2])); });
     }
     return keys;
 }
@@ -73,23 +92,26 @@ t_keys message_table_keys(const std::map<std::string, std::string>& sources) {
 // the placeholders their call fills, the configuration-check keys handed on
 // as literals, and the expression parser's error keys.
 t_keys server_keys(const std::map<std::string, std::string>& sources, const t_keys& table) {
-    static const std::regex lookup(R"re(\b(?:tm_catalog_text\([^,;]*,|catalog\()\s*"([^"]+)"\s*\))re");
-    static const std::regex check(R"re(\b(tm_check_text|param_text)\(\s*"([^"]+)"([^;]*))re");
+    static const std::regex lookup(R"re([a-z_]+\((?:[^,;()]*,)?\s*"([^"]+)"\s*\))re");
+    static const std::regex check(R"re(([a-z_]+)\(\s*"([^"]+)"([^;]*))re");
     static const std::regex check_literal(R"re("(refCheck[A-Za-z]+)")re");
     t_keys keys;
     std::set<std::string> handed_on;
     for (const auto& source : sources) {
         const std::string& code = source.second;
-        for (std::sregex_iterator it(code.begin(), code.end(), lookup), end; it != end; ++it) keys[(*it)[1]];
-        for (std::sregex_iterator it(code.begin(), code.end(), check), end; it != end; ++it) {
-            std::set<std::string>& filled = keys[(*it)[2]];
-            const std::string rest = (*it)[3];
-            for (const std::string& p : placeholders(literals(rest))) filled.insert(p);
-            if ((*it)[1] == "param_text") filled.insert({"%xml_par%", "%xml_par_nm%"});
-        }
+        for_each_call(code, {"tm_catalog_text", "catalog"}, lookup, [&](const std::smatch& m) { keys[m[1]]; });
+        for_each_call(code, {"tm_check_text", "param_text"}, check, [&](const std::smatch& m) {
+            std::set<std::string>& filled = keys[m[2]];
+            for (const std::string& p : placeholders(literals(m[3]))) filled.insert(p);
+            if (m[1] == "param_text") filled.insert({"%xml_par%", "%xml_par_nm%"});
+        });
         if (source.first.size() < 4 || source.first.compare(source.first.size() - 4, 4, ".cpp") != 0) continue;
-        for (std::sregex_iterator it(code.begin(), code.end(), check_literal), end; it != end; ++it) {
-            if (!table.count((*it)[1])) handed_on.insert((*it)[1]);
+        for (size_t at = code.find("\"refCheck"); at != std::string::npos; at = code.find("\"refCheck", at + 1)) {
+            const std::string piece = code.substr(at, 80);
+            std::smatch m;
+            if (std::regex_search(piece, m, check_literal, std::regex_constants::match_continuous) &&
+                !table.count(m[1]))
+                handed_on.insert(m[1]);
         }
     }
     // A key handed on to the lookup: what its text must hold is not known here.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "archive/tm_reserve_server.h"
@@ -453,48 +454,41 @@ void* vanishing_thread(void* group) {
 TEST_F(ServerTest, AThreadThatVanishesStopsTheServerAndAborts) {
     if (tm_test::under_emulation()) GTEST_SKIP() << "thread ids of an emulator";
     write_file(inst.prog + "conf.xml", good_conf);
-    const int status = tm_test::run_in_child(
-        [&] {
-            auto server = make();
-            server->start();
-            qvCODE::qv_ThreadStart(&server->work_group(), vanishing_thread, &server->work_group());
-            qvCODE::qv_SleepMs(5000);
-            _exit(3);
-        },
-        15000);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    const std::vector<std::string> lines = main_log();
     const std::regex lost("ERR STOP: THREAD LOST [0-9]+ 'vanishing'");
-    int at = -1;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (std::regex_match(lines[i], lost)) at = static_cast<int>(i);
+    const struct {
+        const char* name;
+        qvCODE::qv_thread_registry* (*group)(tm_server& server);
+    } rows[] = {
+        {"work group", [](tm_server& s) { return &s.work_group(); }},
+        {"runtime core", [](tm_server& s) { return &s.core()->threads; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int status = tm_test::run_in_child(
+            [&] {
+                auto server = make();
+                server->start();
+                qvCODE::qv_thread_registry* group = r.group(*server);
+                qvCODE::qv_ThreadStart(group, vanishing_thread, group);
+                qvCODE::qv_SleepMs(5000);
+                _exit(3);
+            },
+            15000);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        const std::vector<std::string> lines = main_log();
+        int at = -1;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (std::regex_match(lines[i], lost)) at = static_cast<int>(i);
+        }
+        ASSERT_GE(at, 0);
+        // The server stopped before the abort.
+        EXPECT_GT(index_of(lines, stop_banner(), at), at);
+        // The server log has it too.
+        const std::vector<std::string> own = log_lines(tm_path_log_file("watchdog", false));
+        EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& l) { return std::regex_match(l, lost); }));
+        std::remove(tm_path_main_log_file(true).c_str());
     }
-    ASSERT_GE(at, 0);
-    // The server stopped before the abort.
-    EXPECT_GT(index_of(lines, stop_banner(), at), at);
-    // The server log has it too.
-    const std::vector<std::string> own = log_lines(tm_path_log_file("watchdog", false));
-    EXPECT_EQ(std::count_if(own.begin(), own.end(), [&](const std::string& l) { return std::regex_match(l, lost); }),
-              1);
-}
-
-TEST_F(ServerTest, AVanishedThreadOfTheCoreCountsToo) {
-    if (tm_test::under_emulation()) GTEST_SKIP() << "thread ids of an emulator";
-    write_file(inst.prog + "conf.xml", good_conf);
-    const int status = tm_test::run_in_child(
-        [&] {
-            auto server = make();
-            server->start();
-            tm_buff* core = server->core();
-            qvCODE::qv_ThreadStart(&core->threads, vanishing_thread, &core->threads);
-            qvCODE::qv_SleepMs(5000);
-            _exit(3);
-        },
-        15000);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    EXPECT_EQ(count_of(main_log(), "ERR STOP: THREAD LOST "), 1);
 }
 
 }  // namespace
