@@ -8,6 +8,9 @@
 #include "app/tm_ref_tu.h"
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
+#include "archive/tm_dbi.h"
+#include "core/tm_expr_check.h"
+#include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
 #include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserBase.h"
@@ -179,13 +182,19 @@ tm_ref* tm_xml_client::create(const std::string& type) {
 tm_buff::tm_buff(qvCODE::qv_log* log, unsigned char log_flag)
     : tm_queue(log, log_flag),
       msg_buf{},
+      vals(log),
       timeout_next(qvCODE::qv_MonotonicNs()),
       timeout_day(86400LL * 1000000000LL),
       last_step(timeout_next - 1000000000LL),
       last_cpu(last_step) {
     threads.begin_hook = tm_threads_log_line;
-    // Still to come here: the limits store vals.sqlite opened and the old
-    // limits file imported.
+    try {
+        vals.open();
+    } catch (const qvCODE::qvdb_exception& e) {
+        // The core runs without stored limits rather than not at all.
+        log_err(e.what());
+    }
+    import_lim_cfg();
 }
 
 tm_buff::~tm_buff() {
@@ -193,8 +202,18 @@ tm_buff::~tm_buff() {
         tm_rlock l(&subscriber_mutex);
         new_all_subscribers.clear();
     }
-    // STOP runs here once the runtime can be started. The parser goes before
-    // the objects: it points at their signals' values.
+    try {
+        stop();
+    } catch (...) {
+        try {
+            log_err("STOP failed: " + unexpected_text());
+        } catch (...) {
+        }
+    }
+    delete archive_ts;
+    delete archive_ti;
+    // The parser goes before the objects: it points at their signals'
+    // values.
     parser.reset();
     sigs_db.close();
 }
@@ -253,9 +272,10 @@ int tm_buff::load_config_locked(const std::string& source, bool check_mode, bool
 
 void tm_buff::define_parser(bool check_mode) {
     if (parser) return;
-    // The system functions and their check twins join here with the built-in
-    // functions.
-    parser.reset(tm_parser_create(check_mode, calc_period, catalog_lookup, nullptr));
+    parser.reset(tm_parser_create(check_mode, calc_period, catalog_lookup, tm_expr_define_functions));
+    // Made here, on the loading thread, before a web thread may ask for an
+    // expression's structure.
+    tm_expr_check_functions();
 }
 
 void tm_buff::add_default_limit_classes() {
@@ -342,9 +362,10 @@ bool tm_buff::check_signals() {
         if (!var || r->flag_in_chain(tm_ref_flag_off)) continue;
         try {
             var->check_identifier();
-            // A signal with limits gets its twelve limit signals here with the
-            // limits.
-            if (tm_sig* s = r->as_sig()) add_signal(s);
+            if (tm_sig* s = r->as_sig()) {
+                add_signal(s);
+                if (s->limits) add_limit_signals(s);
+            }
         } catch (const qv_exception_ref_init& e) {
             log_err(e.what());
             if (e.fatal) return false;
@@ -353,10 +374,7 @@ bool tm_buff::check_signals() {
     }
     log_mes(msg.format("queExpCount", "Total signals %count%", "%count%",
                        qvCODE::qv_IntToString(static_cast<int>(signals.size())).c_str(), nullptr));
-    // The statements are compiled, their inputs resolved and the cycles
-    // refused here with the expression checks.
-    deps.clear();
-    dependents.clear();
+    errors += check_expressions();
     log_mes(msg.format("queExpErrs", "Total signals errors %count%", "%count%",
                        qvCODE::qv_IntToString(errors).c_str(), nullptr));
     return errors == 0;
@@ -394,12 +412,6 @@ int tm_buff::load_clients_json() {
 }
 
 // ---- Registrations of the checks ----
-
-std::string tm_buff::check_expression(const std::string&) {
-    // Answered by the expression checks; until then no signal has a statement
-    // that could be shown.
-    return "";
-}
 
 tm_sig* tm_buff::find_signal(const std::string& name, bool mark_used) {
     const auto it = signals.find(name);
@@ -462,8 +474,9 @@ void tm_buff::add_signal(tm_sig* signal) {
 }
 
 int tm_buff::register_signal_class(const std::string& name, tm_sig_class* record) {
-    // The limit state signals take their classes anew here with the limits.
-    return sig_classes.emplace(name, record).second ? 1 : 0;
+    if (!sig_classes.emplace(name, record).second) return 0;
+    rebind_limit_classes(name, record);
+    return 1;
 }
 
 tm_sig_class* tm_buff::find_signal_class(const std::string& name) {
@@ -576,31 +589,6 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
     remove_consumer(consumer);
 }
 
-// ---- News subscribers ----
-// The snapshots and the news lists come with NEWS; until then a subscriber
-// stays new and takes nothing.
-
-void tm_buff::add_all_subscriber(tm_nsub* subscriber) {
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.insert(subscriber);
-}
-
-void tm_buff::add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) {
-    tm_rlock l(&subscriber_mutex);
-    new_set_subscribers.emplace(subscriber, names);
-}
-
-void tm_buff::take_news(tm_nsub*, std::list<tm_news_rec>&) {}
-
-void tm_buff::remove_subscriber(tm_nsub* subscriber) {
-    // A removed subscriber must not get the snapshot it asked for.
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.erase(subscriber);
-    new_set_subscribers.erase(subscriber);
-}
-
-void tm_buff::send_new_snapshots() {}
-
 // ---- Run state ----
 
 bool tm_buff::is_stopped() {
@@ -711,15 +699,6 @@ void tm_buff::cvit_refresh(const std::string& user) {
     // The status archive fills the text, and the version goes up, once the
     // archives attach.
     it->second.text.reset(new std::string);
-}
-
-// ---- Limits ----
-// Limit blocks travel through the limit signals, which come with the limits.
-
-void tm_buff::limits_text(const std::string&, std::string&) {}
-
-bool tm_buff::set_limits(const std::string&) {
-    return false;
 }
 
 // ---- Lua sources ----

@@ -37,6 +37,7 @@ constexpr long long cpu_period_ns = 970000000LL;
 // ntpget: one turn, and the turns from one query to the next.
 constexpr int ntp_turn_ms = 500;
 constexpr int ntp_query_turns = 11;
+constexpr int ntp_step_ms = 50;
 // "_RESCON" is looked at on every tenth step.
 constexpr int rescon_steps = 10;
 
@@ -184,7 +185,10 @@ void tm_buff::create_core_signals() {
     time_used = 0;
     for (int i = 0; i < time_count; ++i) {
         std::unique_ptr<tm_auto_sig> s(tm_auto_sig::tm_auto_sig_simple(time_table[i][0], time_table[i][1], 1, nullptr));
+        // Published and input alike, so that a snapshot shows what the table holds.
         s->value.value = -1.0;
+        s->input.value = -1.0;
+        s->published.value = -1.0;
         time_signals.push_back(s.get());
         tm_auto_sig* signal = s.release();
         time_index[signal] = i;
@@ -305,6 +309,16 @@ void tm_buff::load_sys_cfg() {
 
 // ---- ntpget ----
 
+// One turn's sleep in steps, so that STOP need not wait a whole turn; false
+// once the runtime is stopped.
+bool tm_buff::ntp_pause() {
+    for (int slept = 0; slept < ntp_turn_ms; slept += ntp_step_ms) {
+        qv_SleepMs(ntp_step_ms);
+        if (is_stopped()) return false;
+    }
+    return true;
+}
+
 int tm_buff::start_ntpget() {
     return qv_ThreadStart(&threads, ntpget_body, this);
 }
@@ -331,8 +345,7 @@ void tm_buff::ntpget() {
                 log_err(std::string("ntpget: ") + e.what());
             }
         }
-        qv_SleepMs(ntp_turn_ms);
-        if (is_stopped()) break;
+        if (!ntp_pause()) break;
     }
     qv_ThreadEnd(&threads);
 }

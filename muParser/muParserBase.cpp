@@ -194,8 +194,19 @@ void ParserBase::ApplyFunc(stack_type& vals, const token_type& fun, int argc) {
         if (t.type == tpSTR) Error(ecVAL_EXPECTED, at, fun.text);
         args[static_cast<size_t>(i)] = t.val;
     }
-    vals.push(value_token(CallFunction(cb.fun, cb.argc, args.data(), argc)));
+    const muDS r =
+        quiet_ ? QuietCall(fun, args.data(), argc) : CallFunction(cb.fun, cb.argc, args.data(), argc);
+    vals.push(value_token(r));
     bytecode_.AddFun(cb.fun, cb.argc >= 0 ? cb.argc : -argc);
+}
+
+muDS ParserBase::QuietCall(const token_type& fun, const muDS* args, int argc) const {
+    if (fun.code != cmFUNC || !quiet_calls_) return muDS{0.0, 0, 0};
+    const auto it = quiet_calls_->find(fun.text);
+    // The count was checked against the shared record; a stand-in of another
+    // count would read past the arguments.
+    if (it == quiet_calls_->end() || it->second.argc != fun.callback.argc) return muDS{0.0, 0, 0};
+    return CallFunction(it->second.fun, it->second.argc, args, argc);
 }
 
 void ParserBase::ApplyPrefix(stack_type& vals, const token_type& op) { ApplyFunc(vals, op, 1); }
@@ -211,7 +222,7 @@ void ParserBase::ApplyBinOprt(stack_type& vals, const token_type& op) {
     if (op.code == cmASSIGN) {
         if (l.code != cmVAR) Error(ecUNEXPECTED_OPERATOR, op.pos, op.text);
         muDS* target = reader_->IsUndefStorage(l.var) ? &sink_ : l.var;
-        *target = r.val;
+        if (!quiet_) *target = r.val;
         vals.push(value_token(r.val));
         bytecode_.AddAssign(target);
         return;
@@ -257,7 +268,9 @@ muDS ParserBase::ParseString() {
             bytecode_.AddVal(tok.val);
             break;
         case cmVAR:
-            tok.val = *tok.var;
+            // Quietly, the storage is not read: another thread may be
+            // writing it.
+            tok.val = quiet_ ? muDS{0.0, 0, 0} : *tok.var;
             vals.push(tok);
             bytecode_.AddVar(tok.var);
             break;
@@ -338,6 +351,25 @@ const ParserBase::varmap_type& ParserBase::CollectNames() {
         throw;
     }
     reader_->IgnoreUndefVar(false);
+    return reader_->GetUsedVar();
+}
+
+const ParserBase::varmap_type& ParserBase::CollectNamesQuiet(const funmap_type* calls) {
+    struct quiet_scope {
+        ParserBase& p;
+        ~quiet_scope() {
+            p.reader_->IgnoreUndefVar(false);
+            p.quiet_ = false;
+            p.quiet_calls_ = nullptr;
+            // Nothing was evaluated: the next Compute parses and evaluates,
+            // as a first one does.
+            p.ResetToParse();
+        }
+    } scope{*this};
+    quiet_calls_ = calls;
+    quiet_ = true;
+    reader_->IgnoreUndefVar(true);
+    ParseString();
     return reader_->GetUsedVar();
 }
 

@@ -102,6 +102,16 @@ public:
     // reading zero, and returns the names read as variables (null storage
     // for undefined ones). Throws ParserError.
     const varmap_type& CollectNames();
+    // The names as CollectNames lists them, collected without effects: no
+    // variable's storage is read (every variable reads zero), "=" stores
+    // nothing, and no callback of the definitions runs. A function is called
+    // through the record of the same name and argument count in calls when
+    // there is one (check twins, say), else it gives zero, as the operators
+    // defined by name do. The parser is left in its parse routine. Safe
+    // beside threads that evaluate other parsers of the same definitions and
+    // write the variables, as far as the functions in calls are. Throws
+    // ParserError for what the parse refuses.
+    const varmap_type& CollectNamesQuiet(const funmap_type* calls);
 
     const std::string& GetExpr() const { return reader_->GetExpr(); }
     ParserDefs* Definitions() const { return _pd; }
@@ -135,6 +145,8 @@ private:
     void ResetToParse();
     muDS ParseString();
     void ApplyFunc(stack_type& vals, const token_type& fun, int argc);
+    // What a callback gives while names are collected quietly.
+    muDS QuietCall(const token_type& fun, const muDS* args, int argc) const;
     void ApplyBinOprt(stack_type& vals, const token_type& op);
     void ApplyPrefix(stack_type& vals, const token_type& op);
     void ApplyTop(stack_type& vals, stack_type& ops);
@@ -151,6 +163,10 @@ private:
     // Where an assignment to an undefined name goes while names are collected,
     // so that the zero such names read stays zero.
     muDS sink_{0.0, 0, 0};
+    // Set while CollectNamesQuiet runs: the functions it calls, and whether
+    // it runs at all.
+    const funmap_type* quiet_calls_ = nullptr;
+    bool quiet_ = false;
 };
 
 // The parser with the standard set: character sets, the functions sin ...

@@ -34,7 +34,7 @@ const char* const server_texts =
     "SvrErrStartConf=NO CONF\nSvrWarStartRestart=RETRY WITH\n";
 
 const char* const good_conf =
-    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\"><ref tp=\"sig\" a=\"1\" var=\"x\"/></ref></REFs>";
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\"><ref tp=\"sig\" a=\"1\" var=\"x\"/></ref></REFs>";
 const char* const broken_conf = "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\"";
 
 // The level lines of a log file as "ERR text", "WAR text", "MES text", in
@@ -70,6 +70,18 @@ int index_of(const std::vector<std::string>& lines, const std::string& prefix, i
         if (lines[i].compare(0, prefix.size(), prefix) == 0) return static_cast<int>(i);
     }
     return -1;
+}
+
+// The ERR lines but those of a first start on a machine without an NTP
+// daemon: no stored values yet, no answer from the daemon.
+std::vector<std::string> unexpected_errors(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (l.compare(0, 4, "ERR ") != 0 || l.compare(0, 12, "ERR ntpget: ") == 0) continue;
+        if (l.find("not found file") != std::string::npos && l.find("sigs.sqlite") != std::string::npos) continue;
+        out.push_back(l);
+    }
+    return out;
 }
 
 std::string start_banner() {
@@ -196,7 +208,7 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     const int load = index_of(lines, "MES <queConfLoad>: Load configuration " + inst.prog + "conf.xml", banner);
     EXPECT_GT(endian, banner);
     EXPECT_GT(load, endian);
-    EXPECT_EQ(count_of(lines, "ERR"), 0);
+    EXPECT_EQ(unexpected_errors(lines), std::vector<std::string>());
     EXPECT_TRUE(tm_test::wait_for(
         [&] { return read_file(tm_path_log_file("watchdog", false)).find("WatchDog: СТАРТ") != std::string::npos; },
         3000));
@@ -399,17 +411,21 @@ TEST_F(ServerTest, ExitRequestNeedsTheWorkersHook) {
 TEST_F(ServerTest, DatabaseResetRunsAtTheNextStart) {
     write_file(inst.prog + "conf.xml", good_conf);
     write_file(tm_path_sigs_db(), "values");
+    // The reset comes before the start re-opens the main log: the log of
+    // the program's start-up takes it.
+    qvCODE::qv_LogDefault().open(tm_path_main_log_file(true).c_str(), 1000000, 0);
     auto server = make();
     EXPECT_EQ(server->request_db_reset(), 1);
     EXPECT_TRUE(file_exists(tm_path_sigs_db()));
     server->start();
-    EXPECT_FALSE(file_exists(tm_path_sigs_db()));
+    const std::vector<std::string> lines = main_log();
+    EXPECT_EQ(count_of(lines, "MES <.MesDelFile>: deleted file: " + tm_path_sigs_db()), 1);
+    EXPECT_LT(index_of(lines, "MES <DbReset>"), index_of(lines, "MES <queConfLoad>"));
     server->stop_final();
     // Once.
-    write_file(tm_path_sigs_db(), "values");
     server->start();
-    EXPECT_TRUE(file_exists(tm_path_sigs_db()));
     server->stop_final();
+    EXPECT_EQ(count_of(main_log(), "MES <DbReset>"), 2);
 }
 
 // ---- Disturbance folder ----

@@ -270,6 +270,75 @@ TEST(MuParser, CollectNamesListsDefinedAndUndefinedNames) {
     EXPECT_TRUE(same(p->Compute(), muDS{0, 0, 0}));
 }
 
+int real_calls = 0;
+std::vector<double> stand_in_args;
+muDS counted_real(const muDS& x) {
+    ++real_calls;
+    return x;
+}
+muDS stand_in(const muDS& x) {
+    stand_in_args.push_back(x.value);
+    return muDS{1, 0, 0};
+}
+muDS stand_in_refusing(const muDS&) { throw mu::ParserError("refused"); }
+muDS stand_in_of_two(const muDS&, const muDS&) {
+    ++real_calls;
+    return muDS{1, 0, 0};
+}
+
+TEST(MuParser, CollectingQuietlyReadsNoVariableAssignsNothingAndCallsOnlyStandIns) {
+    env e;
+    e.set("a", 5, aOLD, 7);
+    e.set("x", 9, aBAD, 8);
+    e.core->AddFunction("f", counted_real);
+    e.core->AddFunction("g", counted_real);
+    e.core->AddFunction("h", counted_real);
+    mu::funmap_type calls;
+    {
+        mu::Parser twins;
+        twins.AddFunction("f", stand_in);
+        twins.AddFunction("h", stand_in_of_two);
+        calls = twins.Definitions()->functions;
+    }
+    real_calls = 0;
+    stand_in_args.clear();
+    auto p = e.statement("x = a + f(a) + g(1) + h(2) + zz");
+    const auto& names = p->CollectNamesQuiet(&calls);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.at("a"), &e.vars["a"]);
+    EXPECT_EQ(names.at("x"), &e.vars["x"]);
+    EXPECT_EQ(names.at("zz"), nullptr);
+    EXPECT_TRUE(same(e.vars["x"], muDS{9, aBAD, 8}));
+    // f through its stand-in, which saw a as zero; g has none, and h's takes
+    // another count: neither runs.
+    EXPECT_EQ(stand_in_args, std::vector<double>{0});
+    EXPECT_EQ(real_calls, 0);
+    EXPECT_FALSE(p->IsCompiled());
+    // Without stand-ins nothing is called at all; the next Compute
+    // evaluates for real.
+    p->AssignText("x = a + f(a)");
+    p->CollectNamesQuiet(nullptr);
+    EXPECT_EQ(real_calls, 0);
+    EXPECT_TRUE(same(p->Compute(), muDS{10, aOLD, 7}));
+    EXPECT_EQ(real_calls, 1);
+    EXPECT_TRUE(same(e.vars["x"], muDS{10, aOLD, 7}));
+
+    // A stand-in's error passes; parse errors are those of a real parse.
+    calls["f"].fun = reinterpret_cast<mu::generic_fun_type>(stand_in_refusing);
+    p->AssignText("f(a)");
+    EXPECT_THROW(p->CollectNamesQuiet(&calls), mu::ParserError);
+    p->AssignText("a +");
+    try {
+        p->CollectNamesQuiet(&calls);
+        ADD_FAILURE() << "no error";
+    } catch (const mu::ParserError& err) {
+        EXPECT_EQ(err.GetCode(), mu::ecUNEXPECTED_EOF);
+    }
+    p->AssignText("a + 1");
+    EXPECT_EQ(p->CollectNamesQuiet(&calls).size(), 1u);
+    EXPECT_TRUE(same(p->Compute(), muDS{6, aOLD, 7}));
+}
+
 TEST(MuParser, SignalMayBearAFunctionName) {
     env e;
     muDS abs_signal{10, 0, 0};
