@@ -311,6 +311,7 @@ public:
     // The ntpget thread: "_ntpST" from the NTP daemon on the first and every
     // eleventh turn of 500 ms, until the runtime is stopped.
     void ntpget();
+    // One turn of ntpget, slept in steps: false once the runtime stopped.
     bool ntp_pause();
     // Builds the diagnostics archive (logs, configuration, system files) in
     // the log archive folder: true with the archive's file name in name;
@@ -328,6 +329,7 @@ public:
     // Where ntpget asks the NTP daemon.
     std::string ntp_host = "127.0.0.1";
     int ntp_port = 123;
+
     // The limit value and limit state signals; the address of limit_signals
     // is the consumer key of the limit values.
     qvCODE::qv_ptr_set<std::list<tm_auto_sig*>> auto_signals;

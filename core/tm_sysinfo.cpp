@@ -309,8 +309,7 @@ void tm_buff::load_sys_cfg() {
 
 // ---- ntpget ----
 
-// One turn's sleep in steps, so that STOP need not wait a whole turn; false
-// once the runtime is stopped.
+// In steps, so that STOP need not wait a whole turn.
 bool tm_buff::ntp_pause() {
     for (int slept = 0; slept < ntp_turn_ms; slept += ntp_step_ms) {
         qv_SleepMs(ntp_step_ms);
