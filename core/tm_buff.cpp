@@ -187,7 +187,7 @@ tm_buff::tm_buff(qvCODE::qv_log* log, unsigned char log_flag)
       timeout_day(86400LL * 1000000000LL),
       last_step(timeout_next - 1000000000LL),
       last_cpu(last_step) {
-    // Still to come here: the thread log as the begin hook of threads.
+    threads.begin_hook = tm_threads_log_line;
     try {
         vals.open();
     } catch (const qvCODE::qvdb_exception& e) {
@@ -337,7 +337,14 @@ bool tm_buff::check_signals() {
     signals.clear();
     timed_signals.clear();
     log_mes(msg.text("queExpDef", "define of identifiers"));
-    // The time and system signals are made here once they exist.
+    int errors = 0;
+    try {
+        create_core_signals();
+    } catch (const qv_exception_ref_init& e) {
+        log_err(e.what());
+        if (e.fatal) return false;
+        errors = 1;
+    }
     resolve_limit_classes();
     // "_calct" follows the configured period rather than the core's initial
     // one; pass 1 range-checks it later.
@@ -345,7 +352,6 @@ bool tm_buff::check_signals() {
         const auto* section = static_cast<const tm_struct*>(sigs);
         parser->AddConstant("_calct", muDS{static_cast<double>(section->calc_ms), 0, 0});
     }
-    int errors = 0;
     bool after = false;
     for (tm_ref* r : objects) {
         if (!after) {
@@ -551,9 +557,5 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
 bool tm_buff::is_stopped() {
     tm_rlock l(&threads.lock);
     return stopped != 0;
-}
-
-void tm_buff::load_sys_cfg() {
-    // Read with the time synchronisation; until then the defaults stand.
 }
 
