@@ -39,4 +39,30 @@ tm_install_lists() {
     tm_install $(tm_packages "${files[@]}")
 }
 
+# tm_install_host: what a native build and its tests need: every list of
+# scripts/deps but the target's (mipsel*), then every hook but the target's,
+# which changes apt's architectures.
+tm_install_host() {
+    local lists=()
+    local f
+    for f in "$TM_ROOT"/scripts/deps/*.txt; do
+        case $(basename "$f" .txt) in mipsel*) continue ;; esac
+        lists+=("$(basename "$f" .txt)")
+    done
+    tm_install_lists "${lists[@]}"
+    for f in "$TM_ROOT"/scripts/deps/*.sh; do
+        [ -e "$f" ] || continue
+        [ "$(basename "$f")" = mipsel.sh ] && continue
+        bash "$f"
+    done
+}
+
+# tm_configure <build folder> [cmake argument]...: the tree of scripts/test,
+# with warnings as errors and the tests.
+tm_configure() {
+    local build="$1"
+    shift
+    cmake -G Ninja -S "$TM_ROOT" -B "$build" -DTM_WERROR=ON -DTM_TESTS=ON "$@" >/dev/null
+}
+
 tm_jobs() { nproc 2>/dev/null || echo 4; }
