@@ -153,6 +153,25 @@ bool tm_ref_ok::is_ok() {
     return state.value.value != 0.0;
 }
 
+void tm_ref_ok::resync_signal() {
+    if (!core || !state.signal) return;
+    double input;
+    {
+        tm_rlock l(&core->signal_mutex);
+        input = state.signal->input.value;
+    }
+    muDS value;
+    {
+        tm_rlock l(&core->threads.lock);
+        value = state.value;
+    }
+    if (input == value.value) return;
+    value.time = qvCODE::qv_NowMs();
+    tm_upd_list values;
+    values.push_back(tUPD{state.signal, value});
+    core->push_values(values);
+}
+
 void tm_ref_ok::set_ok_silent(bool ok) {
     tm_rlock l(&core->threads.lock);
     state.value.value = ok ? 1.0 : 0.0;

@@ -8,6 +8,7 @@
 #include "app/tm_ref_tu.h"
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
+#include "archive/tm_dbi.h"
 #include "core/tm_expr_check.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
@@ -181,12 +182,19 @@ tm_ref* tm_xml_client::create(const std::string& type) {
 tm_buff::tm_buff(qvCODE::qv_log* log, unsigned char log_flag)
     : tm_queue(log, log_flag),
       msg_buf{},
+      vals(log),
       timeout_next(qvCODE::qv_MonotonicNs()),
       timeout_day(86400LL * 1000000000LL),
       last_step(timeout_next - 1000000000LL),
       last_cpu(last_step) {
-    // Still to come here: the thread log as the begin hook of threads, the
-    // limits store vals.sqlite opened and the old limits file imported.
+    // Still to come here: the thread log as the begin hook of threads.
+    try {
+        vals.open();
+    } catch (const qvCODE::qvdb_exception& e) {
+        // The core runs without stored limits rather than not at all.
+        log_err(e.what());
+    }
+    import_lim_cfg();
 }
 
 tm_buff::~tm_buff() {
@@ -194,8 +202,18 @@ tm_buff::~tm_buff() {
         tm_rlock l(&subscriber_mutex);
         new_all_subscribers.clear();
     }
-    // STOP runs here once the runtime can be started. The parser goes before
-    // the objects: it points at their signals' values.
+    try {
+        stop();
+    } catch (...) {
+        try {
+            log_err("STOP failed: " + unexpected_text());
+        } catch (...) {
+        }
+    }
+    delete archive_ts;
+    delete archive_ti;
+    // The parser goes before the objects: it points at their signals'
+    // values.
     parser.reset();
     sigs_db.close();
 }
@@ -338,9 +356,10 @@ bool tm_buff::check_signals() {
         if (!var || r->flag_in_chain(tm_ref_flag_off)) continue;
         try {
             var->check_identifier();
-            // A signal with limits gets its twelve limit signals here with the
-            // limits.
-            if (tm_sig* s = r->as_sig()) add_signal(s);
+            if (tm_sig* s = r->as_sig()) {
+                add_signal(s);
+                if (s->limits) add_limit_signals(s);
+            }
         } catch (const qv_exception_ref_init& e) {
             log_err(e.what());
             if (e.fatal) return false;
@@ -449,8 +468,9 @@ void tm_buff::add_signal(tm_sig* signal) {
 }
 
 int tm_buff::register_signal_class(const std::string& name, tm_sig_class* record) {
-    // The limit state signals take their classes anew here with the limits.
-    return sig_classes.emplace(name, record).second ? 1 : 0;
+    if (!sig_classes.emplace(name, record).second) return 0;
+    rebind_limit_classes(name, record);
+    return 1;
 }
 
 tm_sig_class* tm_buff::find_signal_class(const std::string& name) {
@@ -562,31 +582,6 @@ void tm_buff::remove_consumer_locked(const void* consumer) {
     tm_rlock l(&consumer_mutex);
     remove_consumer(consumer);
 }
-
-// ---- News subscribers ----
-// The snapshots and the news lists come with NEWS; until then a subscriber
-// stays new and takes nothing.
-
-void tm_buff::add_all_subscriber(tm_nsub* subscriber) {
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.insert(subscriber);
-}
-
-void tm_buff::add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) {
-    tm_rlock l(&subscriber_mutex);
-    new_set_subscribers.emplace(subscriber, names);
-}
-
-void tm_buff::take_news(tm_nsub*, std::list<tm_news_rec>&) {}
-
-void tm_buff::remove_subscriber(tm_nsub* subscriber) {
-    // A removed subscriber must not get the snapshot it asked for.
-    tm_rlock l(&subscriber_mutex);
-    new_all_subscribers.erase(subscriber);
-    new_set_subscribers.erase(subscriber);
-}
-
-void tm_buff::send_new_snapshots() {}
 
 // ---- Run state ----
 
@@ -702,15 +697,6 @@ void tm_buff::cvit_refresh(const std::string& user) {
     // The status archive fills the text, and the version goes up, once the
     // archives attach.
     it->second.text.reset(new std::string);
-}
-
-// ---- Limits ----
-// Limit blocks travel through the limit signals, which come with the limits.
-
-void tm_buff::limits_text(const std::string&, std::string&) {}
-
-bool tm_buff::set_limits(const std::string&) {
-    return false;
 }
 
 // ---- Lua sources ----

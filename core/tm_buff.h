@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <ctime>
 #include <exception>
 #include <list>
 #include <map>
@@ -17,6 +19,12 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
+#include "core/tm_expr_funcs.h"
+#include "core/tm_expr_pause.h"
+#include "core/tm_limits.h"
+#include "core/tm_news.h"
+#include "core/tm_sig_set.h"
+#include "core/tm_store.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
@@ -265,6 +273,31 @@ public:
     unsigned char limits_consumer = 0;
     // Owners whose limits changed; CALC saves them.
     std::set<tm_sig*> limits_changed;
+    // The limits and retained values of vals.sqlite; opened by the
+    // constructor.
+    tm_dbvals vals;
+
+    // The twelve limit signals of a signal with a limits block (the signal
+    // checks, after the owner entered the table): six value signals that
+    // start with the stored limits (0 without a stored row, also when the
+    // store cannot be read, which is logged) and are linked to the limits
+    // consumer, and six state signals whose expressions compare the owner
+    // with them. Registers the limits consumer. Throws what add_signal
+    // throws.
+    void add_limit_signals(tm_sig* owner);
+    // The limit state signals whose class is named name take record.
+    void rebind_limit_classes(const std::string& name, tm_sig_class* record);
+    // CALC: the pending values of the limit value signals go into their
+    // owners' blocks under tm_limits_lock, and the owners into
+    // limits_changed.
+    void apply_limit_updates();
+    // CALC: the blocks of limits_changed go to vals.sqlite, which is then
+    // emptied; a database error is logged and the limits stay unsaved.
+    void save_changed_limits();
+    // The constructor, at most once per process: the old limits file
+    // "lim.cfg" of the program folder goes into vals.sqlite and is deleted
+    // (kept when the store refuses a row).
+    void import_lim_cfg();
 
     // ---- Expression dependencies (filled by the checks, used by CALC) ----
 
@@ -294,36 +327,171 @@ public:
     void check_cycle(const std::string& start, const std::string& current, const t_dep_names& names);
 
     // ---- Update pipeline ----
+    //
+    // Producers splice into incoming under push_mutex and never wait for
+    // anything else. CALC (one thread, or STOP's last cycle on its thread)
+    // takes push_mutex only for that splice, then holds signal_mutex while
+    // it applies and evaluates, then takes consumer_mutex only to splice each
+    // consumer's changes into pending and changed_mutex only to hand the
+    // turn's changes to NEWS; it never holds two of these at once.
+
+    // Starts the NEWS thread in threads: 0, or the pthread error.
+    int start_news();
+    // calc_ready = 0, then starts the CALC thread in threads: 0, or the
+    // pthread error.
+    int start_calc();
+    // Waits for CALC's first cycle: up to 100 times 100 ms; true once
+    // calc_ready is 1.
+    bool wait_calc_ready();
+    // stopped = 1, then waits until the thread group is empty (NEWS, CALC
+    // and every other thread of the group see it and end); aborts the
+    // process after 90 s.
+    void stop_threads();
+
+    // The CALC thread: the first cycle (with the pauses' first-cycle flag),
+    // calc_ready, the start phase, the objects' status signals resynchronised,
+    // then cycles every calc_period ms, each followed by the limits' save and
+    // the new subscribers' snapshots, until stopped.
+    void calc_thread();
+    // One calculation cycle: the time step, then turns until no update,
+    // time-out or pause is left to apply. The CALC thread, or another once
+    // CALC has ended (STOP's last cycle); never two at once.
+    void calc_cycle();
+
+    // Stand-ins for what the cycle hands to neighbours that are not here yet
+    // (each in a file of its own ending in "_seam"); the limits and the
+    // running store are declared with their members.
+    // The time step at the start of each cycle; now is monotonic ns.
+    void time_step(long long now_ns);
+    // Hands the list to the archive (it is left empty when taken); the
+    // archive may be null.
+    void push_archive(tm_dbi* archive, tm_upd_list& list);
 
     // Guards incoming.
     tm_rmutex push_mutex;
     // Producers' hand-over list; CALC's private work list.
     tm_upd_list incoming;
     tm_upd_list working;
-    // Guards changed; published_mutex guards every signal's published value.
+    // Guards changed and changed_spare; published_mutex guards every
+    // signal's published value.
     tm_rmutex changed_mutex;
     tm_rmutex published_mutex;
     // Applied changes waiting for NEWS.
     tm_upd_list changed;
+    // List elements NEWS is done with, for CALC to reuse.
+    tm_upd_list changed_spare;
     // Guards ok_updates; ok_published_mutex every state's published value.
     tm_rmutex ok_mutex;
     tm_rmutex ok_published_mutex;
     tm_ok_list ok_updates;
-    // CALC's working sets.
-    std::set<tm_sig*> to_eval;
-    std::set<tm_sig*> done;
-    std::set<tm_sig*> changed_now;
+    // CALC's working sets (signal_mutex), numbered by calc_index.
+    tm_sig_index calc_index;
+    tm_sig_set to_eval{calc_index};
+    tm_sig_set done{calc_index};
+    tm_sig_set changed_now{calc_index};
     // Monotonic ns: the next scan of timed_signals, and one day.
     long long timeout_next;
     long long timeout_day;
+    // The pause timers of the expression built-ins (signal_mutex).
+    tm_expr_pause pauses;
+    // What the built-ins see during CALC's evaluations: the signal, its old
+    // value, the pause timers, the first cycle.
+    tm_expr_context calc_context;
+    // The start phase before the objects' status signals are resynchronised,
+    // without the largest IEC 60870-5-104 time-out (startup_extra_s).
+    int start_phase_ms = 10000;
+
+    // CALC's own state between and within turns (the thread running the
+    // cycle only).
+    struct t_eval_frame {
+        tm_sig* sig;
+        // The current value before this evaluation ("old").
+        muDS old;
+        // The inputs still to walk, and whether there were any.
+        std::multimap<tm_sig*, tm_sig*>::const_iterator next, end;
+        bool has_inputs;
+        // Inputs other than the reserve.
+        int counted;
+    };
+    // Signals evaluated but not finished, innermost last: an input due in the
+    // same turn is evaluated before the signal that reads it.
+    std::vector<t_eval_frame> eval_stack;
+    // List elements to reuse, so that a steady flow allocates none but those
+    // that consumers take away; the fewest there were since the monotonic
+    // time calc_spare_since (what a window did not need is freed).
+    tm_upd_list calc_spare;
+    size_t calc_spare_low = SIZE_MAX;
+    long long calc_spare_since = 0;
+    // Each consumer's changes of the turn until they are spliced into pending.
+    std::map<const void*, tm_upd_list> calc_out;
+    // The last error text a CALC or NEWS loop wrote (written once until it
+    // changes).
+    std::string calc_error;
+    std::string news_error;
+
+    // Before the first cycle: signals without an update yet start their
+    // time-outs now; every signal gets its number and the sets their room.
+    void calc_prepare();
+    // Every object of ok_objects resynchronises its status signal.
+    void resync_ok_objects();
+    // The parts of a cycle.
+    // One turn; false when nothing was left to do (the cycle ends, after the
+    // signals to store are stored).
+    bool calc_turn();
+    void apply_updates(long long now_ns);
+    void check_timeouts(long long now_ns);
+    void take_due_pauses();
+    // Evaluates to_eval and what changes make due, until nothing is left.
+    void evaluate_all();
+    void evaluate(tm_sig* sig);
+    // First steps of one evaluation: false when it ended there, true when a
+    // frame waits on eval_stack for its inputs.
+    bool eval_enter(tm_sig* sig);
+    // The expression, the normalisation, the reserve and the change test.
+    void eval_leave(const t_eval_frame& frame);
+    void run_statements(tm_sig* sig, const muDS& old);
+    // The turn's changes to the archives, the consumers and NEWS.
+    void distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti);
+    // Appends (sig, value) to list, with an element of calc_spare when there
+    // is one.
+    void calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value);
+    // Runs step; what it throws goes into the log as an ERR line with the
+    // thread's name, written again only when its text changes.
+    void run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)());
 
     // ---- News subscribers (subscriber_mutex) ----
+    //
+    // NEWS takes changed (changed_mutex), then writes the published values
+    // (published_mutex), then appends to the subscribers (subscriber_mutex),
+    // one lock at a time; the snapshots take subscriber_mutex, then
+    // published_mutex or ok_published_mutex inside it.
+
+    // The NEWS thread: every news_period_ms one news_turn, until stopped.
+    void news_thread();
+    // Publishes what CALC applied and what objects reported since the last
+    // turn: signal news first, then availability news to the subscribers that
+    // want them.
+    void news_turn();
+    // Appends recs to every current subscriber (with ok_news only to those
+    // that want availability news); a subscriber's backlog over the cap is
+    // dropped and the subscriber queued for a fresh snapshot.
+    void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
+    // Pending news of one subscriber beyond which it counts as stalled:
+    // news_backlog_cap, or when that is 0 the larger of 100000 and four
+    // snapshots of every signal and state.
+    size_t news_cap() const;
 
     tm_rmutex subscriber_mutex;
+    // Current subscribers: pending news and what their snapshot covers.
+    std::map<tm_nsub*, tm_news_queue> subscribers;
     // Subscribers waiting for their first snapshot of all signals, or of the
     // named signals (one entry per request).
     std::set<tm_nsub*> new_all_subscribers;
     std::multimap<tm_nsub*, std::set<std::string>> new_set_subscribers;
+    // NEWS's period; the cap of a stalled subscriber's backlog (0: news_cap's
+    // default).
+    int news_period_ms = 500;
+    size_t news_backlog_cap = 0;
 
     // ---- Run state ----
 
@@ -344,6 +512,25 @@ public:
     // The server object, set by the server after creation; not owned.
     i_restart* owner = nullptr;
 
+    // START: nothing when started; in wait mode only the mode is noted; in
+    // work mode the archives open, the values are restored, the consumers
+    // get their snapshots, NEWS, CALC and ntpget run and every object of
+    // started is started. STOP (also run by the destructor): nothing when
+    // stopped; otherwise the objects, the threads and the archives stop and,
+    // in work mode or on a reserve node, every value is written to
+    // sigs.sqlite. Both hold start_mutex throughout; any thread but the
+    // core's own.
+    void start(bool wait);
+    void stop();
+    // The owner's redundancy mode: 0 off (also without an owner), 1 main
+    // node, 2 reserve node.
+    int reserve_mode();
+    // Creates the archives at the first call and starts those that are
+    // stopped, then restores the values (restore_sigs).
+    void open_archives();
+    // Asks both archives to stop.
+    void stop_archives();
+
     // ---- Current-value store ----
 
     // Signals whose rows of the running store are rewritten, and the released
@@ -352,10 +539,53 @@ public:
     std::set<tm_sig*> to_store_released;
     // "DB_WAL" and "DB_NORMAL" of all.cfg.
     unsigned char sigs_flags[2] = {1, 1};
-    // The running store.
+    // The running store sigs_mem.sqlite; open from START's restore (when
+    // some signal is kept) or the first change of a kept signal until STOP.
+    // Written by START before CALC runs, then by CALC only.
     qvCODE::qvdb_base_sqlite sigs_db;
+    unsigned char sigs_db_open = 0;
+    // The errors written for the running store since its last successful
+    // write; they are not written again until one succeeds.
+    std::set<std::string> sigs_db_errors;
+    // The pause between two readings of a store file that failed.
+    int store_retry_ms = 100;
 
-    // ---- Archives (made at the first START in work mode; not owned yet) ----
+    // Reads the store into the signal table: sigs.sqlite, else the spare
+    // sigs_back.sqlite copied onto it, else the running store; a file that
+    // fails three readings is set aside as <file>.bad and the next one is
+    // read. Sets values_stale, fills to_eval with what CALC's first cycle
+    // recalculates, deletes the file read, and ends with init_sigs_store.
+    void restore_sigs();
+    // Opens the running store and writes every kept signal (vlmem or
+    // blocked) into it.
+    void init_sigs_store();
+    // Replaces the rows of the given signals in the store at path (through
+    // connection, or a connection of its own when null): the rows of every
+    // given signal are deleted, then a row is written for each that is not
+    // excluded, has a time, has had a value and does not read a command. One
+    // transaction. 1 on success; 0 after a database error, which is logged
+    // (for the running store each text once until a write succeeds), and the
+    // running store is closed so that the next write opens it afresh (a file
+    // that cannot serve is set aside as <file>.bad).
+    int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
+                   const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
+    // CALC, at the end of a cycle: to_store into the running store (the
+    // released signals' rows deleted), then to_store emptied. A running store
+    // opened afresh gets every kept signal.
+    void store_changed();
+    // STOP: every signal but the time and system signals into
+    // sigs_create.sqlite, renamed onto sigs.sqlite when complete; a failed
+    // write leaves sigs.sqlite as it was.
+    void write_all_sigs();
+    // The parts of restore_sigs: one file (false when it was set aside), and
+    // its rows into the signals.
+    bool restore_from(const std::string& path, time_t file_time);
+    void apply_store_rows(const std::vector<tm_store_row>& rows, long long file_age_s);
+    // Adds every signal that is kept in the running store.
+    void collect_kept(std::map<std::string, tm_sig*>& out);
+    void store_error(bool running, const std::string& text);
+
+    // ---- Archives (made at the first START in work mode, deleted with the core) ----
 
     tm_rmutex archive_mutex;
     tm_dbi* archive_ts = nullptr;

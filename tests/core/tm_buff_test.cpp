@@ -72,12 +72,14 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     captured_log& log = inst.log();
     EXPECT_EQ(log.lines("ERR"), std::vector<std::string>());
     EXPECT_TRUE(log.has("MES " + text("queConfLoad", "Load configuration") + " " + inst.prog + "conf.xml"));
-    EXPECT_TRUE(log.has("MES " + text("queExpCount", "Total signals 316")));
+    // 316 configured signals, and twelve limit signals for each of the 48
+    // with limits.
+    EXPECT_TRUE(log.has("MES " + text("queExpCount", "Total signals 892")));
     EXPECT_TRUE(log.has("MES " + text("queExpErrs", "Total signals errors 0")));
     EXPECT_TRUE(log.has("MES " + text("queInitErrCount", "Total initialization errors 0")));
 
     // Switched-off vol, sig and device are not there.
-    EXPECT_EQ(core->signals.size(), 316u);
+    EXPECT_EQ(core->signals.size(), 892u);
     EXPECT_EQ(core->find_signal("PS1_Reserve_Ia", false), nullptr);
     EXPECT_EQ(core->find_signal("PS1_Spare", false), nullptr);
     tm_sig* ua = core->find_signal("PS1_T1_Ua", false);
@@ -86,7 +88,7 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     EXPECT_EQ(*ua->reserve_name(), "PS1_T2_Ua");
     // Every signal is a variable of the parser, bound to its current value.
     const auto& vars = core->parser->Definitions()->variables;
-    EXPECT_EQ(vars.size(), 316u);
+    EXPECT_EQ(vars.size(), 892u);
     ASSERT_TRUE(vars.count("PS2_L6_TQ1"));
     EXPECT_EQ(vars.at("PS2_L6_TQ1"), &core->signals.at("PS2_L6_TQ1")->value);
     // "_calct" gives the configured period in ms.
@@ -105,7 +107,7 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
             ++statements;
         }
     }
-    EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1);
+    EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1 + 48 * 6);
 
     // Signals with an "old" time-out are watched.
     EXPECT_EQ(core->timed_signals.size(), 16u * 4u + 1u);
@@ -130,7 +132,7 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
 TEST_F(BuffTest, DemoConfigurationTestedAsTextInCheckMode) {
     auto core = inst.core();
     ASSERT_EQ(core->load_config(tm_core_test::demo_conf(), true, false), 1);
-    EXPECT_EQ(core->signals.size(), 316u);
+    EXPECT_EQ(core->signals.size(), 892u);
     // A text load names no file.
     for (const std::string& l : inst.log().lines("MES"))
         EXPECT_EQ(l.find("queConfLoad"), std::string::npos) << l;

@@ -267,7 +267,9 @@ TEST_F(ExprCheckTest, DemoConfigurationCompilesEveryStatement) {
             EXPECT_TRUE(core->deps.count(s));
             statements += static_cast<int>(s->statements->size());
         }
-        EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1);
+        // With the six limit state signals of each of the 48 signals with
+        // limits.
+        EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1 + 48 * 6);
         tm_sig* ready = core->signals.at("PS1_T1_Ready");
         EXPECT_EQ(names_of(core->deps, ready),
                   (std::set<std::string>{"PS1_T1_Q1", "PS1_T1_QS1", "PS1_T1_QS2", "PS1_T1_QSG"}));

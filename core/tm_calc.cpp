@@ -1,0 +1,439 @@
+// CALC: the thread that applies the producers' updates to the signal table,
+// evaluates what depends on them and hands the changes to the archives, the
+// consumers and NEWS.
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+
+#include "app/tm_ref.h"
+#include "core/tm_buff.h"
+#include "muParser/muParserBase.h"
+#include "qv/qv_log.h"
+#include "qv/qv_time.h"
+
+namespace {
+
+// The flags an expression result leaves alone: aCALC, aUSE, aFORCE.
+constexpr uint32_t kept_by_result = aCALC | aUSE | aFORCE;
+// Kept from before the statements ran: aCALC, aUSE, aBLOCK.
+constexpr uint32_t kept_by_evaluation = aCALC | aUSE | aBLOCK;
+// What a statement's result gives: every carried bit but aBLOCK.
+constexpr uint32_t from_result = muds_carry_mask & ~aBLOCK;
+// What a reserve signal passes on: the same without aREPL, which the signal
+// it stands in for sets itself.
+constexpr uint32_t from_reserve = from_result & ~aREPL;
+// A value that the reserve may stand in for, and one that may not stand in.
+constexpr uint32_t unusable = aHAND | aOLD | aBAD;
+
+constexpr long long ns_per_ms = 1000000LL;
+// How often the time-outs are scanned while none is running.
+constexpr long long timeout_scan_ns = 60LL * 1000 * ns_per_ms;
+// START's wait for the first cycle.
+constexpr int ready_polls = 100;
+constexpr int ready_poll_ms = 100;
+// How long STOP waits for the group before it aborts the process.
+constexpr int stop_wait_ms = 90000;
+
+void* calc_body(void* core) {
+    static_cast<tm_buff*>(core)->calc_thread();
+    return nullptr;
+}
+
+// The time a value gets when an equal one follows it: 1 ms later, wrapping
+// instead of overflowing (as the assignment does).
+long long next_ms(long long t) {
+    return static_cast<long long>(static_cast<unsigned long long>(t) + 1);
+}
+
+}  // namespace
+
+// ---- Threads ----
+
+int tm_buff::start_calc() {
+    {
+        tm_rlock l(&threads.lock);
+        calc_ready = 0;
+    }
+    return qvCODE::qv_ThreadStart(&threads, calc_body, this);
+}
+
+bool tm_buff::wait_calc_ready() {
+    for (int i = 0; i < ready_polls; ++i) {
+        qvCODE::qv_SleepMs(ready_poll_ms);
+        tm_rlock l(&threads.lock);
+        if (calc_ready == 1) return true;
+    }
+    return false;
+}
+
+void tm_buff::stop_threads() {
+    {
+        tm_rlock l(&threads.lock);
+        stopped = 1;
+    }
+    qvCODE::qv_ThreadWaitAll(&threads, 0, stop_wait_ms);
+}
+
+void tm_buff::calc_thread() {
+    qvCODE::qv_ThreadBegin(&threads, "CALC");
+    run_guarded(calc_error, "CALC", &tm_buff::calc_prepare);
+    calc_context.first_cycle = true;
+    run_guarded(calc_error, "CALC", &tm_buff::calc_cycle);
+    calc_context.first_cycle = false;
+    {
+        tm_rlock l(&threads.lock);
+        calc_ready = 1;
+    }
+    const int period = std::max(1, calc_period);
+    const long long turns = (static_cast<long long>(startup_extra_s) * 1000 + start_phase_ms) / period;
+    bool running = true;
+    for (long long i = 0; running && i < turns; ++i) {
+        run_guarded(calc_error, "CALC", &tm_buff::calc_cycle);
+        // Limits that arrive while the system starts are applied, not saved.
+        limits_changed.clear();
+        running = !is_stopped();
+        if (!running) break;
+        run_guarded(calc_error, "CALC", &tm_buff::send_new_snapshots);
+        qvCODE::qv_SleepMs(period);
+    }
+    if (running) run_guarded(calc_error, "CALC", &tm_buff::resync_ok_objects);
+    while (running) {
+        run_guarded(calc_error, "CALC", &tm_buff::calc_cycle);
+        run_guarded(calc_error, "CALC", &tm_buff::save_changed_limits);
+        if (is_stopped()) break;
+        run_guarded(calc_error, "CALC", &tm_buff::send_new_snapshots);
+        qvCODE::qv_SleepMs(period);
+    }
+    qvCODE::qv_ThreadEnd(&threads);
+}
+
+void tm_buff::calc_prepare() {
+    tm_rlock l(&signal_mutex);
+    // A signal that never had an update counts from now: the monotonic clock
+    // starts at boot, so from 0 every time-out would have run out.
+    const long long now = qvCODE::qv_MonotonicNs();
+    for (tm_sig* s : timed_signals) {
+        if (s->last_update_ns == 0) s->last_update_ns = now;
+    }
+    // Every signal numbered and every set at its full size now, so that the
+    // cycles allocate nothing for them.
+    size_t calculated = 0;
+    calc_index.reserve(signals.size());
+    for (const auto& entry : signals) {
+        calc_index.of(entry.second);
+        if (entry.second->statements) ++calculated;
+    }
+    pauses.reserve(calculated);
+    for (tm_sig_set* set : {&to_eval, &done, &changed_now}) set->reserve(signals.size());
+}
+
+void tm_buff::resync_ok_objects() {
+    for (tm_ref_ok* o : ok_objects) o->resync_signal();
+}
+
+void tm_buff::run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)()) {
+    try {
+        (this->*step)();
+        return;
+    } catch (const std::exception& e) {
+        if (last_error == e.what()) return;
+        last_error = e.what();
+    } catch (const mu::ParserError& e) {
+        if (last_error == e.GetMsg()) return;
+        last_error = e.GetMsg();
+    } catch (...) {
+        if (last_error == "unknown error") return;
+        last_error = "unknown error";
+    }
+    try {
+        log_err(std::string(thread) + ": " + last_error);
+    } catch (...) {
+    }
+}
+
+// ---- The cycle ----
+
+void tm_buff::calc_cycle() {
+    time_step(qvCODE::qv_MonotonicNs());
+    while (calc_turn()) {
+    }
+}
+
+bool tm_buff::calc_turn() {
+    {
+        tm_rlock l(&push_mutex);
+        working.splice(working.end(), incoming);
+    }
+    calc_context.pause = &pauses;
+    tm_expr_scope scope(calc_context);
+    tm_rlock values(&signal_mutex);
+    const long long now = qvCODE::qv_MonotonicNs();
+    apply_updates(now);
+    check_timeouts(now);
+    take_due_pauses();
+    if (to_eval.empty() && changed_now.empty()) {
+        tm_lock_release(&values);
+        if (!to_store.empty()) store_changed();
+        return false;
+    }
+    evaluate_all();
+    // The lists are built before the lock goes: other threads write values
+    // under it (command checks).
+    tm_upd_list all, ts, ti;
+    for (tm_sig* s : done) {
+        calc_push(all, s, s->value);
+        if (s->archive_id) {
+            const bool measurement = s->kind == tm_sig_kind_ti_int || s->kind == tm_sig_kind_ti;
+            tm_dbi* archive = measurement ? archive_ti : archive_ts;
+            if (archive) calc_push(measurement ? ti : ts, s, s->value);
+        }
+        if (s->has_option(tm_sig_opt_vlmem) || (s->value.flags & aBLOCK)) to_store.emplace(s->name, s);
+    }
+    done.clear();
+    tm_lock_release(&values);
+    distribute(all, ts, ti);
+    return true;
+}
+
+void tm_buff::apply_updates(long long now_ns) {
+    while (!working.empty()) {
+        const tUPD& u = working.front();
+        tm_sig* s = u.sig;
+        if (s) {
+            const unsigned id = calc_index.of(s);
+            // One distinct time per signal and turn, so that every change
+            // reaches the consumers; the rest waits for the next turn.
+            if (to_eval.contains(id)) {
+                if (s->input.time != u.value.time) break;
+            } else if (changed_now.contains(id) && s->value.time != u.value.time) {
+                break;
+            }
+            if (u.value.flags & aRELEASE) {
+                s->input.time = u.value.time;
+                s->input.flags &= ~aBLOCK;
+                muds_assign(s->value, s->input);
+                to_eval.insert(s, id);
+                changed_now.insert(s, id);
+                to_store.emplace(s->name, s);
+                to_store_released.insert(s);
+            } else if (s->command || s->value_changed(s->input, u.value) || (u.value.flags & aFORCE)) {
+                if (u.value.flags & aDIRECT) {
+                    s->value = u.value;
+                    changed_now.insert(s, id);
+                } else {
+                    s->input = u.value;
+                    to_eval.insert(s, id);
+                }
+            }
+            if (s->old_timeout_ns != 0) {
+                s->last_update_ns = now_ns;
+                if (now_ns + s->old_timeout_ns < timeout_next) timeout_next = now_ns;
+            }
+        }
+        calc_spare.splice(calc_spare.end(), working, working.begin());
+    }
+}
+
+void tm_buff::check_timeouts(long long now_ns) {
+    if (now_ns < timeout_next) return;
+    timeout_next = now_ns + timeout_scan_ns;
+    bool running = false;
+    long long wall = 0;
+    for (tm_sig* s : timed_signals) {
+        if (s->old_timeout_ns == 0) continue;
+        if (now_ns - s->last_update_ns <= s->old_timeout_ns) {
+            running = true;
+            continue;
+        }
+        if ((s->input.flags & aOLD) || (s->value.flags & aBLOCK)) continue;
+        if (wall == 0) wall = qvCODE::qv_NowMs();
+        s->input.flags |= aOLD;
+        s->input.time = wall;
+        to_eval.insert(s);
+    }
+    if (running) timeout_next = now_ns;
+}
+
+void tm_buff::take_due_pauses() {
+    const long long wall = qvCODE::qv_NowMs();
+    pauses.take_due(wall, [&](tm_sig* s) {
+        s->input.time = wall;
+        to_eval.insert(s);
+    });
+}
+
+// ---- Evaluation ----
+
+void tm_buff::evaluate_all() {
+    for (;;) {
+        while (!to_eval.empty()) evaluate(*(to_eval.end() - 1));
+        if (changed_now.empty()) return;
+        for (tm_sig* s : changed_now) done.insert(s);
+        for (tm_sig* s : changed_now) {
+            const auto range = dependents.equal_range(s);
+            for (auto it = range.first; it != range.second; ++it) {
+                tm_sig* d = it->second;
+                if (!d->command && !done.count(d)) to_eval.insert(d);
+            }
+        }
+        changed_now.clear();
+    }
+}
+
+void tm_buff::evaluate(tm_sig* sig) {
+    // Inputs due in the same turn are evaluated first, depth first, on a
+    // stack of our own: chains of calculated signals may be long.
+    eval_stack.clear();
+    if (!eval_enter(sig)) return;
+    while (!eval_stack.empty()) {
+        t_eval_frame& f = eval_stack.back();
+        if (f.next == f.end) {
+            const t_eval_frame finished = f;
+            eval_stack.pop_back();
+            eval_leave(finished);
+            continue;
+        }
+        tm_sig* input = f.next->second;
+        // Entering an input takes it out of to_eval, so the frame sees it
+        // again here once it is done.
+        if (to_eval.count(input)) {
+            eval_enter(input);
+            continue;
+        }
+        if (input != f.sig->reserve) {
+            ++f.counted;
+            if (input->value.time > f.sig->value.time) f.sig->value.time = input->value.time;
+        }
+        ++f.next;
+    }
+}
+
+bool tm_buff::eval_enter(tm_sig* s) {
+    to_eval.erase(s);
+    if (s->value.flags & aBLOCK) return false;
+    if ((!s->statements && !s->reserve) || (s->input.flags & aBLOCK)) {
+        if (!s->command && !s->value_changed(s->input, s->value)) return false;
+        muds_assign(s->value, s->input);
+        muds_normalize_strict(s->value);
+        changed_now.insert(s);
+        return false;
+    }
+    const auto range = deps.equal_range(s);
+    eval_stack.push_back(
+        t_eval_frame{s, s->value, range.first, range.second, range.first != range.second, 0});
+    muds_assign(s->value, s->input);
+    return true;
+}
+
+void tm_buff::eval_leave(const t_eval_frame& f) {
+    tm_sig* s = f.sig;
+    muDS& v = s->value;
+    if (!s->statements && !f.has_inputs) {
+        muds_normalize_strict(v);
+    } else {
+        if (s->statements) run_statements(s, f.old);
+        if (f.counted > 0) {
+            muds_normalize(v);
+            // An invalid or old input wins over a hand or replaced mark.
+            if ((v.flags & (aHAND | aREPL)) && (v.flags & (aOLD | aBAD))) v.flags &= ~(aHAND | aREPL);
+        } else {
+            muds_normalize_strict(v);
+        }
+    }
+    const tm_sig* r = s->reserve;
+    if (r && (v.flags & unusable) && !(r->value.flags & unusable)) {
+        v.value = r->value.value;
+        if (r->value.time != v.time) {
+            v.time = r->value.time;
+        } else if (!(r->value.flags & aFORCE)) {
+            v.time = next_ms(v.time);
+        }
+        v.flags = (v.flags & kept_by_result) | aREPL | (r->value.flags & from_reserve);
+    }
+    if (s->command) {
+        // The expression vetoed the command.
+        if (v.value == 0) return;
+        muds_assign(v, s->input);
+    } else if (!s->value_changed(f.old, v)) {
+        return;
+    }
+    changed_now.insert(s);
+}
+
+void tm_buff::run_statements(tm_sig* s, const muDS& old) {
+    calc_context.sig = s;
+    calc_context.old = old;
+    muDS& v = s->value;
+    const uint32_t before = v.flags;
+    if (!s->parsers || s->parsers->empty()) {
+        log_err(s->name + "no parsers");
+    } else {
+        for (mu::Parser* p : *s->parsers) {
+            try {
+                const muDS r = p->Compute();
+                v.value = r.value;
+                v.time = r.time;
+                v.flags = r.flags | (v.flags & kept_by_result);
+            } catch (const mu::ParserError& e) {
+                log_err(s->name + ": " + e.GetMsg());
+            }
+        }
+    }
+    v.flags = (before & kept_by_evaluation) | (v.flags & from_result);
+}
+
+// ---- Hand-over ----
+
+void tm_buff::calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value) {
+    if (calc_spare.empty()) {
+        list.push_back(tUPD{sig, value});
+        return;
+    }
+    list.splice(list.end(), calc_spare, calc_spare.begin());
+    list.back() = tUPD{sig, value};
+}
+
+void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
+    if (!ts.empty()) push_archive(archive_ts, ts);
+    if (!ti.empty()) push_archive(archive_ti, ti);
+    calc_spare.splice(calc_spare.end(), ts);
+    calc_spare.splice(calc_spare.end(), ti);
+
+    // The consumers' lists are built outside consumer_mutex and spliced in
+    // one move per consumer.
+    for (const tUPD& u : all) {
+        const auto range = sig_consumers.equal_range(u.sig);
+        for (auto it = range.first; it != range.second; ++it) calc_push(calc_out[it->second], u.sig, u.value);
+    }
+    {
+        tm_rlock l(&consumer_mutex);
+        for (auto& [consumer, list] : calc_out) {
+            if (list.empty()) continue;
+            const auto it = pending.find(consumer);
+            if (it != pending.end()) it->second->splice(it->second->end(), list);
+        }
+    }
+    // Changes for consumers that are not registered are dropped.
+    for (auto& entry : calc_out) calc_spare.splice(calc_spare.end(), entry.second);
+
+    apply_limit_updates();
+
+    {
+        tm_rlock l(&changed_mutex);
+        changed.splice(changed.end(), all);
+        // The fewest spare elements of the window: those were never needed.
+        calc_spare_low = std::min(calc_spare_low, calc_spare.size());
+        calc_spare.splice(calc_spare.end(), changed_spare);
+    }
+    // After a burst the elements that stayed unused through a whole window go
+    // back to the heap, all but two turns over the whole table.
+    const long long now = qvCODE::qv_MonotonicNs();
+    if (now - calc_spare_since > 4LL * news_period_ms * ns_per_ms) {
+        const size_t floor = 2 * signals.size();
+        for (size_t n = calc_spare_low > floor ? calc_spare_low - floor : 0; n > 0 && !calc_spare.empty();
+             --n)
+            calc_spare.pop_back();
+        calc_spare_low = SIZE_MAX;
+        calc_spare_since = now;
+    }
+}

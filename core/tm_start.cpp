@@ -1,0 +1,194 @@
+// START and STOP of the runtime core, and the archives they open and close.
+#include <climits>
+#include <memory>
+
+#include "app/i_restart.h"
+#include "app/tm_paths.h"
+#include "archive/tm_dbts.h"
+#include "core/tm_buff.h"
+#include "qv/qv_cfg.h"
+#include "qv/qv_locstr.h"
+#include "qv/qv_log.h"
+#include "qv/qv_tcp.h"
+#include "qv/qv_time.h"
+
+namespace {
+
+// STOP waits this long for the threads of the group, then the process ends.
+constexpr int stop_wait_ms = 90000;
+
+// "**** " + ".START" or ".STOP" + " " + ".wait" or ".work".
+std::string banner(const char* key, const char* def, bool wait) {
+    const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
+    return "**** " + msg.text(key, def) + " " +
+           (wait ? msg.text(".wait", "wait") : msg.text(".work", "work"));
+}
+
+}  // namespace
+
+int tm_buff::reserve_mode() {
+    return owner ? owner->reserve_mode() : 0;
+}
+
+void tm_buff::start(bool wait) {
+    tm_rlock start_lock(&start_mutex);
+    {
+        tm_rlock l(&threads.lock);
+        if (!stopped) return;
+        stopped = 0;
+    }
+    wait_mode = wait ? 1 : 0;
+    load_sys_cfg();
+    log_mes(banner(".START", "START", wait));
+    {
+        tm_rlock l(&signal_mutex);
+        pauses.clear();
+    }
+    if (wait) return;
+
+    open_archives();
+
+    // Every consumer starts from the restored values; what CALC recalculates
+    // in its first cycle reaches it as a change.
+    {
+        tm_rlock c(&consumer_mutex);
+        tm_rlock s(&signal_mutex);
+        for (const auto& entry : signals) {
+            tm_sig* sig = entry.second;
+            if (sig->command || to_eval.count(sig)) continue;
+            const auto range = sig_consumers.equal_range(sig);
+            for (auto it = range.first; it != range.second; ++it) {
+                const auto list = pending.find(it->second);
+                if (list != pending.end()) tm_upd_list_push(*list->second, sig, sig->value);
+            }
+        }
+    }
+
+    const int mode = reserve_mode();
+    const long long now = qvCODE::qv_NowMs();
+    tm_upd_list roles;
+    const auto reserve = signals.find("_RESERVE");
+    if (reserve != signals.end())
+        tm_upd_list_push(roles, reserve->second, muDS{mode == 2 ? 1.0 : 0.0, 0, now});
+    const auto rescon = signals.find("_RESCON");
+    if (rescon != signals.end()) tm_upd_list_push(roles, rescon->second, muDS{0, 0, now});
+    // A reserve node never updates the reserve link.
+    if (mode == 2) rescon_countdown = 0;
+    push_values(roles);
+
+    start_news();
+    start_calc();
+    // Objects start on the values of CALC's first cycle, or without them
+    // after 10 s.
+    wait_calc_ready();
+    // The ntpget thread starts here with the time signals.
+
+    for (i_started* object : started) object->start();
+}
+
+void tm_buff::stop() {
+    tm_rlock start_lock(&start_mutex);
+    {
+        tm_rlock l(&threads.lock);
+        if (stopped) return;
+    }
+    if (!wait_mode) {
+        qvCODE::qv_tcp_sock_hold::global().clear();
+        {
+            tm_rlock l(&threads.lock);
+            stopping = 1;
+        }
+        for (i_started* object : started) object->stop();
+        // NEWS, CALC, ntpget and the two archive threads stay.
+        qvCODE::qv_ThreadWaitAll(&threads, 5, stop_wait_ms);
+        {
+            tm_rlock l(&threads.lock);
+            stopping = 0;
+        }
+        stop_archives();
+    }
+    qvCODE::qv_ThreadWaitAll(&threads, 3, stop_wait_ms);
+    // NEWS, CALC and ntpget see stopped and end.
+    stop_threads();
+    // Every pause completes before the values are written: one last cycle on
+    // this thread, now that no other runs one.
+    int due = 0;
+    {
+        tm_rlock l(&signal_mutex);
+        const long long wall = qvCODE::qv_NowMs();
+        due = pauses.take_due(LLONG_MAX, [&](tm_sig* s) {
+            s->input.time = wall;
+            to_eval.insert(s);
+        });
+    }
+    if (due) run_guarded(calc_error, "STOP", &tm_buff::calc_cycle);
+    if (reserve_mode() > 1 || !wait_mode) write_all_sigs();
+    {
+        tm_rlock l(&signal_mutex);
+        pauses.clear();
+    }
+    // The running store belongs to a running core; the next START opens it
+    // again, and a START that has to read it finds it closed.
+    sigs_db.close();
+    sigs_db_open = 0;
+    log_mes(banner(".STOP", "STOP", wait_mode != 0));
+}
+
+void tm_buff::open_archives() {
+    if (archive_ts && archive_ti && !archive_ts->is_stopped() && !archive_ti->is_stopped()) {
+        restore_sigs();
+        return;
+    }
+    const std::string path = tm_path_all_cfg();
+    std::unique_ptr<qvCODE::qv_cfg> settings;
+    try {
+        settings.reset(new qvCODE::qv_cfg(path.c_str()));
+    } catch (int) {
+        log_err(qvCODE::qv_LocMsg().file_read_err(path));
+    }
+    {
+        tm_rlock l(&archive_mutex);
+        if (!archive_ts) {
+            tm_dbts* ts = new tm_dbts(this);
+            archive_ts = ts;
+            archive_ts_query = &ts->query;
+            archive_ts_files = ts;
+        }
+        if (!archive_ti) {
+            tm_dbti* ti = new tm_dbti(this);
+            archive_ti = ti;
+            archive_ti_query = &ti->query;
+            archive_ti_files = ti;
+        }
+    }
+    if (settings) {
+        sigs_flags[0] = static_cast<unsigned char>(settings->get_int("DB_WAL", 1, false));
+        sigs_flags[1] = static_cast<unsigned char>(settings->get_int("DB_NORMAL", 1, false));
+        const auto used = [&](const char* name) -> tm_sig* {
+            const auto it = signals.find(name);
+            return it == signals.end() ? nullptr : is_signal_used(it->second);
+        };
+        const auto any = [&](const char* name) -> tm_sig* {
+            const auto it = signals.find(name);
+            return it == signals.end() ? nullptr : it->second;
+        };
+        if (archive_ts->is_stopped()) {
+            archive_ts->set_size_signal(used("_DB_DISK_FREE"));
+            archive_ts->set_state_signal(any("_DBTS"));
+            archive_ts->set_aux_signal(used("_DBTSsz"));
+            archive_ts->start(*settings);
+        }
+        if (archive_ti->is_stopped()) {
+            archive_ti->set_state_signal(any("_DBTI"));
+            archive_ti->set_aux_signal(used("_DBTIsz"));
+            archive_ti->start(*settings);
+        }
+    }
+    restore_sigs();
+}
+
+void tm_buff::stop_archives() {
+    tm_rlock l(&archive_mutex);
+    if (archive_ts) archive_ts->request_stop();
+    if (archive_ti) archive_ti->request_stop();
+}

@@ -1,0 +1,406 @@
+#include "core/tm_store.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include "app/tm_paths.h"
+#include "app/tm_ref.h"
+#include "core/tm_buff.h"
+#include "core/tm_db_txn.h"
+#include "qv/qv_exception.h"
+#include "qv/qv_file.h"
+#include "qv/qv_locstr.h"
+#include "qv/qv_log.h"
+#include "qv/qv_sys.h"
+#include "qv/qv_time.h"
+#include "qv/qvdb.h"
+
+const char* const tm_store_table_sql =
+    "CREATE TABLE tSIG (fVR varchar NOT NULL, fTP integer NOT NULL, fDT integer NOT NULL, fVL double NOT "
+    "NULL, fST integer NOT NULL, fFDT integer, fFVL double, fFST integer, fEXP varchar)";
+
+namespace {
+
+// A store file that fails this many readings in a row is set aside.
+constexpr int read_attempts = 3;
+// A store file older than this does not hold current values.
+constexpr long long stale_after_s = 60;
+// Flags a restored value takes from its row, and keeps of its own.
+constexpr uint32_t restored_flags = 0x1ff03f3;
+constexpr uint32_t restored_input_flags = 0x1ff01f3;
+constexpr uint32_t kept_flags = aCALC | aUSE | aFORCE;
+
+// Cleared by the first restore of the process.
+std::atomic<bool> first_restore{true};
+
+std::string text(const char* key, const char* def) {
+    return qvCODE::qv_LocMsg().text(key, def);
+}
+
+// ".start" or ".stop", " - ", and what is done.
+std::string stage_text(bool start, const char* what, const char* def) {
+    const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
+    return (start ? msg.start_text() : msg.stop_text()) + " - " + msg.text(what, def);
+}
+
+uint32_t flags_of(long long column) {
+    return static_cast<uint32_t>(column);
+}
+
+}  // namespace
+
+void tm_store_forget_restores() {
+    first_restore = true;
+}
+
+void tm_store_read(const std::string& path, tm_store_content& out) {
+    out = tm_store_content();
+    // Opening would make an empty database of a missing file.
+    if (!qvCODE::qv_FileExists(path.c_str()))
+        throw qvCODE::qvdb_exception("Can't open database: \n" + path + "\n no such file", 14);
+    qvCODE::qvdb_base_sqlite db;
+    qvCODE::qvdb_close_guard close(&db);
+    db.open(path);
+    try {
+        out.version = db.get_user_version();
+    } catch (const qvCODE::qvdb_exception& e) {
+        out.version = -1;
+        out.version_error = e.what();
+    }
+    if (out.version != tm_store_version && out.version != -1) return;
+    qvCODE::qvdb_select_sqlite cur(&db);
+    cur.open("SELECT * FROM tSIG");
+    cur.map_columns();
+    if (cur.is_closed()) return;
+    const int vr = cur.col_index("fVR"), tp = cur.col_index("fTP"), dt = cur.col_index("fDT"),
+              vl = cur.col_index("fVL"), st = cur.col_index("fST"), fdt = cur.col_index("fFDT"),
+              fvl = cur.col_index("fFVL"), fst = cur.col_index("fFST"), exp = cur.col_index("fEXP");
+    while (!cur.is_closed()) {
+        tm_store_row r;
+        r.name = cur.get_string(vr);
+        r.kind = cur.get_int(tp);
+        r.time = cur.get_int64(dt);
+        r.value = cur.get_double(vl);
+        r.flags = flags_of(cur.get_int64(st));
+        r.has_input = !cur.is_null(fvl);
+        if (r.has_input) {
+            r.input_time = cur.get_int64(fdt);
+            r.input_value = cur.get_double(fvl);
+            r.input_flags = flags_of(cur.get_int64(fst));
+        }
+        r.expression = cur.get_string(exp);
+        out.rows.push_back(std::move(r));
+        cur.next();
+    }
+}
+
+// ---- Restore ----
+
+void tm_buff::restore_sigs() {
+    const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
+    const int mode = reserve_mode();
+    {
+        tm_rlock l(&signal_mutex);
+        for (const auto& entry : signals) {
+            tm_sig* s = entry.second;
+            if (s->statements && !s->command) to_eval.insert(s);
+        }
+        if (mode == 2) {
+            for (tm_auto_sig* s : time_signals) to_eval.insert(s);
+            for (tm_auto_sig* s : system_signals) to_eval.insert(s);
+        }
+    }
+    values_stale = 0;
+    if (first_restore.exchange(false) && mode == 1) values_stale = 1;
+    if (mode == 2) values_stale = 1;
+    log_mes(stage_text(true, "queSigsRead", "reading signals"));
+
+    const std::string sigs = tm_path_sigs_db();
+    const std::string back = tm_path_sigs_back_db();
+    const std::string mem = tm_path_sigs_mem_db();
+    // sigs.sqlite, else the spare copied onto it, else the running store;
+    // a file that cannot be read is set aside and the next one tried.
+    enum { from_sigs, from_spare, from_mem, from_none } source = from_sigs;
+    while (source != from_none) {
+        std::string path;
+        time_t file_time = 0;
+        if (source == from_sigs) {
+            if (qvCODE::qv_FileExists(sigs.c_str())) {
+                path = sigs;
+                file_time = qvCODE::qv_FileMTime(sigs.c_str());
+            } else {
+                values_stale = 1;
+                log_err(msg.file_find_err(sigs));
+                source = from_spare;
+                continue;
+            }
+        } else if (source == from_spare) {
+            source = from_mem;
+            if (!qvCODE::qv_FileExists(back.c_str())) continue;
+            // The copy is new; its values are as old as the spare.
+            file_time = qvCODE::qv_FileMTime(back.c_str());
+            if (!qvCODE::qv_FileCopy(back.c_str(), sigs.c_str())) continue;
+            log_err("restored from " + back);
+            path = sigs;
+        } else {
+            source = from_none;
+            if (!qvCODE::qv_FileExists(mem.c_str())) continue;
+            path = mem;
+            file_time = qvCODE::qv_FileMTime(mem.c_str());
+        }
+        if (restore_from(path, file_time)) break;
+        values_stale = 1;
+        if (source == from_sigs) source = from_spare;
+    }
+    log_mes(stage_text(false, "queSigsRead", "reading signals"));
+    init_sigs_store();
+}
+
+bool tm_buff::restore_from(const std::string& path, time_t file_time) {
+    log_mes(path);
+    const long long age_s = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(file_time);
+    if (age_s > stale_after_s) values_stale = 1;
+    tm_store_content content;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            tm_store_read(path, content);
+            break;
+        } catch (const qvCODE::qvdb_exception& e) {
+            log_err(e.what());
+        }
+        if (attempt == read_attempts) {
+            // A file that fails every reading must not hold START: it is
+            // kept aside for a person to look at.
+            std::string line = path;
+            line += tm_db_set_aside(path, ".bad") ? " set aside as " : " cannot be set aside as ";
+            line += path;
+            line += ".bad";
+            log_err(line);
+            return false;
+        }
+        qvCODE::qv_SleepMs(store_retry_ms);
+    }
+    if (content.version == -1) log_err(content.version_error);
+    if (content.version == tm_store_version || content.version == -1) {
+        apply_store_rows(content.rows, age_s);
+    } else {
+        log_err(text(".verErr", "Not supported version") + " " + std::to_string(content.version));
+    }
+    // A store file is read once.
+    tm_db_remove(path);
+    return true;
+}
+
+void tm_buff::apply_store_rows(const std::vector<tm_store_row>& rows, long long file_age_s) {
+    const long long now_ms = qvCODE::qv_NowMs();
+    // Signals whose time-out already ran out while the file lay there turn
+    // old in CALC's first cycle.
+    const long long long_ago = qvCODE::qv_MonotonicNs() - timeout_day - 1;
+    const std::string& future_text = tm_catalog_text(qvCODE::qv_LocStr(), "queSigsTmErr");
+    std::string expression;
+    tm_rlock l(&signal_mutex);
+    for (const tm_store_row& r : rows) {
+        const auto it = signals.find(r.name);
+        if (it == signals.end()) continue;
+        tm_sig* s = it->second;
+        if (s->command) continue;
+        if ((r.flags & aUSE) && !(s->value.flags & aUSE)) continue;
+        if (r.time > now_ms) {
+            if (!to_eval.erase(s)) log_war(r.name + " @FOR_CALC_erase_test2");
+            std::string when;
+            log_war(r.name + " " + future_text + ": " +
+                    qvCODE::qv_DateToText(when, "%Y.%m.%d %H:%M:%S", r.time));
+        }
+        s->value.time = r.time;
+        s->value.value = r.value;
+        s->value.flags = (s->value.flags & kept_flags) | (r.flags & restored_flags);
+        if (r.has_input) {
+            s->input.time = r.input_time;
+            s->input.value = r.input_value;
+            s->input.flags = (s->input.flags & kept_flags) | (r.input_flags & restored_input_flags);
+        } else {
+            s->input = s->value;
+        }
+        if (s->old_timeout_ns != 0 && !(s->value.flags & aOLD) &&
+            s->old_timeout_ns / 1000000000LL < file_age_s)
+            s->last_update_ns = long_ago;
+
+        s->expression_text(expression);
+        const bool changed =
+            r.kind != s->kind || (s->statements ? r.expression != expression : !r.expression.empty());
+        if (!changed) {
+            {
+                tm_rlock p(&published_mutex);
+                s->published = s->value;
+            }
+            // A restored calculated value stands until an input changes.
+            to_eval.erase(s);
+        } else {
+            to_eval.insert(s);
+            // Recalculated (or taken from its input) in the first cycle; what
+            // the checks marked on the value stays.
+            s->value = muDS{0, (s->value.flags & kept_flags) | aBAD, 0};
+        }
+    }
+}
+
+// ---- Writing ----
+
+void tm_buff::collect_kept(std::map<std::string, tm_sig*>& out) {
+    tm_rlock l(&signal_mutex);
+    for (const auto& entry : signals) {
+        if (entry.second->has_option(tm_sig_opt_vlmem) || (entry.second->value.flags & aBLOCK))
+            out.emplace(entry.first, entry.second);
+    }
+}
+
+void tm_buff::init_sigs_store() {
+    const std::string mem = tm_path_sigs_mem_db();
+    log_mes("MEM: " + mem);
+    if (tm_db_in_temp() && qvCODE::qv_PathPart(mem.c_str(), 3) != tm_path_db_dir()) sigs_flags[0] = 0;
+    std::map<std::string, tm_sig*> kept;
+    collect_kept(kept);
+    if (!kept.empty()) write_sigs(kept, mem, std::set<tm_sig*>(), &sigs_db);
+}
+
+void tm_buff::store_error(bool running, const std::string& text) {
+    // A running store that keeps failing would write the same line every
+    // cycle.
+    if (running) {
+        if (sigs_db_errors.count(text)) return;
+        if (sigs_db_errors.size() < 16) sigs_db_errors.insert(text);
+    }
+    log_err(text);
+}
+
+int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
+                        const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection) {
+    const bool running = connection == &sigs_db;
+    qvCODE::qvdb_base_sqlite local;
+    qvCODE::qvdb_base_sqlite& db = connection ? *connection : local;
+    const bool was_open = running && sigs_db_open;
+    bool existing = was_open || qvCODE::qv_FileExists(path.c_str());
+
+    // The rows as the signals stand now; the disk work runs without the lock.
+    std::vector<std::string> deletions;
+    std::vector<qvCODE::qvdb_params> rows;
+    {
+        tm_rlock l(&signal_mutex);
+        std::string expression;
+        for (const auto& entry : sigs) {
+            const tm_sig* s = entry.second;
+            if (existing) deletions.push_back(entry.first);
+            // A value that was never set is no value to keep.
+            if (excluded.count(entry.second) || s->value.time == 0 || (s->value.flags & aINIT) ||
+                s->has_option(tm_sig_opt_reads_command))
+                continue;
+            const bool with_input = s->statements || (s->value.flags & aHAND);
+            const char* null = nullptr;
+            s->expression_text(expression);
+            rows.push_back(qvCODE::qvdb_params{
+                entry.first, static_cast<int>(s->kind), s->value.time,
+                tm_format_double(s->precision, s->value.value), static_cast<long long>(s->value.flags),
+                with_input ? qvCODE::qvdb_param(s->input.time) : qvCODE::qvdb_param(null),
+                with_input ? qvCODE::qvdb_param(tm_format_double(s->precision, s->input.value))
+                           : qvCODE::qvdb_param(null),
+                with_input ? qvCODE::qvdb_param(static_cast<long long>(s->input.flags))
+                           : qvCODE::qvdb_param(null),
+                s->statements ? qvCODE::qvdb_param(expression) : qvCODE::qvdb_param(null)});
+        }
+    }
+
+    try {
+        if (!was_open) {
+            db.open(path);
+            if (running) sigs_db_open = 1;
+            // A file cut short before its table was made is made anew.
+            existing = existing && db.table_exists("tSIG");
+        }
+        if (!existing) {
+            if (!connection) {
+                db.journal_off();
+            } else if (running && !sigs_flags[0]) {
+                db.journal_delete();
+                db.sync_full();
+                db.pragma("journal_size_limit", "409600");
+            } else if (running) {
+                db.journal_wal();
+                if (sigs_flags[1]) {
+                    db.sync_normal();
+                } else {
+                    db.sync_full();
+                }
+            }
+            db.set_page_size_auto(path);
+            db.sync_full();
+        }
+        tm_db_txn t(db);
+        // The table comes with its first rows: a reader never meets a store
+        // without its table.
+        if (!existing) {
+            db.set_user_version(tm_store_version);
+            db.exec(tm_store_table_sql);
+        }
+        qvCODE::qvdb_select_sqlite cur(&db);
+        for (const std::string& name : deletions) {
+            try {
+                cur.open("DELETE FROM tSIG WHERE fVR = ?", {name});
+            } catch (const qvCODE::qvdb_exception& e) {
+                store_error(running, e.what());
+            }
+        }
+        for (const qvCODE::qvdb_params& row : rows)
+            cur.open(
+                "INSERT INTO tSIG (fVR, fTP, fDT, fVL, fST, fFDT, fFVL, fFST, fEXP) VALUES (?, ?, ?, ?, ?, "
+                "?, ?, ?, ?)",
+                row);
+        t.commit();
+    } catch (const qvCODE::qvdb_exception& e) {
+        store_error(running, e.what());
+        // A connection left in a failed transaction would refuse every later
+        // write: the running store is opened afresh by the next one, and a
+        // file that cannot serve is replaced by a new one.
+        db.close();
+        if (running) {
+            sigs_db_open = 0;
+            if (tm_db_unusable(e.code) && qvCODE::qv_FileExists(path.c_str()) &&
+                tm_db_set_aside(path, ".bad"))
+                log_err(path + " set aside as " + path + ".bad");
+        }
+        return 0;
+    }
+    if (!connection) local.close();
+    if (running) sigs_db_errors.clear();
+    return 1;
+}
+
+void tm_buff::store_changed() {
+    if (to_store.empty() && to_store_released.empty()) return;
+    if (sigs_db_open) {
+        write_sigs(to_store, tm_path_sigs_mem_db(), to_store_released, &sigs_db);
+    } else {
+        // A running store opened afresh gets every kept signal, not only the
+        // latest changes.
+        std::map<std::string, tm_sig*> all = to_store;
+        collect_kept(all);
+        write_sigs(all, tm_path_sigs_mem_db(), to_store_released, &sigs_db);
+    }
+    to_store.clear();
+    to_store_released.clear();
+}
+
+void tm_buff::write_all_sigs() {
+    const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
+    log_mes(stage_text(true, "queSigsWrite", "writing signals"));
+    const std::string create = tm_path_sigs_create_db();
+    const std::string sigs = tm_path_sigs_db();
+    tm_db_remove(create);
+    std::set<tm_sig*> excluded(time_signals.begin(), time_signals.end());
+    excluded.insert(system_signals.begin(), system_signals.end());
+    if (write_sigs(signals, create, excluded, nullptr)) {
+        if (std::rename(create.c_str(), sigs.c_str()) != 0) log_err(msg.file_rename_err(create, sigs));
+    }
+    tm_db_remove(create);
+    log_mes(stage_text(false, "queSigsWrite", "writing signals"));
+}

@@ -1,0 +1,58 @@
+// Any bytes as sigs.sqlite: restoring reads what it can, refuses what it
+// cannot, and never leaves the file behind to be read a second time.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/tm_paths.h"
+#include "core/tm_buff.h"
+#include "qv/qv_file.h"
+#include "qv/qv_sys.h"
+#include "tests/support/tm_fuzz_folder.h"
+
+namespace {
+
+const char* const conf =
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">"
+    "<ref tp=\"sig\" a=\"1\" var=\"A\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"M\" sigtp=\"2\" sigpr=\"2\" old=\"60\" lim=\"1\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"C\" sigtp=\"2\" sigpr=\"1\"><exp>M * 2</exp></ref>"
+    "<ref tp=\"sig\" a=\"1\" var=\"K\" sigcmd=\"1\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"V\" vlmem=\"1\"/>"
+    "</ref></REFs>";
+
+// An installation of its own in a fresh folder for the whole run.
+struct fuzz_installation {
+    fuzz_installation() : folder("store_fuzz") {
+        const std::string& dir = folder.path;
+        const std::string prog = dir + "/opt/tm/";
+        qvCODE::qv_MkDirs(prog.c_str());
+        qvCODE::qv_MkDirs((dir + "/card/tm_db/mem").c_str());
+        const std::string pars = "{\"dirs\": {\"TMP\": \"" + dir + "/ram/\", \"DB\": \"" + dir + "/card/\"}}";
+        if (!qvCODE::qv_FileWriteStr((prog + "pars_default.json").c_str(), pars, false)) std::abort();
+        qvCODE::qv_SetExePath((prog + "tm_gateway").c_str());
+        tm_paths::reset();
+        std::string report;
+        tm_load_parameters(report);
+    }
+    tm_test::fuzz_folder folder;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const fuzz_installation installation;
+    const std::string sigs = tm_path_sigs_db();
+    if (!qvCODE::qv_FileWrite(sigs.c_str(), data, static_cast<int>(size), false)) std::abort();
+    std::remove(tm_path_sigs_mem_db().c_str());
+    tm_buff core(nullptr, 1);
+    core.threads.period = 1;
+    core.store_retry_ms = 0;
+    if (!core.load_config(conf, false, false)) std::abort();
+    core.restore_sigs();
+    if (qvCODE::qv_FileExists(sigs.c_str())) std::abort();
+    std::remove((sigs + ".bad").c_str());
+    return 0;
+}

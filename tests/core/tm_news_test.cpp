@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tm_buff.h"
+#include "core/tm_news.h"
+#include "tests/core/tm_core_test.h"
+#include "tests/core/tm_pipeline_test.h"
+
+using tm_pipeline_test::sig;
+using tm_pipeline_test::v;
+using lines = std::vector<std::string>;
+
+namespace {
+
+// Three signals and two objects whose availability states are mirrored into
+// okX and okY.
+class NewsTest : public tm_pipeline_test::pipeline {
+protected:
+    void SetUp() override {
+        load(sig("B") + sig("A") + sig("C") + sig("okX") + sig("okY"),
+             "<ref tp=\"testDev\" a=\"1\" var_ok=\"okX\"/><ref tp=\"testDev\" a=\"1\" var_ok=\"okY\"/>");
+    }
+
+    tm_core_test::test_dev* dev(size_t i) {
+        std::vector<tm_core_test::test_dev*> devs;
+        for (tm_ref* r : core->objects) {
+            if (r->tag() == "testDev") devs.push_back(static_cast<tm_core_test::test_dev*>(r));
+        }
+        return devs.at(i);
+    }
+
+    // One value for a signal, applied and published.
+    void change(const char* name, const muDS& value) {
+        push({{name, value}});
+        core->calc_cycle();
+    }
+
+    // Whose and which kind each pending record is.
+    lines kinds(tm_nsub* subscriber) {
+        std::list<tm_news_rec> recs;
+        core->take_news(subscriber, recs);
+        lines out;
+        for (const tm_news_rec& r : recs)
+            out.push_back((r.is_ok() ? r.state()->id : r.sig()->name) + " k" + std::to_string(r.kind));
+        return out;
+    }
+};
+
+TEST_F(NewsTest, ChangesArriveInTheOrderCalcAppliedThem) {
+    tm_nsub sub;
+    core->add_all_subscriber(&sub);
+    core->send_new_snapshots();
+    EXPECT_EQ(kinds(&sub).size(), 5u);
+    change("A", v(1, 0, 1000));
+    change("B", v(5, 0, 1500));
+    change("A", v(2, 0, 2000));
+    change("A", v(3, 0, 3000));
+    core->news_turn();
+    EXPECT_EQ(news(&sub),
+              (lines{"A=1 f0 t1000 k2", "B=5 f0 t1500 k2", "A=2 f0 t2000 k2", "A=3 f0 t3000 k2"}));
+    EXPECT_TRUE(tm_pipeline_test::same(s("A")->published, v(3, 0, 3000)));
+    EXPECT_EQ(news(&sub), lines{});
+}
+
+TEST_F(NewsTest, SnapshotOfEverythingThenTheStream) {
+    change("A", v(1, 0, 1000));
+    core->news_turn();
+    tm_nsub with_states, without;
+    with_states.ok_wanted = 1;
+    // Asked twice before the snapshot step: one snapshot.
+    core->add_all_subscriber(&with_states);
+    core->add_all_subscriber(&with_states);
+    core->add_all_subscriber(&without);
+    // Nothing before the snapshot step.
+    EXPECT_EQ(kinds(&with_states), lines{});
+    core->send_new_snapshots();
+    const lines signals{"A k6", "B k6", "C k6", "okX k6", "okY k6"};
+    lines with = signals;
+    with.push_back("_okX k1");
+    with.push_back("_okY k1");
+    std::list<tm_news_rec> recs;
+    core->take_news(&with_states, recs);
+    ASSERT_EQ(recs.size(), with.size());
+    EXPECT_TRUE(tm_pipeline_test::same(recs.front().value, v(1, 0, 1000)));
+    EXPECT_EQ(recs.front().sig(), s("A"));
+    core->take_news(&with_states, recs);
+    EXPECT_EQ(kinds(&without), signals);
+
+    // Signal news before the availability news of the same turn, and
+    // availability news only for who wants it.
+    dev(0)->set_ok(true);
+    core->calc_cycle();
+    core->news_turn();
+    EXPECT_EQ(kinds(&with_states), (lines{"okX k2", "_okX k1"}));
+    EXPECT_EQ(kinds(&without), lines{"okX k2"});
+    EXPECT_TRUE(tm_pipeline_test::same(dev(0)->state.published, dev(0)->state.value));
+}
+
+TEST_F(NewsTest, SetSubscriberGetsTheNamedSignalsInNameOrder) {
+    tm_nsub sub;
+    sub.ok_wanted = 1;
+    // Each request gives a snapshot of its own; unknown names give nothing.
+    core->add_set_subscriber(&sub, {"okY", "B", "A", "nosuch"});
+    core->add_set_subscriber(&sub, {"C"});
+    core->send_new_snapshots();
+    EXPECT_EQ(kinds(&sub), (lines{"A k6", "B k6", "okY k6", "C k6"}));
+    change("C", v(1, 0, 1000));
+    core->news_turn();
+    EXPECT_EQ(kinds(&sub), lines{"C k2"});
+}
+
+TEST_F(NewsTest, WithoutSubscribersTheListsAreStillEmptiedAndPublished) {
+    change("B", v(4, 0, 1000));
+    dev(1)->set_ok(true);
+    core->calc_cycle();
+    ASSERT_FALSE(core->changed.empty());
+    ASSERT_FALSE(core->ok_updates.empty());
+    core->news_turn();
+    EXPECT_TRUE(core->changed.empty());
+    EXPECT_TRUE(core->ok_updates.empty());
+    EXPECT_TRUE(tm_pipeline_test::same(s("B")->published, v(4, 0, 1000)));
+    EXPECT_EQ(s("okY")->published.value, 1.0);
+    EXPECT_EQ(dev(1)->state.published.value, 1.0);
+}
+
+TEST_F(NewsTest, ARemovedSubscriberIsForgottenEverywhere) {
+    // Removed before its snapshot (AddressSanitizer sees any later use).
+    std::unique_ptr<tm_nsub> early(new tm_nsub);
+    core->add_all_subscriber(early.get());
+    core->add_set_subscriber(early.get(), {"A"});
+    core->remove_subscriber(early.get());
+    early.reset();
+
+    // Removed while queued for a fresh snapshot after its backlog went.
+    core->news_backlog_cap = 6;
+    std::unique_ptr<tm_nsub> stalled(new tm_nsub);
+    core->add_all_subscriber(stalled.get());
+    core->send_new_snapshots();
+    for (int i = 1; i <= 2; ++i) change("A", v(i, 0, 1000 * i));
+    core->news_turn();
+    ASSERT_EQ(core->new_all_subscribers.count(stalled.get()), 1u);
+    core->remove_subscriber(stalled.get());
+    stalled.reset();
+
+    core->send_new_snapshots();
+    EXPECT_TRUE(core->subscribers.empty());
+    EXPECT_TRUE(core->new_all_subscribers.empty());
+    EXPECT_TRUE(core->new_set_subscribers.empty());
+    change("A", v(9, 0, 9000));
+    core->news_turn();
+    std::list<tm_news_rec> none;
+    tm_nsub unknown;
+    core->take_news(&unknown, none);
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(NewsTest, AStalledSubscriberStartsAgainFromAFreshSnapshot) {
+    core->news_backlog_cap = 12;
+    tm_nsub stalled, stalled_set, healthy;
+    core->add_all_subscriber(&stalled);
+    core->add_set_subscriber(&stalled_set, {"A"});
+    core->add_all_subscriber(&healthy);
+    core->send_new_snapshots();
+    EXPECT_EQ(kinds(&healthy).size(), 5u);
+
+    for (int i = 1; i <= 12; ++i) change("A", v(i, 0, 1000 * i));
+    core->news_turn();
+    // Snapshot plus changes pass the cap for both that took nothing.
+    lines warnings = inst.log().lines("WAR");
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings,
+              (lines{"<queNewsDropped>: A news subscriber does not take its news: 13 records dropped, a new "
+                     "snapshot follows",
+                     "<queNewsDropped>: A news subscriber does not take its news: 17 records dropped, a new "
+                     "snapshot follows"}));
+    EXPECT_EQ(kinds(&stalled), lines{});
+    EXPECT_EQ(kinds(&healthy).size(), 12u);
+
+    // The next snapshot step gives each what it asked for at first, with the
+    // values of now.
+    core->send_new_snapshots();
+    EXPECT_EQ(kinds(&stalled), (lines{"A k6", "B k6", "C k6", "okX k6", "okY k6"}));
+    EXPECT_EQ(news(&stalled_set), lines{"A=12 f0 t12000 k6"});
+    EXPECT_EQ(kinds(&healthy), lines{});
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The current-value store without threads: restoring sigs.sqlite (rules per
+// row, the choice among the store files, stale values, files that cannot be
+// read), the full write of STOP and the running store sigs_mem.sqlite (kept
+// signals, releases, database errors, a process killed while writing).
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/tm_store.h"
+#include "qv/qv_time.h"
+#include "tests/core/tm_core_test.h"
+#include "tests/core/tm_store_test.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using tm_core_test::installation;
+using tm_store_test::sqlite;
+using tm_store_test::test_owner;
+using tm_store_test::text;
+using tm_test::file_exists;
+using tm_test::read_file;
+using tm_test::write_file;
+
+namespace {
+
+// A: status; M: measurement with an "old" time-out; C: calculated from M;
+// K: command; V: kept in the running store; H and B: plain measurements.
+const char* const store_conf =
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">"
+    "<ref tp=\"sig\" a=\"1\" var=\"A\" db=\"1\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"M\" sigtp=\"2\" sigpr=\"2\" old=\"60\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"C\" sigtp=\"2\" sigpr=\"1\"><exp>M * 2</exp></ref>"
+    "<ref tp=\"sig\" a=\"1\" var=\"K\" sigcmd=\"1\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"V\" vlmem=\"1\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"H\" sigtp=\"2\" sigpr=\"3\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"B\" sigtp=\"1\"/>"
+    "</ref></REFs>";
+
+// One row of tSIG as SQL values; "NULL" stands for itself.
+std::string row(const std::string& name, int kind, long long time, const std::string& value, long long flags,
+                const std::string& input = "NULL, NULL, NULL", const std::string& expression = "NULL") {
+    return "('" + name + "', " + std::to_string(kind) + ", " + std::to_string(time) + ", " + value + ", " +
+           std::to_string(flags) + ", " + input + ", " + expression + ")";
+}
+
+// A store file made from outside, with user_version 1 unless told.
+void make_store(const std::string& path, const std::vector<std::string>& rows, int version = 1) {
+    std::string script =
+        "PRAGMA user_version = " + std::to_string(version) + ";\n" + tm_store_table_sql + ";\n";
+    for (const std::string& r : rows) script += "INSERT INTO tSIG VALUES " + r + ";\n";
+    sqlite(path, script);
+}
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tm_store_forget_restores();
+        // The memory card holds the running store.
+        qvCODE::qv_MkDirs(qvCODE::qv_PathPart(mem.c_str(), 3).c_str());
+        core = load();
+    }
+
+    std::unique_ptr<tm_buff> load() {
+        auto c = inst.core();
+        c->owner = &owner;
+        EXPECT_EQ(c->load_config(store_conf, false, false), 1);
+        return c;
+    }
+    tm_sig* sig(const char* name) { return core->signals.at(name); }
+    void set(const char* name, double value, uint32_t flags, long long time) {
+        tm_sig* s = sig(name);
+        s->value = muDS{value, flags, time};
+        s->input = s->value;
+    }
+    std::vector<std::string> errs() { return inst.log().lines("ERR"); }
+    std::vector<std::string> wars() { return inst.log().lines("WAR"); }
+
+    installation inst;
+    test_owner owner;
+    std::unique_ptr<tm_buff> core;
+    const std::string sigs = tm_path_sigs_db();
+    const std::string back = tm_path_sigs_back_db();
+    const std::string mem = tm_path_card_db_dir() + "mem/sigs_mem.sqlite";
+    const long long t0 = 1700000000123LL;
+};
+
+// ---- What a row does ----
+
+TEST_F(Store, EachRowIsRestoredByTheRules) {
+    const long long future = qvCODE::qv_NowMs() + 3600000;
+    core->find_signal("H", true);
+    core->find_signal("B", true);
+    make_store(sigs, {
+                         // Carried flags come from the row; the value's own aCALC,
+                         // aUSE and aFORCE stay; no input: the input is the value.
+                         row("A", 0, t0, "1", 0x10 | 0x800 | 0x400 | 0x8000 | 0x4),
+                         row("M", 2, t0, "12.34", 0x40, "1700000000000, 12.5, 3"),
+                         row("C", 2, t0, "24.7", 0x84, "NULL, NULL, NULL", "'M * 2'"),
+                         row("K", 0, t0, "1", 0),
+                         row("nobody", 0, t0, "1", 0),
+                         // aUSE in the row but not on the signal: skipped.
+                         row("V", 0, t0, "1", 0x8),
+                         // aUSE on both.
+                         row("B", 1, future, "7", 0x8),
+                         // An expression text for a signal without one.
+                         row("H", 2, t0, "1.5", 0, "NULL, NULL, NULL", "'1'"),
+                     });
+    std::map<std::string, uint32_t> kept;
+    for (const auto& e : core->signals) kept[e.first] = e.second->value.flags & muds_keep_mask;
+    core->restore_sigs();
+
+    const muDS initial = muds_initial(tm_program_start_ms());
+    struct {
+        const char* name;
+        muDS value;
+        muDS input;
+        bool to_eval;
+    } rows[] = {
+        {"A", {1, 0x10, t0}, {1, 0x10, t0}, false},
+        {"M", {12.34, 0x40, t0}, {12.5, 3, 1700000000000}, false},
+        // The same expression text: the calculated value stands.
+        {"C", {24.7, 0x80, t0}, {24.7, 0x80, t0}, false},
+        {"K", initial, initial, false},
+        {"V", initial, initial, false},
+        {"B", {7, 0, future}, {7, 0, future}, false},
+        // A changed definition: recalculated, or takes its input, in the
+        // first cycle; the check's aUSE stays.
+        {"H", {0, 0x80, 0}, {1.5, 0, t0}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        tm_sig* s = sig(r.name);
+        EXPECT_EQ(s->value.value, r.value.value);
+        const uint32_t own = r.value.flags == muds_initial_flags ? 0 : kept[r.name];
+        EXPECT_EQ(s->value.flags, r.value.flags | own);
+        EXPECT_EQ(s->value.time, r.value.time);
+        EXPECT_EQ(s->input.value, r.input.value);
+        EXPECT_EQ(s->input.flags, r.input.flags | own);
+        EXPECT_EQ(s->input.time, r.input.time);
+        EXPECT_EQ(core->to_eval.count(s) != 0, r.to_eval);
+    }
+    // What stands is published as it is.
+    EXPECT_EQ(sig("C")->published.value, 24.7);
+    // A time in the future is restored with a warning.
+    std::string when;
+    qvCODE::qv_DateToText(when, "%Y.%m.%d %H:%M:%S", future);
+    EXPECT_THAT(wars(), Contains("B @FOR_CALC_erase_test2"));
+    EXPECT_THAT(wars(), Contains("B : " + when));
+    EXPECT_FALSE(file_exists(sigs));
+}
+
+TEST_F(Store, ChangedDefinitionsAreRecalculated) {
+    struct {
+        const char* name;
+        std::string row;
+        const char* sig;
+    } rows[] = {
+        {"another kind", row("M", 0, t0, "1", 0), "M"},
+        {"another expression", row("C", 2, t0, "5", 0x4, "NULL, NULL, NULL", "'M * 3'"), "C"},
+        {"no expression in the row", row("C", 2, t0, "5", 0x4), "C"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        core = load();
+        make_store(sigs, {r.row});
+        core->restore_sigs();
+        tm_sig* s = sig(r.sig);
+        EXPECT_EQ(s->value.value, 0);
+        EXPECT_EQ(s->value.time, 0);
+        EXPECT_EQ(s->value.flags & ~muds_keep_mask, aBAD);
+        EXPECT_EQ(core->to_eval.count(s), 1u);
+    }
+    // A calculated signal in the future leaves CALC's list quietly.
+    core = load();
+    make_store(sigs, {row("C", 2, qvCODE::qv_NowMs() + 3600000, "5", 0x4, "NULL, NULL, NULL", "'M * 2'")});
+    core->restore_sigs();
+    EXPECT_EQ(core->to_eval.count(sig("C")), 0u);
+    for (const std::string& w : wars()) EXPECT_EQ(w.find("@FOR_CALC"), std::string::npos);
+}
+
+TEST_F(Store, AnotherVersionRestoresNothingAndTheFileGoes) {
+    make_store(sigs, {row("A", 0, t0, "1", 0)}, 2);
+    core->restore_sigs();
+    EXPECT_THAT(errs(), Contains(text(".verErr", "Not supported version") + " 2"));
+    EXPECT_NE(sig("A")->value.time, t0);
+    EXPECT_FALSE(file_exists(sigs));
+    // Every calculated signal is calculated in the first cycle.
+    EXPECT_EQ(core->to_eval.count(sig("C")), 1u);
+}
+
+// ---- Which file, and how current ----
+
+TEST_F(Store, TheFilesAgeDecidesWhetherValuesAreCurrent) {
+    struct {
+        const char* name;
+        const char* age;
+        int mode;
+        bool first;
+        int stale;
+        bool old_marked;
+    } rows[] = {
+        {"two minutes, no pair", "2 minutes ago", 0, false, 1, true},
+        {"ten seconds, no pair", "10 seconds ago", 0, false, 0, false},
+        {"ten seconds, main node, first restore", "10 seconds ago", 1, true, 1, false},
+        {"ten seconds, main node, later restore", "10 seconds ago", 1, false, 0, false},
+        {"ten seconds, reserve node", "10 seconds ago", 2, false, 1, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        owner.mode = r.mode;
+        if (r.first) tm_store_forget_restores();
+        make_store(sigs, {row("M", 2, t0, "1", 0)});
+        ASSERT_EQ(std::system(("touch -d '" + std::string(r.age) + "' '" + sigs + "'").c_str()), 0);
+        core->values_stale = 7;
+        sig("M")->last_update_ns = 0;
+        core->restore_sigs();
+        EXPECT_EQ(core->values_stale, r.stale);
+        // M's 60 s time-out ran out while the file lay there.
+        EXPECT_EQ(sig("M")->last_update_ns != 0, r.old_marked);
+        if (r.old_marked) {
+            EXPECT_LT(sig("M")->last_update_ns, qvCODE::qv_MonotonicNs() - core->timeout_day);
+        }
+    }
+}
+
+TEST_F(Store, WithoutTheStoreTheSpareThenTheRunningStoreServe) {
+    make_store(back, {row("A", 0, t0, "1", 0)});
+    make_store(mem, {row("A", 0, t0 + 1, "0", 0)});
+    core->restore_sigs();
+    EXPECT_THAT(errs(), Contains(HasSubstr(text(".FileFindErr", "not found file") + ": " + sigs)));
+    EXPECT_THAT(errs(), Contains("restored from " + back));
+    EXPECT_EQ(sig("A")->value.time, t0);
+    EXPECT_EQ(core->values_stale, 1);
+    EXPECT_FALSE(file_exists(sigs));
+    EXPECT_TRUE(file_exists(back));
+
+    std::remove(back.c_str());
+    core = load();
+    core->restore_sigs();
+    EXPECT_EQ(sig("A")->value.time, t0 + 1);
+    EXPECT_EQ(core->values_stale, 1);
+
+    // Nothing for A any more: its initial value.
+    core = load();
+    core->restore_sigs();
+    EXPECT_EQ(sig("A")->value.flags, muds_initial_flags);
+    EXPECT_EQ(core->values_stale, 1);
+}
+
+TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
+    struct {
+        const char* name;
+        std::function<void()> make;
+    } rows[] = {
+        {"not a database", [&] { write_file(sigs, std::string(2048, 'x')); }},
+        {"a table without a column",
+         [&] {
+             sqlite(sigs,
+                    "PRAGMA user_version = 1; CREATE TABLE tSIG (fVR, fTP, fDT, fVL, fST); INSERT INTO tSIG "
+                    "VALUES ('A', 0, 1, 1, 0);");
+         }},
+        {"no table", [&] { sqlite(sigs, "PRAGMA user_version = 1; CREATE TABLE x (a);"); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        core = load();
+        std::remove((sigs + ".bad").c_str());
+        r.make();
+        const std::string bad = read_file(sigs);
+        std::remove(back.c_str());
+        make_store(back, {row("A", 0, t0, "1", 0)});
+        const auto begin = std::chrono::steady_clock::now();
+        core->restore_sigs();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_TRUE(read_file(sigs + ".bad") == bad);
+        EXPECT_THAT(errs(), Contains(sigs + " set aside as " + sigs + ".bad"));
+        // The spare took its place.
+        EXPECT_EQ(sig("A")->value.time, t0);
+        EXPECT_EQ(core->values_stale, 1);
+    }
+}
+
+// ---- The full write of STOP ----
+
+TEST_F(Store, StopWritesEveryValueButTimeSystemUnsetAndCommandReaders) {
+    auto* sys = tm_auto_sig::tm_auto_sig_simple("_CPU", "cpu", 1, nullptr);
+    core->system_signals.push_back(sys);
+    core->add_signal(sys);
+    sys->value = muDS{5, 0, t0};
+    set("A", 1, aHAND | aREPL, t0);
+    sig("A")->input.value = 0;
+    set("M", 12.345678, aOLD, t0 + 1);
+    set("C", 24.66, aCALC, t0 + 2);
+    sig("C")->input = muDS{std::nan(""), aBAD, t0 + 3};
+    set("V", 1, aBLOCK, t0 + 4);
+    set("B", 3.9, 0, t0 + 5);
+    set("H", 1.5, 0, 0);
+    // A signal that reads a command is never stored.
+    set("K", 1, 0, t0);
+    sig("K")->set_option(true, tm_sig_opt_reads_command);
+
+    core->write_all_sigs();
+    EXPECT_TRUE(errs().empty());
+    EXPECT_FALSE(file_exists(tm_path_sigs_create_db()));
+    EXPECT_EQ(sqlite(sigs, "PRAGMA user_version; SELECT * FROM tSIG ORDER BY fVR;"),
+              "1\n"
+              "A|0|1700000000123|1.0|48|1700000000123|0.0|48|\n"
+              "B|1|1700000000128|3.0|0||||\n"
+              "C|2|1700000000125|24.7|4|1700000000126|0.0|128|M * 2\n"
+              "M|2|1700000000124|12.35|64||||\n"
+              "V|0|1700000000127|1.0|512||||\n");
+}
+
+TEST_F(Store, AFailedWriteLeavesTheOldStore) {
+    make_store(sigs, {row("A", 0, t0, "1", 0)});
+    // Something that is no file where the new store is made.
+    qvCODE::qv_MkDirs((tm_path_sigs_create_db() + "/x").c_str());
+    set("A", 0, 0, t0 + 10);
+    core->write_all_sigs();
+    EXPECT_EQ(errs().size(), 1u);
+    EXPECT_EQ(sqlite(sigs, "SELECT fDT FROM tSIG;"), "1700000000123\n");
+    EXPECT_TRUE(qvCODE::qv_PathExists(tm_path_sigs_create_db().c_str()));
+}
+
+// ---- The running store ----
+
+TEST_F(Store, KeptSignalsAreWrittenAtStartAndReplacedAsTheyChange) {
+    set("M", 1, aBLOCK, t0);
+    set("V", 1, 0, t0 + 1);
+    core->restore_sigs();
+    EXPECT_THAT(inst.log().lines("MES"), Contains("MEM: " + mem));
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fST FROM tSIG ORDER BY fVR;"), "M|1.0|512\nV|1.0|0\n");
+
+    // CALC: V changed; M released.
+    set("V", 0, 0, t0 + 2);
+    sig("M")->value.flags = 0;
+    core->to_store["V"] = sig("V");
+    core->to_store["M"] = sig("M");
+    core->to_store_released.insert(sig("M"));
+    core->store_changed();
+    EXPECT_TRUE(core->to_store.empty());
+    EXPECT_TRUE(core->to_store_released.empty());
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"), "V|0.0|1700000000125\n");
+}
+
+TEST_F(Store, ARunningStoreThatFailsOnceWritesAgainAtTheNextCycle) {
+    set("V", 1, 0, t0);
+    core->restore_sigs();
+    const size_t before = errs().size();
+    // Another connection holds the file while two cycles want to write.
+    qvCODE::qvdb_base_sqlite holder;
+    holder.open(mem);
+    holder.exec("BEGIN EXCLUSIVE");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        set("V", cycle, 0, t0 + 1 + cycle);
+        core->to_store["V"] = sig("V");
+        core->store_changed();
+    }
+    // The same failures are written once.
+    const size_t failures = errs().size();
+    EXPECT_EQ(failures, before + 2);
+    holder.exec("ROLLBACK");
+    holder.close();
+    set("B", 4, aBLOCK, t0 + 5);
+    core->to_store["B"] = sig("B");
+    core->store_changed();
+    EXPECT_EQ(errs().size(), failures);
+    // Every kept signal is back, not only the last change.
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"),
+              "B|4.0|1700000000128\nV|1.0|1700000000125\n");
+
+    // A file that cannot serve is replaced.
+    sqlite(mem, "DROP TABLE tSIG;");
+    core->to_store["V"] = sig("V");
+    core->store_changed();
+    EXPECT_THAT(errs(), Contains(mem + " set aside as " + mem + ".bad"));
+    core->to_store["V"] = sig("V");
+    core->store_changed();
+    EXPECT_EQ(sqlite(mem, "SELECT fVR FROM tSIG ORDER BY fVR;"), "B\nV\n");
+}
+
+TEST_F(Store, AProcessKilledWhileWritingLeavesTheLastCommittedValues) {
+    const std::string done = inst.tmp.file("done");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Writes V = 1, 2, 3 ... and notes each value once it is committed.
+        tm_sig* v = sig("V");
+        core->init_sigs_store();
+        for (int i = 1; i <= 100000; ++i) {
+            v->value = muDS{static_cast<double>(i), 0, t0 + i};
+            core->to_store["V"] = v;
+            core->store_changed();
+            // By rename, so that the note is never seen half written.
+            write_file(done + ".tmp", std::to_string(i));
+            std::rename((done + ".tmp").c_str(), done.c_str());
+        }
+        _exit(0);
+    }
+    const bool enough = tm_test::wait_for([&] { return std::atoi(read_file(done).c_str()) >= 200; }, 10000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(enough);
+    const int noted = std::atoi(read_file(done).c_str());
+
+    EXPECT_EQ(sqlite(mem, "PRAGMA integrity_check;"), "ok\n");
+    core.reset();
+    core = load();
+    core->restore_sigs();
+    const double restored = sig("V")->value.value;
+    EXPECT_TRUE(restored == noted || restored == noted + 1) << restored << " after " << noted;
+    EXPECT_EQ(sig("V")->value.time, t0 + static_cast<long long>(restored));
+    for (const std::string& e : errs()) EXPECT_EQ(e.find("SQL error"), std::string::npos) << e;
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Test helpers for the runtime core's own stores (vals.sqlite and the
+// current-value store) and its START and STOP: the Debian sqlite3 shell
+// (scripts/deps/sqlite.txt) makes and reads fixture files from outside the
+// program, as a person or an older installation would; a server object that
+// answers the node's role; the catalogue texts of an empty catalogue.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/i_restart.h"
+#include "tests/support/tm_test_support.h"
+
+namespace tm_store_test {
+
+// A catalogue text without a catalogue: the key shows in front of the
+// default.
+inline std::string text(const char* key, const std::string& def) {
+    return "<" + std::string(key) + ">: " + def;
+}
+
+// A server object that only answers the node's role.
+class test_owner : public i_restart {
+public:
+    int restart() override { return 0; }
+    int request_exit() override { return 0; }
+    int reserve_text(std::string&) override { return 1; }
+    int reserve_mode() override { return mode; }
+    int request_db_reset() override { return 1; }
+    int mode = 0;
+};
+
+// Runs the script with "sqlite3 -batch -bail" on file and returns what the
+// shell printed (errors too). A failing script fails the test unless it may
+// fail.
+inline std::string sqlite(const std::string& file, const std::string& script, bool may_fail = false) {
+    const std::string input = file + ".script";
+    // The program may be writing the file at the same moment.
+    tm_test::write_file(input, ".timeout 3000\n" + script);
+    // Test folders hold no quotes, so the paths pass the shell as they are.
+    const std::string command = "sqlite3 -batch -bail '" + file + "' < '" + input + "' 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "cannot run the sqlite3 shell (scripts/deps/sqlite.txt)";
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    std::remove(input.c_str());
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (may_fail && !passed) return std::string();
+    EXPECT_TRUE(passed) << script << "\n" << out;
+    return out;
+}
+
+}  // namespace tm_store_test
