@@ -310,7 +310,8 @@ void tm_mb_master_base::check_requests() {
         const unsigned limit = is_32bit(r->value_type) ? 62 : 125;
         if (reach > limit) {
             raise("В функции " + fn + " (адреса с " + std::to_string(first) + " по " +
-                      std::to_string(first + reach - 1) + ") диапазон адресов превышает " + std::to_string(limit),
+                      std::to_string(first + reach - 1) + ") диапазон адресов превышает " +
+                      std::to_string(limit),
                   false);
         }
         if (bits_in_words) {
@@ -337,7 +338,8 @@ void tm_mb_master::check(int pass, tm_queue* core) {
     } else if (pass == 2) {
         // The outputs of "MBtu2" register after this, in their own pass 2.
         nothing_to_take_ = commands_.empty() && write_regs_.empty() && cyclic_.empty() && outputs_.empty();
-        if (requests_.empty() && core->log) core->log->war("Добавьте " + tm_component_name_quoted("MBfnRead"));
+        if (requests_.empty() && core->log)
+            core->log->war("Добавьте " + tm_component_name_quoted("MBfnRead"));
         check_requests();
     }
 }

@@ -224,7 +224,8 @@ void tm_mb_par_read::check(int pass, tm_queue* core) {
     for (auto it = range.first; it != range.second; ++it) {
         if (mbpt >= 4) raise(address_taken(mbn), false);
         if (it->second.index == mbi) {
-            raise("Регистр с адресом " + std::to_string(mbn) + " и индексом " + std::to_string(mbi) + " уже есть",
+            raise("Регистр с адресом " + std::to_string(mbn) + " и индексом " + std::to_string(mbi) +
+                      " уже есть",
                   false);
         }
     }
@@ -308,9 +309,9 @@ std::string tm_mb_tu2::title() const {
 }
 
 static const tm_type_registrar tm_mb_master_read_types({{"MBfnRead", tm_creator<tm_mb_func_read>},
-                                                         {"MBstructR", tm_creator<tm_mb_struct_read>},
-                                                         {"MBmodTU", tm_creator<tm_mb_mod_tu>},
-                                                         {"MBRegR", tm_creator<tm_mb_reg_read>},
-                                                         {"MBparR", tm_creator<tm_mb_par_read>},
-                                                         {"MBts2", tm_creator<tm_mb_ts2>},
-                                                         {"MBtu2", tm_creator<tm_mb_tu2>}});
+                                                        {"MBstructR", tm_creator<tm_mb_struct_read>},
+                                                        {"MBmodTU", tm_creator<tm_mb_mod_tu>},
+                                                        {"MBRegR", tm_creator<tm_mb_reg_read>},
+                                                        {"MBparR", tm_creator<tm_mb_par_read>},
+                                                        {"MBts2", tm_creator<tm_mb_ts2>},
+                                                        {"MBtu2", tm_creator<tm_mb_tu2>}});

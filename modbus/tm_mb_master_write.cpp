@@ -330,5 +330,5 @@ void tm_mb_master::take_commands(std::list<tm_mb_write>& commands, bool may_add_
 }
 
 static const tm_type_registrar tm_mb_master_write_types({{"MBRegTU", tm_creator<tm_MBTU>},
-                                                          {"MBfnWrite", tm_creator<tm_mb_func_write>},
-                                                          {"MBRegW", tm_creator<tm_mb_reg_write>}});
+                                                         {"MBfnWrite", tm_creator<tm_mb_func_write>},
+                                                         {"MBRegW", tm_creator<tm_mb_reg_write>}});

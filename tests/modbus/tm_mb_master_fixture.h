@@ -51,9 +51,12 @@ inline std::string ref(const std::string& tp, const std::string& nm, const std::
 // definitions; then body.
 inline std::string conf_xml(const std::string& body, const std::string& extra_sigs = "") {
     std::string sigs;
-    for (const char* n : {"mok", "pok", "cok", "lk", "ad"}) sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
-    for (int i = 1; i <= 9; ++i) sigs += "<ref tp=\"sig\" a=\"1\" var=\"s" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"3\"/>";
-    for (int i = 1; i <= 3; ++i) sigs += "<ref tp=\"sig\" a=\"1\" var=\"c" + std::to_string(i) + "\" sigcmd=\"1\"/>";
+    for (const char* n : {"mok", "pok", "cok", "lk", "ad"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
+    for (int i = 1; i <= 9; ++i)
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"s" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"3\"/>";
+    for (int i = 1; i <= 3; ++i)
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"c" + std::to_string(i) + "\" sigcmd=\"1\"/>";
     return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + sigs + extra_sigs + "</ref>" + body +
            "</REFs>";
 }

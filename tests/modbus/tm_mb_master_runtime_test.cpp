@@ -34,7 +34,8 @@ std::string conf(int tcp_port, const std::string& pty) {
         sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\" sigtp=\"1\"/>";
     sigs += "<ref tp=\"sig\" a=\"1\" var=\"K\" sigcmd=\"1\"/>";
     auto reg = [](const char* sig, int at) {
-        return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) + "\"/>";
+        return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) +
+               "\"/>";
     };
     return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\">" + sigs +
            "</ref>"
@@ -42,12 +43,14 @@ std::string conf(int tcp_port, const std::string& pty) {
            "<ref tp=\"canalTCP\" a=\"1\" nm=\"CT\" var_ok=\"okTC\" ip=\"127.0.0.1\" port=\"" +
            std::to_string(tcp_port) +
            "\"/>"
-           "<ref tp=\"MBclient\" a=\"1\" nm=\"MT\" var_ok=\"okM\" log=\"1\" log_sz=\"1000\" log_dd=\"3\" kp=\"1\" "
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MT\" var_ok=\"okM\" log=\"1\" log_sz=\"1000\" log_dd=\"3\" "
+           "kp=\"1\" "
            "mbtp=\"2\" mbtin=\"100\">"
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
            reg("a0", 0) + reg("a1", 1) + reg("a10", 10) + reg("a20", 20) +
            "</ref>"
-           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" mbn=\"0\"/></ref>"
+           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" "
+           "mbn=\"0\"/></ref>"
            "<ref tp=\"MBRegTU\" a=\"1\" sig=\"K\" mbrt=\"3\" mbfn=\"6\" mbn=\"10\"/>"
            "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"20\" cycl=\"-1\" mbspor=\"1\">"
            "<ref tp=\"MBRegW\" a=\"1\" sig=\"W\"/></ref>"
@@ -56,7 +59,8 @@ std::string conf(int tcp_port, const std::string& pty) {
            "<ref tp=\"canalSerial\" a=\"1\" nm=\"CR\" var_ok=\"okRC\" cfn=\"" +
            pty +
            "\" cbod=\"19200\" cbit=\"8\" cpar=\"0\" cstop=\"1\"/>"
-           "<ref tp=\"MBclient\" a=\"1\" nm=\"MR\" var_ok=\"okRM\" log_sz=\"1\" kp=\"2\" mbtp=\"0\" mbtin=\"100\">"
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MR\" var_ok=\"okRM\" log_sz=\"1\" kp=\"2\" mbtp=\"0\" "
+           "mbtin=\"100\">"
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
            reg("b0", 0) + reg("b1", 1) + "</ref></ref></ref></REFs>";
 }
@@ -77,7 +81,8 @@ protected:
         if (core) core->stop();
         core.reset();
         if (HasFailure()) {
-            printf("--- master log\n%s\n--- core log\n", tm_test::read_file(tm_path_log_file("okM", true)).c_str());
+            printf("--- master log\n%s\n--- core log\n",
+                   tm_test::read_file(tm_path_log_file("okM", true)).c_str());
             for (const std::string& l : inst.log().lines()) printf("%s\n", l.c_str());
         }
     }
@@ -160,7 +165,8 @@ TEST_F(MbRuntime, ADeviceThatStopsAnswering) {
     EXPECT_FALSE(value("a0").flags & aBAD) << "values stay until the restart";
     // What the server's watch loop does with a master that stays down.
     master("MT")->restart();
-    EXPECT_TRUE(tm_test::wait_for([&] { return (value("a0").flags & aBAD) && (value("d0").flags & aBAD); }, 3000));
+    EXPECT_TRUE(
+        tm_test::wait_for([&] { return (value("a0").flags & aBAD) && (value("d0").flags & aBAD); }, 3000));
     EXPECT_TRUE(becomes("b0", 77)) << "the other master is untouched";
     tcp.resume();
     EXPECT_TRUE(becomes("a0", 1234, 10000)) << "valid again";
@@ -176,7 +182,8 @@ TEST_F(MbRuntime, LastValuesComeBackAfterStopAndStart) {
     core->stop();
     tcp.stop();
     rtu.stop();
-    const std::string rows = tm_store_test::sqlite(tm_path_sigs_db(), "SELECT fVR, fVL FROM tSIG WHERE fVR IN ('a1', 'b1') ORDER BY fVR;");
+    const std::string rows = tm_store_test::sqlite(
+        tm_path_sigs_db(), "SELECT fVR, fVL FROM tSIG WHERE fVR IN ('a1', 'b1') ORDER BY fVR;");
     EXPECT_EQ(rows, "a1|4444.0\nb1|78.0\n");
     core = load();
     core->start(false);

@@ -27,7 +27,8 @@ std::string regs(const std::vector<int>& addresses, int first_sig = 1) {
     std::string out;
     int s = first_sig;
     for (int a : addresses) {
-        out += ref("MBRegR", "R" + std::to_string(a), "sig=\"s" + std::to_string(s++) + "\" mbn=\"" + std::to_string(a) + "\"");
+        out += ref("MBRegR", "R" + std::to_string(a),
+                   "sig=\"s" + std::to_string(s++) + "\" mbn=\"" + std::to_string(a) + "\"");
     }
     return out;
 }
@@ -71,7 +72,8 @@ TEST_F(MbMaster, CheckMessages) {
              ref("canalTCP", "C", "var_ok=\"cok\" ip=\"127.0.0.1\" port=\"1502\"") +
                  ref("MBclient", "M", "var_ok=\"mok\" log_sz=\"1\" kp=\"1\" mbtp=\"2\"")),
          ""},
-        {"a master outside a port", ref("folder", "D", "", ref("MBclient", "M", "var_ok=\"mok\" log_sz=\"1\"")),
+        {"a master outside a port",
+         ref("folder", "D", "", ref("MBclient", "M", "var_ok=\"mok\" log_sz=\"1\"")),
          "родитель должен быть 'port' : 'MBclient' (D / mok M)", true},
         {"a read function outside a master",
          ref("port", "P", "var_ok=\"pok\" log_sz=\"1\"",
@@ -87,7 +89,8 @@ TEST_F(MbMaster, CheckMessages) {
          ""},
         {"a function without registers", master(fn_read("mbrt=\"3\" mbfn=\"3\"", "")),
          "Добавьте в функцию 3 регистры" + at_m},
-        {"a second register at an address", master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({5}) + regs({5}, 2))),
+        {"a second register at an address",
+         master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({5}) + regs({5}, 2))),
          "Регистр с адресом 5 уже есть : 'MBRegR' (pok P / mok M / 3 F / s2 R5)"},
         {"a register without sig", master(fn_read("mbrt=\"3\" mbfn=\"3\"", ref("MBRegR", "R", "mbn=\"1\""))),
          "нужен sig : 'MBRegR' (pok P / mok M / 3 F /  R)"},
@@ -101,20 +104,27 @@ TEST_F(MbMaster, CheckMessages) {
          master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBRegR", "R", "sig=\"s1\" mbn=\"1\""))),
          "родитель должен быть 'MBfnRead' : 'MBRegR' (pok P / mok M / 3 S / s1 R)", true},
         {"one signal read twice",
-         master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({1})) + fn_read("mbrt=\"3\" mbfn=\"4\"", regs({1}), "G")),
+         master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({1})) +
+                fn_read("mbrt=\"3\" mbfn=\"4\"", regs({1}), "G")),
          "сигнал s1 уже записан\r\n : 'MBRegR' (pok P / mok M / 4 G / s1 R1)\r\n : 'MBRegR' (pok P / mok M / "
          "3 F / s1 R1)"},
-        {"a system signal", master(fn_read("mbrt=\"3\" mbfn=\"3\"", ref("MBRegR", "R", "sig=\"_TUTS\" mbn=\"1\""))),
+        {"a system signal",
+         master(fn_read("mbrt=\"3\" mbfn=\"3\"", ref("MBRegR", "R", "sig=\"_TUTS\" mbn=\"1\""))),
          "системный _TUTS : 'MBRegR' (pok P / mok M / 3 F / _TUTS R)"},
-        {"a structure element type", master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"12\""))),
+        {"a structure element type",
+         master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"12\""))),
          "mbpt от 1 до 11 : 'MBparR' (pok P / mok M / 3 S / s1 E)", true},
-        {"a bit index", master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"1\" mbi=\"16\""))),
+        {"a bit index",
+         master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"1\" mbi=\"16\""))),
          "mbi от 0 до 15 : 'MBparR' (pok P / mok M / 3 S / s1 E)", true},
-        {"a byte index", master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"3\" mbi=\"2\""))),
+        {"a byte index",
+         master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"3\" mbi=\"2\""))),
          "mbi от 0 до 1 : 'MBparR' (pok P / mok M / 3 S / s1 E)", true},
-        {"no index above 16 bits", master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"4\" mbi=\"9\""))),
+        {"no index above 16 bits",
+         master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"4\" mbi=\"9\""))),
          ""},
-        {"a date role", master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"4\" mbpp=\"7\""))),
+        {"a date role",
+         master(ref("MBstructR", "S", "mbfn=\"3\"", ref("MBparR", "E", "sig=\"s1\" mbpt=\"4\" mbpp=\"7\""))),
          "mbpp от 0 до 6 : 'MBparR' (pok P / mok M / 3 S / s1 E)", true},
         {"bits of one register by index",
          master(ref("MBstructR", "S", "mbfn=\"3\"",
@@ -135,7 +145,8 @@ TEST_F(MbMaster, CheckMessages) {
          master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0})) +
                 ref("folder", "D", "", ref("MBparR", "E", "sig=\"s2\" mbn=\"1\" mbpt=\"4\""))),
          ""},
-        {"an element straight under the master", master(ref("MBparR", "E", "sig=\"s2\" mbn=\"1\" mbpt=\"4\"")),
+        {"an element straight under the master",
+         master(ref("MBparR", "E", "sig=\"s2\" mbn=\"1\" mbpt=\"4\"")),
          "родитель должен быть 'MBstructR' : 'MBparR' (pok P / mok M / s2 E)", true},
         {"a command output outside MBmodTU",
          master(fn_read("mbrt=\"1\" mbfn=\"1\"", ref("MBtu2", "U", "mbn=\"1\" otp=\"0\" ocmd=\"c1\""))),
@@ -169,8 +180,9 @@ TEST_F(MbMaster, RangeChecks) {
     const std::string at_m = " : 'MBclient' (pok P / mok M)";
     auto two = [](const std::string& attrs, int a, int b) { return master(fn_read(attrs, regs({a, b}))); };
     auto element = [](int at, int type) {
-        return ref("MBparR", "E" + std::to_string(at), "sig=\"s" + std::to_string(at % 7 + 2) + "\" mbn=\"" +
-                                                         std::to_string(at) + "\" mbpt=\"" + std::to_string(type) + "\"");
+        return ref("MBparR", "E" + std::to_string(at),
+                   "sig=\"s" + std::to_string(at % 7 + 2) + "\" mbn=\"" + std::to_string(at) + "\" mbpt=\"" +
+                       std::to_string(type) + "\"");
     };
     auto structure = [&](int last, int type) {
         return master(ref("MBstructR", "S", "mbfn=\"3\"", element(0, 4) + element(last, type)));
@@ -227,8 +239,9 @@ TEST_F(MbMaster, RangeChecks) {
 namespace {
 
 // Status signals t1 to t4.
-const std::string k_status_sigs = "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/>"
-                                  "<ref tp=\"sig\" a=\"1\" var=\"t3\"/><ref tp=\"sig\" a=\"1\" var=\"t4\"/>";
+const std::string k_status_sigs =
+    "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/>"
+    "<ref tp=\"sig\" a=\"1\" var=\"t3\"/><ref tp=\"sig\" a=\"1\" var=\"t4\"/>";
 
 // Writes the value into every entry of the request at the address, as the
 // engine's decoder does.
@@ -240,17 +253,17 @@ void decoded(tm_mb_request* r, unsigned address, double value) {
 class MbMasterValues : public mb_master_test::fixture {
 protected:
     void SetUp() override {
-        const std::string body = master(
-            fn_read("mbrt=\"6\" mbfn=\"3\" mbgr=\"4\"",
-                    ref("MBRegR", "RA", "sig=\"s1\" mbn=\"0\" mbf=\"0.5\"") +
-                        ref("MBRegR", "RB", "sig=\"s2\" mbn=\"1\" mbf=\"5\" apperc=\"1\"") +
-                        ref("MBRegR", "RC", "sig=\"s3\" mbn=\"2\"")) +
-            fn_read("mbrt=\"1\" mbfn=\"2\"",
-                    ref("MBts2", "T", "mbn=\"0\" isig=\"t1\" ito=\"100\"") +
-                        ref("MBts2", "P1", "mbn=\"1\" isig=\"t3\" ict=\"1\"") +
-                        ref("MBts2", "P2", "mbn=\"2\" isig=\"t3\" ict=\"2\""),
-                    "G") +
-            ref("MBmodTU", "O", "", ref("MBtu2", "U", "mbn=\"5\" otp=\"0\" ocmd=\"c1\" osig=\"t2\"")));
+        const std::string body =
+            master(fn_read("mbrt=\"6\" mbfn=\"3\" mbgr=\"4\"",
+                           ref("MBRegR", "RA", "sig=\"s1\" mbn=\"0\" mbf=\"0.5\"") +
+                               ref("MBRegR", "RB", "sig=\"s2\" mbn=\"1\" mbf=\"5\" apperc=\"1\"") +
+                               ref("MBRegR", "RC", "sig=\"s3\" mbn=\"2\"")) +
+                   fn_read("mbrt=\"1\" mbfn=\"2\"",
+                           ref("MBts2", "T", "mbn=\"0\" isig=\"t1\" ito=\"100\"") +
+                               ref("MBts2", "P1", "mbn=\"1\" isig=\"t3\" ict=\"1\"") +
+                               ref("MBts2", "P2", "mbn=\"2\" isig=\"t3\" ict=\"2\""),
+                           "G") +
+                   ref("MBmodTU", "O", "", ref("MBtu2", "U", "mbn=\"5\" otp=\"0\" ocmd=\"c1\" osig=\"t2\"")));
         ASSERT_EQ(run(body, k_status_sigs), "");
         regs_ = requests()[0];
         bits_ = requests()[1];
@@ -270,14 +283,14 @@ TEST_F(MbMasterValues, RegistersLeaveTheDeadBand) {
         double s1, s2, s3;
         std::vector<double> p1, p2, p3;  // what each publishes
     } steps[] = {
-        {10, 100, 7, {10}, {100}, {7}},                // the first values leave aBAD
-        {10.3, 104, 7, {}, {}, {7}},                   // within 0.5 and within 5 %; no band: every value
-        {10.6, 94, 7, {10.6}, {94}, {7}},              // out of both
-        {NAN, INFINITY, -INFINITY, {0}, {0}, {0}},     // invalid
+        {10, 100, 7, {10}, {100}, {7}},             // the first values leave aBAD
+        {10.3, 104, 7, {}, {}, {7}},                // within 0.5 and within 5 %; no band: every value
+        {10.6, 94, 7, {10.6}, {94}, {7}},           // out of both
+        {NAN, INFINITY, -INFINITY, {0}, {0}, {0}},  // invalid
         // Still invalid: within the absolute band; a relative band around 0
         // and no band publish every value.
         {NAN, INFINITY, NAN, {}, {0}, {0}},
-        {0.2, 0.01, 0, {0.2}, {0.01}, {0}},            // valid again, within the bands of 0
+        {0.2, 0.01, 0, {0.2}, {0.01}, {0}},  // valid again, within the bands of 0
     };
     int i = 0;
     for (const step& s : steps) {
@@ -312,11 +325,11 @@ TEST_F(MbMasterValues, StatusesAndOutputsOnChange) {
         double status, coil;
         std::vector<double> t1, t2;
     } steps[] = {
-        {t0, 1, 0, {1}, {0}},            // first values: valid now
-        {t0 + 10, 1, 0, {}, {}},         // unchanged
-        {t0 + 50, 0, 1, {}, {1}},        // the status turned within 100 ms of its change
-        {t0 + 90, 1, 1, {}, {}},         // and back: nothing happened
-        {t0 + 150, 0, 0, {0}, {0}},      // now it holds
+        {t0, 1, 0, {1}, {0}},        // first values: valid now
+        {t0 + 10, 1, 0, {}, {}},     // unchanged
+        {t0 + 50, 0, 1, {}, {1}},    // the status turned within 100 ms of its change
+        {t0 + 90, 1, 1, {}, {}},     // and back: nothing happened
+        {t0 + 150, 0, 0, {0}, {0}},  // now it holds
     };
     int i = 0;
     for (const step& s : steps) {
@@ -383,11 +396,13 @@ TEST_F(MbMasterValues, RestartMarksEveryValueInvalid) {
 // their point states.
 TEST_F(MbMaster, PollingList) {
     const std::string body = master(
-        fn_read("mbrt=\"2\" mbfn=\"3\"",
-                ref("MBRegR", "A", "sig=\"s1\" mbn=\"10\"") + ref("MBRegR", "B", "sig=\"s2\" mbn=\"11\" su=\"2\"") +
-                    ref("MBRegR", "C", "sig=\"s3\" mbn=\"14\" su=\"1\"")) +
-        fn_read("mbrt=\"3\" mbfn=\"4\"",
-                ref("MBRegR", "D", "sig=\"s4\" mbn=\"0\"") + ref("MBRegR", "E", "sig=\"s5\" mbn=\"1\" su=\"1\""), "G") +
+        fn_read("mbrt=\"2\" mbfn=\"3\"", ref("MBRegR", "A", "sig=\"s1\" mbn=\"10\"") +
+                                             ref("MBRegR", "B", "sig=\"s2\" mbn=\"11\" su=\"2\"") +
+                                             ref("MBRegR", "C", "sig=\"s3\" mbn=\"14\" su=\"1\"")) +
+        fn_read(
+            "mbrt=\"3\" mbfn=\"4\"",
+            ref("MBRegR", "D", "sig=\"s4\" mbn=\"0\"") + ref("MBRegR", "E", "sig=\"s5\" mbn=\"1\" su=\"1\""),
+            "G") +
         ref("folder", "X", "",
             fn_read("mbrt=\"1\" mbfn=\"3\" mbword=\"7\"", ref("MBRegR", "H", "sig=\"s6\" mbn=\"3\""), "W")) +
         ref("MBstructR", "S", "mbfn=\"3\"",
@@ -404,7 +419,14 @@ TEST_F(MbMaster, PollingList) {
         int value_type, fn, start, count, word_mode;
         std::vector<entry> entries;
     } expected[] = {
-        {2, 3, 10, 5, 0, {{10, 0, 1, 0, 0, "_mok_i3_10_1"}, {11, 0, 0, 0, 0, "_mok_i3_11_2"}, {14, 0, 1, 0, 0, "_mok_i3_14_3"}}},
+        {2,
+         3,
+         10,
+         5,
+         0,
+         {{10, 0, 1, 0, 0, "_mok_i3_10_1"},
+          {11, 0, 0, 0, 0, "_mok_i3_11_2"},
+          {14, 0, 1, 0, 0, "_mok_i3_14_3"}}},
         {3, 4, 0, 2, 0, {{0, 0, 0, 0, 0, "_mok_i4_0_4"}, {1, 0, 1, 0, 0, "_mok_i4_1_5"}}},
         {1, 3, 7, 4, 1, {{3, 0, 0, 0, 0, "_mok_i3_7_3_6"}}},
         {0, 3, 20, 2, 0, {{20, 1, 1, 3, 0, "_mok_20_7"}, {21, 1, 6, 0, 1, "_mok_21_8"}}},
@@ -460,7 +482,8 @@ TEST_F(MbMaster, Warnings) {
     ASSERT_EQ(run(master("", "", "kpsz=\"2\"")), "");
     log.close();
     const std::string text = tm_test::read_file(dir.file("core.log"));
-    EXPECT_NE(text.find(" | WAR | Параметр 'kpsz' игнорируется : 'MBclient' (pok P / mok M)"), std::string::npos)
+    EXPECT_NE(text.find(" | WAR | Параметр 'kpsz' игнорируется : 'MBclient' (pok P / mok M)"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find(" | WAR | Добавьте 'MBfnRead'"), std::string::npos) << text;
     EXPECT_TRUE(m()->nothing_to_take());
@@ -472,12 +495,12 @@ TEST_F(MbMaster, Warnings) {
 // take the signals' current state when an engine starts and their changes
 // while it runs; the consumers go with the last engine.
 TEST_F(MbMaster, LocksAndMovedAddresses) {
-    const std::string body =
-        master(fn_read("mbrt=\"3\" mbfn=\"3\" varactive=\"lk\" mbaddrsig=\"ad\"",
-                       ref("MBRegR", "A", "sig=\"s1\" mbn=\"10\"") + ref("MBRegR", "B", "sig=\"s2\" mbn=\"11\"") +
-                           ref("MBRegR", "D", "sig=\"s3\" mbn=\"14\"")) +
-               fn_read("mbrt=\"3\" mbfn=\"4\" varactive=\"lk\"", regs({0}, 4), "G") +
-               fn_read("mbrt=\"1\" mbfn=\"3\" mbword=\"7\" mbaddrsig=\"ad\"", regs({3}, 5), "W"));
+    const std::string body = master(
+        fn_read("mbrt=\"3\" mbfn=\"3\" varactive=\"lk\" mbaddrsig=\"ad\"",
+                ref("MBRegR", "A", "sig=\"s1\" mbn=\"10\"") + ref("MBRegR", "B", "sig=\"s2\" mbn=\"11\"") +
+                    ref("MBRegR", "D", "sig=\"s3\" mbn=\"14\"")) +
+        fn_read("mbrt=\"3\" mbfn=\"4\" varactive=\"lk\"", regs({0}, 4), "G") +
+        fn_read("mbrt=\"1\" mbfn=\"3\" mbword=\"7\" mbaddrsig=\"ad\"", regs({3}, 5), "W"));
     ASSERT_EQ(run(body), "");
     const std::vector<tm_mb_request*> r = requests();
     auto keys = [](const tm_mb_request* q) {
@@ -555,8 +578,8 @@ TEST_F(MbMaster, EnginesPollTheList) {
         SCOPED_TRACE(w.name);
         tm_test_conf c;
         tm_reset_auto_name();
-        ASSERT_EQ(c.run(mb_master_test::conf_xml(
-                      master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0, 1})), "mbtp=\"" + std::to_string(w.mbtp) + "\""))),
+        ASSERT_EQ(c.run(mb_master_test::conf_xml(master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0, 1})),
+                                                        "mbtp=\"" + std::to_string(w.mbtp) + "\""))),
                   "");
         tm_mb_master* mb = c.named<tm_mb_master>("M");
         std::unique_ptr<qvCODE::qv_buf_parser> e(mb->create(nullptr, ""));

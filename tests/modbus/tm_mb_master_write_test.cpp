@@ -25,7 +25,8 @@ namespace {
 // Command signals c4 and c5, status signals t1 to t3.
 const std::string k_more_sigs =
     "<ref tp=\"sig\" a=\"1\" var=\"c4\" sigcmd=\"1\"/><ref tp=\"sig\" a=\"1\" var=\"c5\" sigcmd=\"1\"/>"
-    "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/><ref tp=\"sig\" a=\"1\" var=\"t3\"/>";
+    "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/><ref tp=\"sig\" a=\"1\" "
+    "var=\"t3\"/>";
 
 void sleep_ms(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -129,9 +130,10 @@ TEST_F(MbMasterWrite, CheckMessages) {
          "mbto от 0 до 60000 : 'MBRegTU' (pok P / mok M / c1 K)"},
         {"mbtu", ref("MBRegTU", "K", "sig=\"c1\" mbrt=\"3\" mbfn=\"6\" mbtu=\"3\""),
          "mbtu от 0 до 2 : 'MBRegTU' (pok P / mok M / c1 K)"},
-        {"no signal", ref("MBRegTU", "K", "mbrt=\"3\" mbfn=\"6\""), "пустой sig : 'MBRegTU' (pok P / mok M /  K)"},
-        {"a command in a folder", ref("folder", "D", "", ref("MBRegTU", "K", "sig=\"c1\" mbrt=\"3\" mbfn=\"6\"")),
-         ""},
+        {"no signal", ref("MBRegTU", "K", "mbrt=\"3\" mbfn=\"6\""),
+         "пустой sig : 'MBRegTU' (pok P / mok M /  K)"},
+        {"a command in a folder",
+         ref("folder", "D", "", ref("MBRegTU", "K", "sig=\"c1\" mbrt=\"3\" mbfn=\"6\"")), ""},
         {"neither cyclic nor on change", ref("MBfnWrite", "B", "mbrt=\"3\" mbfn=\"16\" cycl=\"-1\"", ""),
          "Значение 'НЕТ' у двух параметров cycl иmbspor" + at_w},
         {"only on change", ref("MBfnWrite", "B", "mbrt=\"3\" mbfn=\"16\" cycl=\"-1\" mbspor=\"1\""), ""},
@@ -143,7 +145,8 @@ TEST_F(MbMasterWrite, CheckMessages) {
          ref("MBfnRead", "F", "mbrt=\"3\" mbfn=\"3\"",
              ref("MBRegR", "R", "sig=\"s1\"") + ref("MBRegW", "W", "sig=\"s2\"")),
          "родитель должен быть 'MBfnWrite' : 'MBRegW' (pok P / mok M / 3 F / s2 W)"},
-        {"a block register without sig", ref("MBfnWrite", "B", "mbrt=\"3\" mbfn=\"16\"", ref("MBRegW", "W", "")),
+        {"a block register without sig",
+         ref("MBfnWrite", "B", "mbrt=\"3\" mbfn=\"16\"", ref("MBRegW", "W", "")),
          "нужен sig : 'MBRegW' (pok P / mok M / 16 B /  W)"},
     };
     for (const row& r : rows) {
@@ -255,8 +258,9 @@ TEST_F(MbMasterWrite, BlockWrites) {
 // A block bound to the time signals writes the local time, read once per
 // call, with the other registers' values beside it.
 TEST_F(MbMasterWrite, ClockWrites) {
-    static const char* const names[] = {"_YEAR", "_MONTH", "_DAY",   "_HOUR",     "_MIN",     "_SEC",    "_wDAY",
-                                        "_mSEC", "_ISDST", "_year", "_MONTHDAY", "_HOURMIN", "_mSECmin"};
+    static const char* const names[] = {"_YEAR",     "_MONTH",   "_DAY",    "_HOUR",  "_MIN",
+                                        "_SEC",      "_wDAY",    "_mSEC",   "_ISDST", "_year",
+                                        "_MONTHDAY", "_HOURMIN", "_mSECmin"};
     std::vector<std::unique_ptr<tm_sig>> time_sigs;
     std::string regs;
     for (int i = 0; i < 13; ++i) {
@@ -266,8 +270,10 @@ TEST_F(MbMasterWrite, ClockWrites) {
         conf.core.time_index[time_sigs.back().get()] = i;
         regs += ref("MBRegW", std::string("T") + names[i], std::string("sig=\"") + names[i] + "\"");
     }
-    load(ref("MBfnWrite", "B", "mbrt=\"5\" mbfn=\"16\" mbfirst=\"0\" cycl=\"0\"", regs + ref("MBRegW", "W", "sig=\"s1\"")) +
-         ref("MBfnWrite", "N", "mbrt=\"3\" mbfn=\"16\" mbfirst=\"100\" cycl=\"0\"", ref("MBRegW", "V", "sig=\"s2\"")));
+    load(ref("MBfnWrite", "B", "mbrt=\"5\" mbfn=\"16\" mbfirst=\"0\" cycl=\"0\"",
+             regs + ref("MBRegW", "W", "sig=\"s1\"")) +
+         ref("MBfnWrite", "N", "mbrt=\"3\" mbfn=\"16\" mbfirst=\"100\" cycl=\"0\"",
+             ref("MBRegW", "V", "sig=\"s2\"")));
     EXPECT_TRUE(named<tm_mb_func_write>("B")->time_write);
     EXPECT_FALSE(named<tm_mb_func_write>("N")->time_write);
     change("s1", 42);

@@ -33,7 +33,8 @@ inline std::string sim_script() {
 // there.
 inline bool have_peers(const tm_test::temp_dir& dir) {
     if (access(python(), X_OK) != 0 || access("/usr/bin/socat", X_OK) != 0) return false;
-    const pid_t pid = tm_test::spawn({python(), "-c", "import pymodbus, serial, serial_asyncio"}, dir.file("probe.err"));
+    const pid_t pid =
+        tm_test::spawn({python(), "-c", "import pymodbus, serial, serial_asyncio"}, dir.file("probe.err"));
     if (pid < 0) return false;
     int status = 0;
     if (!tm_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
@@ -83,7 +84,8 @@ public:
     // the change within 100 ms.
     void set(const std::string& table, int address, long v) {
         const std::string tmp = dir_ + "/set.tmp";
-        tm_test::write_file(tmp, "{\"" + table + "\": {\"" + std::to_string(address) + "\": " + std::to_string(v) + "}}");
+        tm_test::write_file(
+            tmp, "{\"" + table + "\": {\"" + std::to_string(address) + "\": " + std::to_string(v) + "}}");
         tm_test::wait_for([&] { return !tm_test::file_exists(dir_ + "/set.json"); }, 2000);
         rename(tmp.c_str(), (dir_ + "/set.json").c_str());
     }
@@ -111,8 +113,8 @@ public:
 private:
     bool start(std::vector<std::string> args) {
         stop();
-        std::vector<std::string> all{python(), sim_script(), "--values", dir_ + "/values.json",
-                                     "--state", dir_, "--with-parent"};
+        std::vector<std::string> all{python(),  sim_script(), "--values",     dir_ + "/values.json",
+                                     "--state", dir_,         "--with-parent"};
         all.insert(all.end(), args.begin(), args.end());
         std::remove((dir_ + "/ready").c_str());
         pid_ = tm_test::spawn(all, dir_ + "/sim.err");
