@@ -218,7 +218,10 @@ void tm_mb_par_read::check(int pass, tm_queue* core) {
         // the parameter joins the request added last.
         owner = p->parent ? p->parent->as_mb_master_base() : nullptr;
         if (owner) r = owner->last_request();
-        require_parent_tag(r, "MBstructR");
+    }
+    if (!owner || !r) {
+        require_parent_tag(nullptr, "MBstructR");
+        return;
     }
     const auto range = r->regs.equal_range(mbn);
     for (auto it = range.first; it != range.second; ++it) {
