@@ -1,14 +1,64 @@
 // tm_gateway: the process shell (run modes, supervisor, worker) around the
 // server object.
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
 #include "app/tm_entry.h"
+#include "app/tm_server.h"
 
 namespace {
 
-// The worker's work between its set-up and its end. Without a server object
-// yet it only waits for a stop signal.
+// The server of the console mode, between its start and its stop.
+tm_server* console_server = nullptr;
+
+// request_exit of a web command runs on a server thread: the worker's main
+// thread, waiting for its stop signals, does the stop.
+void ask_worker_to_stop() {
+    kill(getpid(), SIGTERM);
+}
+
+// Makes (when none is given) and starts a server: 0, or 1 when it failed.
+int start_server(std::unique_ptr<tm_server>& server) {
+    try {
+        if (!server) server.reset(new tm_server());
+        tm_rlock l(&server->start_stop_lock());
+        return server->start();
+    } catch (const std::exception& e) {
+        tm_log_err(std::string("server: ") + e.what());
+    } catch (...) {
+        tm_log_err("server: unknown error");
+    }
+    return 1;
+}
+
 int gateway_worker() {
+    tm_set_exit_hook(ask_worker_to_stop);
+    std::unique_ptr<tm_server> server;
+    const int started = start_server(server);
+    if (started != 0) tm_log_err("Failed to start application threads: " + std::to_string(started));
     tm_worker_wait_stop();
+    if (server) {
+        server->stop_final();
+        server.reset();
+        usleep(150 * 1000);
+    }
     return 2;
+}
+
+void gateway_console_start() {
+    std::unique_ptr<tm_server> server;
+    start_server(server);
+    console_server = server.release();
+}
+
+int gateway_console_stop() {
+    std::unique_ptr<tm_server> server(console_server);
+    console_server = nullptr;
+    return server ? server->stop_final() : 0;
 }
 
 }  // namespace
@@ -16,5 +66,7 @@ int gateway_worker() {
 int main(int argc, char** argv) {
     tm_main_program program;
     program.worker = gateway_worker;
+    program.console_start = gateway_console_start;
+    program.console_stop = gateway_console_stop;
     return tm_main(argc, argv, program);
 }

@@ -1,5 +1,8 @@
 #include "app/tm_paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -317,7 +320,31 @@ std::string tm_path_temp_root() {
         const std::string def = "/tmp/" + (components.empty() ? std::string() : components.back()) + "/";
         return tm_param_lookup(def, "TMP");
     });
-    return made(root);
+    // Under the world-writable /tmp the root holds what the program hands to
+    // itself and its plug-ins: no one else may look in or plant files.
+    qv_MkDirs(qv_ParentDir(root).c_str());
+    mkdir(root.c_str(), 0700);
+    return root;
+}
+
+bool tm_temp_root_private(std::string& error) {
+    std::string root = tm_path_temp_root();
+    qv_StripSlash(root);
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0) {
+        error = "temporary folder " + root + " cannot be created" + qv_StrError(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = "temporary folder " + root + " is no folder";
+    } else if (st.st_uid != geteuid()) {
+        error = "temporary folder " + root + " belongs to user " + std::to_string(st.st_uid);
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = "temporary folder " + root + " is writable by others";
+    } else {
+        return true;
+    }
+    return false;
 }
 
 std::string tm_path_temp_dir() {

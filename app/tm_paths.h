@@ -67,8 +67,13 @@ bool tm_load_parameter_text(const std::string& text, const std::string& path, st
 
 // ---- Temporary folders ----
 // "/tmp/" + the name of the installation folder + "/", or "TMP". Created on
-// every call; the value is fixed at the first one.
+// every call (the last level with mode 0700); the value is fixed at the
+// first one.
 std::string tm_path_temp_root();
+// True when the temporary root is a folder (no link) of the effective user
+// that no one else may write to; otherwise false with the reason in error.
+// Whoever puts private files there asks first.
+bool tm_temp_root_private(std::string& error);
 // <temporary root> + "temp/"; created, fixed.
 std::string tm_path_temp_dir();
 // <temp dir> + "pl/": the plug-ins' exchange folder; not created.

@@ -187,7 +187,7 @@ tm_buff::tm_buff(qvCODE::qv_log* log, unsigned char log_flag)
       timeout_day(86400LL * 1000000000LL),
       last_step(timeout_next - 1000000000LL),
       last_cpu(last_step) {
-    // Still to come here: the thread log as the begin hook of threads.
+    threads.begin_hook = tm_threads_log_line;
     try {
         vals.open();
     } catch (const qvCODE::qvdb_exception& e) {
@@ -337,7 +337,14 @@ bool tm_buff::check_signals() {
     signals.clear();
     timed_signals.clear();
     log_mes(msg.text("queExpDef", "define of identifiers"));
-    // The time and system signals are made here once they exist.
+    int errors = 0;
+    try {
+        create_core_signals();
+    } catch (const qv_exception_ref_init& e) {
+        log_err(e.what());
+        if (e.fatal) return false;
+        errors = 1;
+    }
     resolve_limit_classes();
     // "_calct" follows the configured period rather than the core's initial
     // one; pass 1 range-checks it later.
@@ -345,7 +352,6 @@ bool tm_buff::check_signals() {
         const auto* section = static_cast<const tm_struct*>(sigs);
         parser->AddConstant("_calct", muDS{static_cast<double>(section->calc_ms), 0, 0});
     }
-    int errors = 0;
     bool after = false;
     for (tm_ref* r : objects) {
         if (!after) {
@@ -389,20 +395,6 @@ void tm_buff::resolve_limit_classes() {
         const auto it = sig_classes.find(default_class_texts[i][0]);
         limit_classes[static_cast<size_t>(i)] = it == sig_classes.end() ? nullptr : it->second;
     }
-}
-
-void tm_buff::close_client_pars() {
-    if (client_pars_text.empty()) {
-        client_pars_text = "[]";
-    } else {
-        client_pars_text += "]";
-    }
-}
-
-int tm_buff::load_clients_json() {
-    // Reading and walking the file come with the raw-data routing; until then
-    // nothing is read and nothing changes.
-    return 0;
 }
 
 // ---- Registrations of the checks ----
@@ -500,29 +492,6 @@ void tm_buff::push_ok_states(tm_ok_list& list) {
     ok_updates.splice(ok_updates.end(), list);
 }
 
-bool tm_buff::execute_command(tm_sig* signal, const muDS& value) {
-    if (!signal->command || !signal->statements) return true;
-    // The evaluation context that the built-in functions read (self, old) is
-    // set here when they come.
-    tm_rlock l(&signal_mutex);
-    const muDS old = signal->value;
-    signal->input = value;
-    muds_assign(signal->value, signal->input);
-    muDS result = old;
-    if (!signal->parsers || signal->parsers->empty()) {
-        log_err(signal->name + "no parsers");
-    } else {
-        try {
-            for (mu::Parser* p : *signal->parsers) result = p->Compute();
-        } catch (const mu::ParserError& e) {
-            // A command whose interlock cannot be computed does not pass.
-            log_err(signal->name + ": " + e.GetMsg());
-            return false;
-        }
-    }
-    return result.value != 0;
-}
-
 // ---- Consumers ----
 
 int tm_buff::add_consumer(const void* consumer) {
@@ -590,162 +559,3 @@ bool tm_buff::is_stopped() {
     return stopped != 0;
 }
 
-void tm_buff::load_sys_cfg() {
-    // Read with the time synchronisation; until then the defaults stand.
-}
-
-// ---- Raw data ----
-// The ids and subscriptions are registered here; the queues of records come
-// with the raw-data routing, so until then nothing is queued or taken.
-
-int tm_buff::add_raw_publisher(const std::string& id, bool keep) {
-    tm_rlock l(&raw_mutex);
-    if (!raw_routes.emplace(id, std::list<const void*>()).second) return 0;
-    if (keep) raw_keep[id].clear();
-    return 1;
-}
-
-int tm_buff::add_raw_subscriber(const std::string& id, const void* subscriber, bool keep) {
-    tm_rlock l(&raw_mutex);
-    const auto route = raw_routes.find(id);
-    if (route == raw_routes.end()) {
-        log_war(qvCODE::qv_LocMsg().format("queRDemptyPUB", "raw data '%rawid%' has no publishers", "%rawid%",
-                                           id.c_str(), nullptr));
-        return 0;
-    }
-    route->second.push_back(subscriber);
-    raw_sub_ids[subscriber].push_back(id);
-    if (keep) raw_keep[id].insert(subscriber);
-    return 1;
-}
-
-void tm_buff::publish_raw(const std::string&, const void*, int) {}
-
-int tm_buff::take_raw(const void*, std::list<tm_raw_rec>&) {
-    return 0;
-}
-
-int tm_buff::remove_raw_subscriber(const void* subscriber) {
-    tm_rlock l(&raw_mutex);
-    const auto it = raw_sub_ids.find(subscriber);
-    if (it == raw_sub_ids.end()) return 0;
-    for (const std::string& id : it->second) {
-        const auto route = raw_routes.find(id);
-        if (route != raw_routes.end()) route->second.remove(subscriber);
-        const auto keep = raw_keep.find(id);
-        if (keep != raw_keep.end()) keep->second.erase(subscriber);
-    }
-    raw_sub_ids.erase(it);
-    return 1;
-}
-
-int tm_buff::take_raw_web(const void*, std::list<tm_raw_rec>&) {
-    return 0;
-}
-
-void tm_buff::remove_web_raw(const void*) {}
-
-void tm_buff::warn_raw_without_subscribers() {
-    tm_rlock l(&raw_mutex);
-    for (const auto& route : raw_routes) {
-        if (!route.second.empty()) continue;
-        log_war(qvCODE::qv_LocMsg().format("queRDemptySUB", "raw data '%rawid%' has no subscribers",
-                                           "%rawid%", route.first.c_str(), nullptr));
-    }
-}
-
-// ---- Web-client settings and acknowledgements ----
-
-void tm_buff::add_client_pars(const std::string& text) {
-    client_pars_text += client_pars_text.empty() ? "[" : ",";
-    client_pars_text += text;
-}
-
-std::string tm_buff::client_pars() {
-    return client_pars_text;
-}
-
-void tm_buff::cvit_add_ref(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    ++acks[user].refs;
-}
-
-void tm_buff::cvit_release(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    if (--acks[user].refs <= 0) acks.erase(user);
-}
-
-int tm_buff::cvit_version(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    return it == acks.end() ? 1 : it->second.version;
-}
-
-int tm_buff::cvit_text(const std::string& user, std::string& out) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    if (it == acks.end()) return 0;
-    if (!it->second.text) cvit_refresh(user);
-    out = *it->second.text;
-    return it->second.version;
-}
-
-void tm_buff::cvit_refresh(const std::string& user) {
-    tm_rlock l(&ack_mutex);
-    const auto it = acks.find(user);
-    if (it == acks.end()) return;
-    // The status archive fills the text, and the version goes up, once the
-    // archives attach.
-    it->second.text.reset(new std::string);
-}
-
-// ---- Lua sources ----
-
-int tm_buff::add_lua_source(const std::string& name, tm_luasource* source) {
-    return lua_sources.emplace(name, source).second ? 1 : 0;
-}
-
-tm_luasource* tm_buff::find_lua_source(const std::string& name) {
-    const auto it = lua_sources.find(name);
-    return it == lua_sources.end() ? nullptr : it->second;
-}
-
-void tm_buff::add_user_lua_source(const std::string& name) {
-    user_lua_sources.insert(name);
-}
-
-bool tm_buff::has_user_lua_source(const std::string& name) {
-    return user_lua_sources.count(name) != 0;
-}
-
-// ---- Archives ----
-// No archive exists before the archives attach: nothing is stored, nothing
-// can be read or copied.
-
-int tm_buff::archive_last(tm_sig*, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::archive_first(tm_sig*, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::archive_last_by_name(const std::string&, long long, muDS&) {
-    return 0;
-}
-
-int tm_buff::query_archive(tm_archive_query&) {
-    return 0;
-}
-
-std::string tm_buff::backup_ts_file(const std::string&, const std::string&, qvCODE::i_backupdb_progress*) {
-    return "no archive";
-}
-
-std::string tm_buff::backup_ti_file(const std::string&, const std::string&, qvCODE::i_backupdb_progress*) {
-    return "no archive";
-}
-
-void tm_buff::list_ts_files(std::list<std::string>&) {}
-
-void tm_buff::list_ti_files(std::list<std::string>&) {}

@@ -23,10 +23,13 @@
 #include "core/tm_expr_pause.h"
 #include "core/tm_limits.h"
 #include "core/tm_news.h"
+#include "core/tm_raw.h"
 #include "core/tm_sig_set.h"
 #include "core/tm_store.h"
 #include "qv/qv_ptr.h"
+#include "qv/qv_sys.h"
 #include "qv/qv_thread.h"
+#include "qv/qv_time.h"
 #include "qv/qv_xml.h"
 #include "qv/qvdb.h"
 
@@ -265,6 +268,69 @@ public:
     qvCODE::qv_ptr_set<std::vector<tm_auto_sig*>> system_signals;
     // Set after a load when some time signal is used.
     unsigned char time_used = 0;
+
+    // ---- System and time signals, time step, ntpget, diagnostics ----
+    // (core/tm_sysinfo.cpp)
+
+    // Indexes of system_signals.
+    enum t_system_index {
+        sys_db_disk_free,
+        sys_reserve,
+        sys_rescon,
+        sys_dbts_size,
+        sys_dbti_size,
+        sys_dbts,
+        sys_dbti,
+        sys_cpu,
+        sys_gpsd,
+        sys_gps,
+        sys_sat,
+        sys_sat_use,
+        sys_tuts,
+        sys_ntp_state,
+        sys_count
+    };
+    // The 13 time signals (value -1.0, indexed in time_index) and the system
+    // signals, made anew and entered into the signal table; the signal checks
+    // run it after emptying the table. Throws what add_signal throws.
+    void create_core_signals();
+    // Makes the system signal of that index (kind 0 status, 1 integer
+    // measurement; unit null or empty for none), keeps it at that free index
+    // and enters it. Throws what add_signal throws.
+    void add_system_signal(int index, const char* name, const char* caption, unsigned char kind,
+                           const char* unit);
+    // The system signal of that index; null before the signal checks.
+    tm_auto_sig* system_signal(int index);
+    // CALC, first in every cycle (now: monotonic ns). At most every 100 ms:
+    // a wall-clock jump beyond "SYS_TIMESYNC_REBOOT" asks the owner for a
+    // restart; objects not OK for bad_restart_s are restarted; "_CPU" about
+    // once a second, the used time signals and "_RESCON" are updated, all in
+    // one push_values.
+    void time_step(long long now_ns);
+    // Starts the ntpget thread in threads: 0, or the pthread error.
+    int start_ntpget();
+    // The ntpget thread: "_ntpST" from the NTP daemon on the first and every
+    // eleventh turn of 500 ms, until the runtime is stopped.
+    void ntpget();
+    // One turn of ntpget, slept in steps: false once the runtime stopped.
+    bool ntp_pause();
+    // Builds the diagnostics archive (logs, configuration, system files) in
+    // the log archive folder: true with the archive's file name in name;
+    // false when the folder cannot be made, the temporary root is not
+    // private or the archive cannot be stored. Any thread; the steps log
+    // into the "logarh" log.
+    bool make_diag_archive(std::string& name);
+
+    // The clock and the CPU probe of the time step and ntpget; tests replace
+    // them.
+    long long (*wall_clock)() = qvCODE::qv_NowMs;
+    double (*cpu_probe)(qvCODE::qv_cpu_sample&) = qvCODE::qv_CpuLoad;
+    // The CPU sampler of "_CPU" (CALC only).
+    qvCODE::qv_cpu_sample cpu;
+    // Where ntpget asks the NTP daemon.
+    std::string ntp_host = "127.0.0.1";
+    int ntp_port = 123;
+
     // The limit value and limit state signals; the address of limit_signals
     // is the consumer key of the limit values.
     qvCODE::qv_ptr_set<std::list<tm_auto_sig*>> auto_signals;
@@ -361,8 +427,6 @@ public:
     // Stand-ins for what the cycle hands to neighbours that are not here yet
     // (each in a file of its own ending in "_seam"); the limits and the
     // running store are declared with their members.
-    // The time step at the start of each cycle; now is monotonic ns.
-    void time_step(long long now_ns);
     // Hands the list to the archive (it is left empty when taken); the
     // archive may be null.
     void push_archive(tm_dbi* archive, tm_upd_list& list);
@@ -614,6 +678,25 @@ public:
     std::map<std::string, tm_luasource*> lua_sources;
     std::set<std::string> user_lua_sources;
 
+    // ==== Commands, raw data and client caches ====
+
+    // A file of the configuration folder changed (the web side's file
+    // manager): for the folder token "(CFG)" and the name "clients.json" the
+    // result of load_clients_json; 1 for every other file.
+    int file_changed(const std::string& folder, const std::string& name);
+
+    // Guarded by raw_mutex, like the raw maps above.
+    // Subscriber -> its pending records; the web side's key is the core.
+    std::map<const void*, tm_raw_queue> raw_queues;
+    // Id that keeps its last data -> the data published last under it.
+    std::map<std::string, std::string> raw_last;
+    // Guards web_raw_queues; taken before raw_mutex, never inside it.
+    tm_rmutex web_raw_mutex;
+    // Web data connection -> the web side's records it has not taken yet.
+    std::map<const void*, tm_raw_queue> web_raw_queues;
+
+    // ==== end of commands, raw data and client caches ====
+
 private:
     // load_config under tm_config_mutex; throws what the steps throw.
     int load_config_locked(const std::string& source, bool check_mode, bool from_file);
@@ -621,3 +704,18 @@ private:
     void log_war(const std::string& text);
     void log_mes(const std::string& text);
 };
+
+// ---- Thread log and device serial (core/tm_sysinfo.cpp) ----
+
+// The thread log: one process-wide log, made on first use; the server object
+// opens it on "tm_threads".
+qvCODE::qv_log& tm_threads_log();
+// A MES line of the calling thread's kernel id ("%6d ") and the text into
+// the thread log: the begin hook of the core's and the server's thread groups.
+void tm_threads_log_line(const char* text);
+// The device serial number, read once per process (tm_read_device_serial)
+// and made one word by tm_serial_one_word; empty when it cannot be read.
+const std::string& tm_device_serial();
+// The text without the white space (blank, tab, vertical tab, CR, LF) at its
+// ends and with every inner white-space character made "-".
+std::string tm_serial_one_word(const std::string& text);

@@ -81,7 +81,7 @@ void tm_buff::start(bool wait) {
     // Objects start on the values of CALC's first cycle, or without them
     // after 10 s.
     wait_calc_ready();
-    // The ntpget thread starts here with the time signals.
+    start_ntpget();
 
     for (i_started* object : started) object->start();
 }

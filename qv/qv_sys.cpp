@@ -156,10 +156,11 @@ void close_descriptors_from(int first) {
 // The child's side of a start: no inherited descriptors beyond the standard
 // three, no blocked signals (the worker blocks its stop signals for sigwait,
 // and a child that kept them blocked could not be terminated), then exec.
-[[noreturn]] void exec_child(const char* path, const char* const* argv, int fail_status) {
+[[noreturn]] void exec_child(const char* path, const char* const* argv, int fail_status, int out_fd = -1) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (out_fd >= 0 && out_fd != STDOUT_FILENO && dup2(out_fd, STDOUT_FILENO) < 0) _exit(fail_status);
     close_descriptors_from(3);
     execv(path, const_cast<char* const*>(argv));
     _exit(fail_status);
@@ -173,12 +174,14 @@ void qv_process::forget() {
     if (pid_ != 0 && !reaped_) remember_forgotten(pid_);
 }
 
-bool qv_process::start(const char* const* argv) {
+bool qv_process::start(const char* const* argv) { return start(argv, -1); }
+
+bool qv_process::start(const char* const* argv, int out_fd) {
     if (!argv || !argv[0]) return false;
     reap_forgotten();
     const pid_t child = fork();
     if (child < 0) return false;
-    if (child == 0) exec_child(argv[0], argv, 255);
+    if (child == 0) exec_child(argv[0], argv, 255, out_fd);
     forget();
     pid_ = child;
     reaped_ = false;
@@ -255,6 +258,30 @@ int qv_System(const char* command, int* status) {
     }
     if (status) *status = (st >> 8) & 0xFF;
     return 0;
+}
+
+std::string qv_FindProgram(const std::string& name) {
+    if (name.empty()) return std::string();
+    if (name.find('/') != std::string::npos) return name;
+    const char* env = std::getenv("PATH");
+    const std::string path = env && *env ? env : "/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t from = 0;
+    for (;;) {
+        const size_t to = path.find(':', from);
+        std::string dir = path.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        // An empty entry means the current folder; a daemon's is "/", so it is skipped.
+        if (!dir.empty()) {
+            if (dir.back() != '/') dir += '/';
+            const std::string candidate = dir + name;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (to == std::string::npos) break;
+        from = to + 1;
+    }
+    return std::string();
 }
 
 uint64_t qv_StrToU64(const char* text) {

@@ -44,6 +44,9 @@ public:
     // cannot exec ends with exit status 255. False for a null or empty argv or
     // when fork fails; the stored exit code is not changed.
     bool start(const char* const* argv);
+    // The same with the child's standard output on out_fd (the caller's
+    // descriptor stays open in the caller); -1 keeps the caller's output.
+    bool start(const char* const* argv, int out_fd);
     // True while the child runs. A child found ended is reaped here and its
     // exit status is lost (a later wait returns -1).
     bool is_running();
@@ -77,6 +80,11 @@ private:
 // a child ended by a signal) in *status when given; otherwise the errno of the
 // failure (EINVAL for a null command).
 int qv_System(const char* command, int* status = nullptr);
+
+// The executable file name found along PATH ("/usr/sbin:/usr/bin:/sbin:/bin"
+// when PATH is unset or empty), for qv_process, which does not search. A
+// name holding "/" comes back as it is; empty when nothing is found.
+std::string qv_FindProgram(const std::string& name);
 
 // strtoull in base 10; when that gives 0, base 16 ("0x1F" 31, "ff" 255, but
 // "1f" 1 and "0" 0).

@@ -29,5 +29,10 @@ struct tm_plugin_folder {
 std::map<std::string, tm_plugin_folder*>& tm_plugin_types();
 // The folder records; owns them.
 qvCODE::qv_ptr_set<std::list<tm_plugin_folder*>>& tm_plugin_folders();
+// Fills the registry from every "plugins/<folder>/pars.json" of the program
+// folder (read up to 5120 bytes): "run" and the XML tags of "types". A tag
+// that another folder registered is logged and kept there; unreadable and
+// malformed files are logged and skipped. The server object's start.
+void tm_plugin_types_load();
 // Empties the registry and the folder list.
 void tm_plugin_types_clear();

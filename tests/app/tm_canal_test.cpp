@@ -278,12 +278,14 @@ TEST_F(Canal, ReconnectMakesANewLink) {
 TEST_F(Canal, SerialCarriesEnginesOverAPty) {
     tm_test::pty_pair pty(dir.path());
     ASSERT_TRUE(pty.start()) << "socat did not make its ptys";
-    ASSERT_EQ(run(line(ref(
-                  "canalSerial", "S",
-                  "var_ok=\"ok1\" cfn=\"" + pty.a + "\" cbod=\"250000\" cbit=\"8\" crts=\"1\" cdtr=\"1\""))),
+    // The emulator has no termios2, so a custom rate cannot be set there.
+    const std::string rate = tm_test::under_emulation() ? "115200" : "250000";
+    ASSERT_EQ(run(line(ref("canalSerial", "S",
+                           "var_ok=\"ok1\" cfn=\"" + pty.a + "\" cbod=\"" + rate +
+                               "\" cbit=\"8\" crts=\"1\" cdtr=\"1\""))),
               "");
     tm_com* s = named<tm_com>("S");
-    EXPECT_EQ(s->get_int(), 250000);
+    EXPECT_EQ(s->get_int(), std::stoi(rate));
     EXPECT_EQ(s->settings().port, pty.a);
     f.reply = [](int, const std::string& in) { return in.empty() ? std::string() : "re:" + in; };
     s->start(&f);

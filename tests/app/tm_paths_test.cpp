@@ -1,6 +1,8 @@
 #include "app/tm_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -514,6 +516,38 @@ TEST(TextOneLine, TrimsCutsAndRefusesBrokenText) {
         tm_text_one_line(text);
         EXPECT_EQ(text, r.expected);
     }
+}
+
+// The temporary root holds the PID file, plug-in mailboxes and scratch files:
+// private to the program's user.
+TEST_F(LayoutTest, TemporaryRootIsPrivate) {
+    install_usual();
+    ASSERT_TRUE(load());
+    std::string root = tm_path_temp_root();
+    struct stat st;
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string error;
+    EXPECT_TRUE(tm_temp_root_private(error)) << error;
+
+    ASSERT_EQ(chmod(root.c_str(), 0775), 0);
+    EXPECT_FALSE(tm_temp_root_private(error));
+    EXPECT_NE(error.find("is writable by others"), std::string::npos) << error;
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(root.c_str(), 0700), 0);
+        ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(tm_temp_root_private(error));
+        EXPECT_NE(error.find("belongs to user 65534"), std::string::npos) << error;
+    }
+
+    // A link planted in its place is refused, not followed.
+    tm_test::remove_tree(root);
+    qv_StripSlash(root);
+    ASSERT_TRUE(qv_MkDirs(dir("elsewhere").c_str()));
+    ASSERT_EQ(symlink(dir("elsewhere").c_str(), root.c_str()), 0);
+    EXPECT_FALSE(tm_temp_root_private(error));
+    EXPECT_NE(error.find("is no folder"), std::string::npos) << error;
 }
 
 TEST(JsonErrorPosition, AppendsWhereTheReaderStopped) {

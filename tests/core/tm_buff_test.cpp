@@ -72,14 +72,14 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     captured_log& log = inst.log();
     EXPECT_EQ(log.lines("ERR"), std::vector<std::string>());
     EXPECT_TRUE(log.has("MES " + text("queConfLoad", "Load configuration") + " " + inst.prog + "conf.xml"));
-    // 316 configured signals, and twelve limit signals for each of the 48
-    // with limits.
-    EXPECT_TRUE(log.has("MES " + text("queExpCount", "Total signals 892")));
+    // 316 configured signals, twelve limit signals for each of the 48 with
+    // limits, 13 time and 14 system signals.
+    EXPECT_TRUE(log.has("MES " + text("queExpCount", "Total signals 919")));
     EXPECT_TRUE(log.has("MES " + text("queExpErrs", "Total signals errors 0")));
     EXPECT_TRUE(log.has("MES " + text("queInitErrCount", "Total initialization errors 0")));
 
     // Switched-off vol, sig and device are not there.
-    EXPECT_EQ(core->signals.size(), 892u);
+    EXPECT_EQ(core->signals.size(), 919u);
     EXPECT_EQ(core->find_signal("PS1_Reserve_Ia", false), nullptr);
     EXPECT_EQ(core->find_signal("PS1_Spare", false), nullptr);
     tm_sig* ua = core->find_signal("PS1_T1_Ua", false);
@@ -88,7 +88,7 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     EXPECT_EQ(*ua->reserve_name(), "PS1_T2_Ua");
     // Every signal is a variable of the parser, bound to its current value.
     const auto& vars = core->parser->Definitions()->variables;
-    EXPECT_EQ(vars.size(), 892u);
+    EXPECT_EQ(vars.size(), 919u);
     ASSERT_TRUE(vars.count("PS2_L6_TQ1"));
     EXPECT_EQ(vars.at("PS2_L6_TQ1"), &core->signals.at("PS2_L6_TQ1")->value);
     // "_calct" gives the configured period in ms.
@@ -132,7 +132,7 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
 TEST_F(BuffTest, DemoConfigurationTestedAsTextInCheckMode) {
     auto core = inst.core();
     ASSERT_EQ(core->load_config(tm_core_test::demo_conf(), true, false), 1);
-    EXPECT_EQ(core->signals.size(), 892u);
+    EXPECT_EQ(core->signals.size(), 919u);
     // A text load names no file.
     for (const std::string& l : inst.log().lines("MES"))
         EXPECT_EQ(l.find("queConfLoad"), std::string::npos) << l;
@@ -631,7 +631,9 @@ TEST_F(BuffTest, CommandsWithoutInterlockPass) {
     // Not compiled: the old value (0) decides, and the log says why.
     EXPECT_FALSE(core->execute_command(&interlocked, muDS{1.0, 0, 7}));
     EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"cno parsers"});
-    EXPECT_EQ(interlocked.input.value, 1.0);
+    // The check leaves the signal as it was.
+    EXPECT_EQ(interlocked.input.value, 0.0);
+    EXPECT_EQ(interlocked.value.time, 5);
 }
 
 }  // namespace

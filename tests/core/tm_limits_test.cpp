@@ -264,7 +264,8 @@ TEST_F(Limits, EverySignalWithLimitsGetsTwelveLimitSignals) {
     // A signal without a stored row has all limits 0.
     EXPECT_EQ(*core->signals.at("Y")->limits, tm_limit_block{});
     EXPECT_FALSE(core->signals.at("Z")->limits);
-    EXPECT_EQ(core->signals.size(), 3u + 24u);
+    // With the 13 time and 14 system signals.
+    EXPECT_EQ(core->signals.size(), 3u + 24u + 27u);
     EXPECT_EQ(core->limit_signals.size(), 12u);
     EXPECT_EQ(core->auto_signals.size(), 12u);
     EXPECT_EQ(core->limits_consumer, 1);

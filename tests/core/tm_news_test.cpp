@@ -39,15 +39,25 @@ protected:
         core->calc_cycle();
     }
 
-    // Whose and which kind each pending record is.
+    // Whose and which kind each pending record is; the core's own system and
+    // time signals, which every snapshot holds too, are left out.
     lines kinds(tm_nsub* subscriber) {
         std::list<tm_news_rec> recs;
         core->take_news(subscriber, recs);
         lines out;
-        for (const tm_news_rec& r : recs)
+        for (const tm_news_rec& r : recs) {
+            if (!r.is_ok() && is_core_signal(r.sig())) continue;
             out.push_back((r.is_ok() ? r.state()->id : r.sig()->name) + " k" + std::to_string(r.kind));
+        }
         return out;
     }
+    bool is_core_signal(const tm_sig* s) const {
+        const auto is = [s](const tm_auto_sig* c) { return c == s; };
+        return std::any_of(core->system_signals.begin(), core->system_signals.end(), is) ||
+               std::any_of(core->time_signals.begin(), core->time_signals.end(), is);
+    }
+    // How many signals the core makes itself.
+    size_t core_signals() const { return core->system_signals.size() + core->time_signals.size(); }
 };
 
 TEST_F(NewsTest, ChangesArriveInTheOrderCalcAppliedThem) {
@@ -84,7 +94,7 @@ TEST_F(NewsTest, SnapshotOfEverythingThenTheStream) {
     with.push_back("_okY k1");
     std::list<tm_news_rec> recs;
     core->take_news(&with_states, recs);
-    ASSERT_EQ(recs.size(), with.size());
+    ASSERT_EQ(recs.size(), with.size() + core_signals());
     EXPECT_TRUE(tm_pipeline_test::same(recs.front().value, v(1, 0, 1000)));
     EXPECT_EQ(recs.front().sig(), s("A"));
     core->take_news(&with_states, recs);
@@ -172,11 +182,12 @@ TEST_F(NewsTest, AStalledSubscriberStartsAgainFromAFreshSnapshot) {
     // Snapshot plus changes pass the cap for both that took nothing.
     lines warnings = inst.log().lines("WAR");
     std::sort(warnings.begin(), warnings.end());
+    const std::string all = std::to_string(17 + core_signals());
     EXPECT_EQ(warnings,
               (lines{"<queNewsDropped>: A news subscriber does not take its news: 13 records dropped, a new "
                      "snapshot follows",
-                     "<queNewsDropped>: A news subscriber does not take its news: 17 records dropped, a new "
-                     "snapshot follows"}));
+                     "<queNewsDropped>: A news subscriber does not take its news: " + all +
+                         " records dropped, a new snapshot follows"}));
     EXPECT_EQ(kinds(&stalled), lines{});
     EXPECT_EQ(kinds(&healthy).size(), 12u);
 

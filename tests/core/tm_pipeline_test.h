@@ -69,6 +69,9 @@ protected:
         core->calc_period = 1;
         core->news_period_ms = 2;
         core->start_phase_ms = 0;
+        // The time step samples no CPU load, so that cycles carry only what
+        // the test hands over.
+        core->cpu_probe = [](qvCODE::qv_cpu_sample&) { return 0.0; };
     }
 
     tm_sig* s(const std::string& name) {

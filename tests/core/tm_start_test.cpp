@@ -122,7 +122,8 @@ TEST_F(Start, WorkModeStartsEverythingOnceAndStopsItOnce) {
     core->start(false);
     core->start(false);
     EXPECT_FALSE(core->is_stopped());
-    EXPECT_EQ(threads(), 2u);
+    // NEWS, CALC and ntpget, which signs in on its own thread.
+    EXPECT_TRUE(tm_test::wait_for([&] { return threads() == 3u; }, 3000));
     EXPECT_EQ(core->calc_ready, 1);
     EXPECT_EQ(dev()->starts, 1);
     ASSERT_TRUE(core->archive_ts && core->archive_ti);

@@ -287,10 +287,9 @@ TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
 // ---- The full write of STOP ----
 
 TEST_F(Store, StopWritesEveryValueButTimeSystemUnsetAndCommandReaders) {
-    auto* sys = tm_auto_sig::tm_auto_sig_simple("_CPU", "cpu", 1, nullptr);
-    core->system_signals.push_back(sys);
-    core->add_signal(sys);
+    tm_auto_sig* sys = core->system_signal(tm_buff::sys_cpu);
     sys->value = muDS{5, 0, t0};
+    core->time_signals.front()->value = muDS{2024, 0, t0};
     set("A", 1, aHAND | aREPL, t0);
     sig("A")->input.value = 0;
     set("M", 12.345678, aOLD, t0 + 1);

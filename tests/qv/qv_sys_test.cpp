@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -247,6 +248,54 @@ TEST(Process, SystemReportsTheExitStatus) {
     EXPECT_EQ(qv_System("no_such_command_here 2>/dev/null", &status), 0);
     EXPECT_EQ(status, 127);
     EXPECT_EQ(qv_System(nullptr, &status), EINVAL);
+}
+
+// A child's output can go into a pipe or a file of the caller, and its
+// arguments reach it as they are: no shell reads them.
+TEST(Process, OutputToADescriptorAndArgumentsVerbatim) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    qv_process p;
+    const char* argv[] = {"/bin/echo", "a b;$(touch x)", "*", nullptr};
+    ASSERT_TRUE(p.start(argv, pipe_fds[1]));
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    EXPECT_EQ(p.wait(5000), 0);
+    EXPECT_EQ(out, "a b;$(touch x) *\n");
+
+    tm_test::temp_dir dir;
+    const int file = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    const char* twice[] = {"/bin/echo", "line", nullptr};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(p.start(twice, file));
+        EXPECT_EQ(p.wait(5000), 0);
+    }
+    close(file);
+    EXPECT_EQ(tm_test::read_file(dir.file("out")), "line\nline\n");
+}
+
+TEST(Process, FindProgramAlongThePath) {
+    tm_test::temp_dir dir;
+    tm_test::write_file(dir.file("tool"), "#!/bin/sh\n");
+    tm_test::write_file(dir.file("data"), "");
+    ASSERT_EQ(chmod(dir.file("tool").c_str(), 0755), 0);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", ("/no/such:" + dir.path() + "::/bin").c_str(), 1);
+    EXPECT_EQ(qv_FindProgram("tool"), dir.file("tool"));
+    EXPECT_EQ(qv_FindProgram("data"), "");  // not executable
+    EXPECT_EQ(qv_FindProgram("sh"), "/bin/sh");
+    EXPECT_EQ(qv_FindProgram("no_such_tool_here"), "");
+    EXPECT_EQ(qv_FindProgram("./rel/tool"), "./rel/tool");
+    EXPECT_EQ(qv_FindProgram(""), "");
+    unsetenv("PATH");
+    EXPECT_FALSE(qv_FindProgram("sh").empty());
+    setenv("PATH", saved.c_str(), 1);
 }
 
 // ---- Small helpers ----

@@ -1,0 +1,129 @@
+// tm_gateway itself, in an installation of its own with the shipped
+// catalogue: as the service manager runs it (stopped by SIGTERM, exit status
+// 2) and in the console (stopped by Enter, exit status 0), it loads conf.xml,
+// serves and stops.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qv/qv_file.h"
+#include "qv/qv_locstr.h"
+#include "qv/qv_sys.h"
+#include "tests/support/tm_test_support.h"
+
+using tm_test::read_file;
+using tm_test::wait_for;
+using tm_test::write_file;
+
+namespace {
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
+        ASSERT_TRUE(qvCODE::qv_MkDirs(loc.c_str()));
+        ASSERT_TRUE(qvCODE::qv_FileCopy(TM_GATEWAY, (prog + "tm_gateway").c_str()));
+        ASSERT_EQ(chmod((prog + "tm_gateway").c_str(), 0755), 0);
+        for (const char* f : {"curloc", "svr_RU.cfg", "svr_RU.json"}) {
+            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
+                                            (loc + f).c_str()));
+        }
+        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() + "/ram/\", \"DB\": \"" +
+                                                   tmp.path() + "/card/\"}}");
+        write_file(prog + "all.cfg", "WATCHDOG=0\n");
+        write_file(prog + "conf.xml",
+                   "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.1\">"
+                   "<ref tp=\"vol\" a=\"1\" var=\"PS\"><ref tp=\"sig\" a=\"1\" var=\"Ia\" sigtp=\"2\" sigpr=\"1\"/>"
+                   "</ref></ref></REFs>");
+    }
+
+    // Starts the program with arg, its input from in_fd (or /dev/null).
+    pid_t run(const char* arg, int in_fd) {
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open((tmp.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), 0);
+            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), arg, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+    // The program has loaded its configuration and its web server runs.
+    bool serving() {
+        return wait_for(
+            [&] {
+                return read_file(main_log).find("Всего ошибок инициализации 0") != std::string::npos &&
+                       read_file(tmp.path() + "/ram/logs/tm_web.log").find("HTTP СТАРТ") != std::string::npos;
+            },
+            20000);
+    }
+    // The exit status, after a SIGKILL when it did not end within 30 s.
+    int ended(pid_t pid) {
+        int status = 0;
+        if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        return status;
+    }
+    // What a whole run leaves in the main log.
+    void expect_whole_run() {
+        const std::string log = read_file(main_log);
+        EXPECT_NE(log.find("=== Сервер телемеханики "), std::string::npos);
+        EXPECT_NE(log.find("Загрузка конфигурации " + prog + "conf.xml"), std::string::npos);
+        EXPECT_NE(log.find("Всего сигналов 28"), std::string::npos);
+        EXPECT_NE(log.find(qvCODE::qv_locmsg::banner_eq("Сервер телемеханики СТОП")), std::string::npos);
+        // No error but those of a first start on a machine without an NTP
+        // daemon.
+        for (size_t at = log.find(" | ERR | "); at != std::string::npos; at = log.find(" | ERR | ", at + 1)) {
+            const std::string text = log.substr(at + 9, log.find('\n', at) - at - 9);
+            EXPECT_TRUE(text.compare(0, 8, "ntpget: ") == 0 ||
+                        (text.find("не найден файл") != std::string::npos &&
+                         text.find("sigs.sqlite") != std::string::npos))
+                << text;
+        }
+        // The settings were saved with their defaults.
+        EXPECT_NE(read_file(prog + "all.cfg").find("LOG_SIZE_SERVER=1000"), std::string::npos);
+    }
+
+    tm_test::temp_dir tmp;
+    const std::string prog = tmp.path() + "/opt/tm/";
+    const std::string loc = prog + "html/loc/";
+    const std::string main_log = tmp.path() + "/ram/logs/tm_gateway.log";
+};
+
+TEST_F(Gateway, ServiceModeRunsUntilSigterm) {
+    const pid_t pid = run("service", -1);
+    const bool served = serving();
+    kill(pid, SIGTERM);
+    const int status = ended(pid);
+    ASSERT_TRUE(served) << read_file(main_log) << read_file(tmp.path() + "/out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    expect_whole_run();
+    EXPECT_NE(read_file(prog + "logs/tm_gateway_3.log").find("Stop on signal: 15"), std::string::npos);
+}
+
+TEST_F(Gateway, ConsoleModeRunsUntilEnter) {
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t pid = run("console", input[0]);
+    close(input[0]);
+    const bool served = serving();
+    const ssize_t n = write(input[1], "\n", 1);
+    close(input[1]);
+    const int status = ended(pid);
+    ASSERT_TRUE(served) << read_file(main_log) << read_file(tmp.path() + "/out");
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect_whole_run();
+    EXPECT_NE(read_file(tmp.path() + "/out").find("For EXIT press ENTER."), std::string::npos);
+}
+
+}  // namespace
