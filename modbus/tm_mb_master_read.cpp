@@ -53,9 +53,19 @@ void tm_mb_func::check_function(bool check_type) {
     require_parent_tag(master, "MBclient");
 }
 
-void tm_mb_func::bind_signals(tm_queue* core, const std::string& varactive, const std::string& mbaddrsig) {
+void tm_mb_func::load_bindings(qvCODE::qv_xml_elem* elem) {
+    tm_xml_attr_string(varactive, "varactive", elem);
+    tm_xml_attr_string(mbaddrsig, "mbaddrsig", elem);
+}
+
+void tm_mb_func::bind_signals(tm_queue* core) {
     if (!varactive.empty()) master->bind_lock(find_signal(core, varactive, "varactive", false));
     if (!mbaddrsig.empty()) master->bind_address(find_signal(core, mbaddrsig, "mbaddrsig", false));
+}
+
+void tm_mb_func::check_address_unit(int mbgr) {
+    static const int units[] = {-1, 2, 4, -1};
+    check_int_set(mbgr, units, "mbgr", false);
 }
 
 // ---- tm_mb_func_read ----
@@ -72,34 +82,28 @@ void tm_mb_func_read::load(qvCODE::qv_xml_elem* elem) {
     } else {
         mbgr = elem->attr_int_def("mbgr", 2);
     }
-    tm_xml_attr_string(varactive, "varactive", elem);
-    tm_xml_attr_string(mbaddrsig, "mbaddrsig", elem);
+    load_bindings(elem);
 }
 
 void tm_mb_func_read::check(int pass, tm_queue* core) {
     tm_mb_func::check(pass, core);
     if (pass != 1) return;
     check_function(true);
-    if (mbrt_attr_ > 3) {
-        static const int units[] = {-1, 2, 4, -1};
-        check_int_set(mbgr, units, "mbgr", false);
-    }
+    if (mbrt_attr_ > 3) check_address_unit(mbgr);
     request = master->add_request(mbrt, mbfn);
     request->addr_unit = static_cast<uint8_t>(mbgr);
     if (word_mode()) {
         request->word_mode = 1;
         request->start = word_address;
     }
-    bind_signals(core, varactive, mbaddrsig);
+    bind_signals(core);
 }
 
 // ---- tm_mb_struct_read ----
 
 void tm_mb_struct_read::load(qvCODE::qv_xml_elem* elem) {
     tm_mb_func::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    tm_xml_attr_string(varactive, "varactive", elem);
-    tm_xml_attr_string(mbaddrsig, "mbaddrsig", elem);
+    if (tm_xml_elem_is_ref(elem)) load_bindings(elem);
 }
 
 void tm_mb_struct_read::check(int pass, tm_queue* core) {
@@ -107,7 +111,7 @@ void tm_mb_struct_read::check(int pass, tm_queue* core) {
     if (pass != 1) return;
     check_function(false);
     request = master->add_request(0, mbfn);
-    bind_signals(core, varactive, mbaddrsig);
+    bind_signals(core);
 }
 
 // ---- tm_mb_mod_tu ----

@@ -47,12 +47,20 @@ public:
     tm_mb_master* master = nullptr;
     // Its request (read functions), set in pass 1.
     tm_mb_request* request = nullptr;
+    // Read functions: the signal that switches the request on and off, and
+    // the one that gives its start address; empty: none.
+    std::string varactive;
+    std::string mbaddrsig;
 
 protected:
     // "mbrt" 1-6 when check_type, "mbfn" 1-127, then the master.
     void check_function(bool check_type);
-    // Binds "varactive" and "mbaddrsig" (when given) to the request.
-    void bind_signals(tm_queue* core, const std::string& varactive, const std::string& mbaddrsig);
+    // The read functions' "varactive" and "mbaddrsig".
+    void load_bindings(qvCODE::qv_xml_elem* elem);
+    // Binds them (when given) to the request.
+    void bind_signals(tm_queue* core);
+    // "mbgr": 2 or 4.
+    void check_address_unit(int mbgr);
 
     int mbrt_attr_ = 0;
     int mbfn_attr_ = 0;
@@ -78,8 +86,6 @@ public:
     uint16_t word_address = 0;
     // 2: the keys of 32-bit values are register addresses; 4: one key each.
     int mbgr = 2;
-    std::string varactive;
-    std::string mbaddrsig;
 };
 
 // "MBstructR": one read of typed elements ("MBparR") from consecutive
@@ -94,9 +100,6 @@ public:
     void load(qvCODE::qv_xml_elem* elem) override;
     // Pass 1: "mbfn", the master, the request (value type 0) and its bindings.
     void check(int pass, tm_queue* core) override;
-
-    std::string varactive;
-    std::string mbaddrsig;
 };
 
 // "MBmodTU": the coils of its "MBtu2" outputs, read back with function 1.

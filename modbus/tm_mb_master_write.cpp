@@ -122,8 +122,7 @@ void tm_mb_func_write::check(int pass, tm_queue* core) {
     tm_mb_func::check(pass, core);
     if (pass != 1) return;
     check_function(true);
-    static const int units[] = {-1, 2, 4, -1};
-    check_int_set(mbgr, units, "mbgr", false);
+    check_address_unit(mbgr);
     check_int_range(static_cast<int>(cycl), -1, 7200, "cycl", false);
     if (cycl == -1) {
         if (mbspor) return;

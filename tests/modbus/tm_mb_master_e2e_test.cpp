@@ -59,21 +59,26 @@ std::string conf(int tcp_port, const std::string& pty) {
         sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\" sigtp=\"1\" vlmem=\"1\"/>";
     sigs += "<ref tp=\"sig\" a=\"1\" var=\"set\" sigtp=\"1\"><exp>a1 * 2</exp></ref>";
     auto reg = [](const char* sig, int at) {
-        return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) + "\"/>";
+        return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) +
+               "\"/>";
     };
-    auto wreg = [](const char* sig) { return "<ref tp=\"MBRegW\" a=\"1\" sig=\"" + std::string(sig) + "\"/>"; };
+    auto wreg = [](const char* sig) {
+        return "<ref tp=\"MBRegW\" a=\"1\" sig=\"" + std::string(sig) + "\"/>";
+    };
     return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\" tbaddev=\"2\">" + sigs +
            "</ref><ref tp=\"INPUT\" a=\"1\">"
            "<ref tp=\"port\" a=\"1\" nm=\"PT\" var_ok=\"okT\" log_sz=\"100\" kpsz=\"1\">"
            "<ref tp=\"canalTCP\" a=\"1\" nm=\"CT\" var_ok=\"okTC\" ip=\"127.0.0.1\" port=\"" +
            std::to_string(tcp_port) +
            "\"/>"
-           "<ref tp=\"MBclient\" a=\"1\" nm=\"MT\" var_ok=\"okM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" kp=\"1\" "
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MT\" var_ok=\"okM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" "
+           "kp=\"1\" "
            "mbtp=\"2\" mbtin=\"100\">"
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
            reg("a0", 0) + reg("a1", 1) + reg("a10", 10) +
            "</ref>"
-           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" mbn=\"0\"/></ref>"
+           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" "
+           "mbn=\"0\"/></ref>"
            "<ref tp=\"MBRegTU\" a=\"1\" sig=\"set\" mbrt=\"3\" mbfn=\"6\" mbn=\"10\"/>"
            "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"30\" cycl=\"1\">" +
            wreg("_HOURMIN") + wreg("_MONTHDAY") +
@@ -82,7 +87,8 @@ std::string conf(int tcp_port, const std::string& pty) {
            "<ref tp=\"canalSerial\" a=\"1\" nm=\"CR\" var_ok=\"okRC\" cfn=\"" +
            pty +
            "\" cbod=\"19200\" cbit=\"8\" cpar=\"0\" cstop=\"1\"/>"
-           "<ref tp=\"MBclient\" a=\"1\" nm=\"MR\" var_ok=\"okRM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" kp=\"2\" "
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MR\" var_ok=\"okRM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" "
+           "kp=\"2\" "
            "mbtp=\"0\" mbtin=\"100\">"
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
            reg("b0", 0) + reg("b1", 1) +
@@ -113,8 +119,8 @@ protected:
             ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
                                             (loc + f).c_str()));
         }
-        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() + "/ram/\", \"DB\": \"" +
-                                                   tmp.path() + "/card/\"}}");
+        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() +
+                                                   "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
         write_file(prog + "all.cfg", "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n");
         ASSERT_TRUE(tcp.start_tcp(1)) << tcp.errors();
         ASSERT_TRUE(pty.start());
@@ -146,7 +152,8 @@ protected:
             _exit(127);
         }
         return wait_for(
-            [&] { return tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0") > loads; }, 20000);
+            [&] { return tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0") > loads; },
+            20000);
     }
     // SIGTERM and its end; true when it ended with status 2 within 30 s.
     bool stop() {
@@ -165,8 +172,8 @@ protected:
     static stored row(const std::string& file, const std::string& name) {
         stored r;
         if (!tm_test::file_exists(file)) return r;
-        const std::string out = tm_store_test::sqlite(
-            file, "SELECT fVL, fST, fDT FROM tSIG WHERE fVR = '" + name + "';", true);
+        const std::string out =
+            tm_store_test::sqlite(file, "SELECT fVL, fST, fDT FROM tSIG WHERE fVR = '" + name + "';", true);
         if (out.empty()) return r;
         r.found = true;
         r.value = std::strtod(out.c_str(), nullptr);

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "app/tm_paths.h"
 #include "app/tm_port.h"
 #include "modbus/qvtm_mb_client.h"
 #include "qv/qv_time.h"
+#include "tests/core/tm_core_test.h"
 #include "tests/modbus/mb_test_support.h"
 #include "tests/modbus/tm_mb_master_fixture.h"
 
@@ -620,6 +622,41 @@ TEST_F(MbMaster, EnginesPollTheList) {
         EXPECT_TRUE(mb->is_ok());
         e.reset();
         EXPECT_FALSE(mb->is_ok()) << "the engine's end reports the link down";
+        mb_master_test::stop_channels(c);
+    }
+}
+
+// The own log: none without "log"; with it the traffic selection, of which
+// the ASCII coder keeps only the answer data.
+TEST_F(MbMaster, OwnLog) {
+    tm_core_test::installation inst;
+    struct row {
+        const char* name;
+        std::string attrs;
+        bool has_log;
+        int log_dd;
+    } rows[] = {
+        {"no log", "log=\"0\" log_dd=\"3\"", false, 3},
+        {"TCP", "log=\"2\" log_dd=\"3\"", true, 3},
+        {"ASCII", "mbtp=\"1\" log=\"2\" log_dd=\"3\"", true, 0},
+        {"ASCII without a log", "mbtp=\"1\" log=\"0\" log_dd=\"3\"", false, 3},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tm_test_conf c;
+        tm_reset_auto_name();
+        ASSERT_EQ(
+            c.run(mb_master_test::conf_xml(master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0})), r.attrs))),
+            "");
+        tm_mb_master* mb = c.named<tm_mb_master>("M");
+        EXPECT_EQ(mb->params().log != nullptr, r.has_log);
+        EXPECT_EQ(mb->log(), mb->params().log);
+        EXPECT_EQ(mb->params().log_dd, r.log_dd);
+        if (r.has_log) {
+            EXPECT_EQ(mb->params().log->file_path(), tm_path_log_file("mok", true));
+            EXPECT_EQ(c.named<tm_port>("P")->shared_in_size(),
+                      r.attrs.find("mbtp=\"1\"") != std::string::npos ? 1120 : 560);
+        }
         mb_master_test::stop_channels(c);
     }
 }
