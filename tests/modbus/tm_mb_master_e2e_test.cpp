@@ -2,8 +2,9 @@
 // runs it on an installation in a temporary folder, polls a simulated Modbus
 // TCP device and a simulated Modbus RTU device on a socat pty. Its signals
 // follow the devices' registers (read from the running store of kept
-// signals), a set-point calculated in the runtime is written to one device,
-// a value of one device and the clock to the other; a device that stops
+// signals), a set-point calculated in the runtime and a command signal that
+// the other device sets are written to one device, a value of one device and
+// the clock to the other; a device that stops
 // answering takes the master's availability and, after the restart delay,
 // its values' validity; after a stop and a start the last values come back
 // from sigs.sqlite.
@@ -58,6 +59,7 @@ std::string conf(int tcp_port, const std::string& pty) {
     for (const char* s : {"a0", "a1", "a10", "b0", "b1"})
         sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\" sigtp=\"1\" vlmem=\"1\"/>";
     sigs += "<ref tp=\"sig\" a=\"1\" var=\"set\" sigtp=\"1\"><exp>a1 * 2</exp></ref>";
+    sigs += "<ref tp=\"sig\" a=\"1\" var=\"K\" sigtp=\"1\" sigcmd=\"1\"/>";
     auto reg = [](const char* sig, int at) {
         return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) +
                "\"/>";
@@ -80,6 +82,7 @@ std::string conf(int tcp_port, const std::string& pty) {
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" "
            "mbn=\"0\"/></ref>"
            "<ref tp=\"MBRegTU\" a=\"1\" sig=\"set\" mbrt=\"3\" mbfn=\"6\" mbn=\"10\"/>"
+           "<ref tp=\"MBRegTU\" a=\"1\" sig=\"K\" mbrt=\"3\" mbfn=\"16\" mbn=\"11\"/>"
            "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"30\" cycl=\"1\">" +
            wreg("_HOURMIN") + wreg("_MONTHDAY") +
            "</ref></ref></ref>"
@@ -92,7 +95,7 @@ std::string conf(int tcp_port, const std::string& pty) {
            "mbtp=\"0\" mbtin=\"100\">"
            "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
            reg("b0", 0) + reg("b1", 1) +
-           "</ref>"
+           "<ref tp=\"MBRegR\" a=\"1\" sig=\"K\" mbn=\"2\" mbf=\"0.5\"/></ref>"
            "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"5\" cycl=\"-1\" mbspor=\"1\">" +
            wreg("a0") + "</ref></ref></ref></ref></REFs>";
 }
@@ -233,6 +236,10 @@ TEST_F(MbGateway, PollsAndWritesRealDevices) {
     EXPECT_TRUE(wait_for([&] { return tcp.value("hr", 10) == 42; }, 3000)) << tcp.value("hr", 10);
     EXPECT_TRUE(shows("a10", 42));
     EXPECT_TRUE(wait_for([&] { return rtu.value("hr", 5) == 1234; }, 3000)) << rtu.value("hr", 5);
+    // The RTU device commands the TCP device: its register is the command
+    // signal that the runtime routes to the TCP master.
+    rtu.set("hr", 2, 321);
+    EXPECT_TRUE(wait_for([&] { return tcp.value("hr", 11) == 321; }, 3000)) << tcp.value("hr", 11);
     tcp.set("hr", 0, 1500);
     EXPECT_TRUE(wait_for([&] { return rtu.value("hr", 5) == 1500; }, 3000)) << rtu.value("hr", 5);
     // The clock, every second.
