@@ -118,7 +118,7 @@ public:
 }  // namespace
 
 // The first request of each framing, byte for byte (the Modbus
-// specification's read example: unit 17, registers 108 to 110).
+// protocol's read example: unit 17, registers 108 to 110).
 TEST_F(MbClient, RequestFramesOfEachFraming) {
     dest_.add(3, 3, 0x006B, 3, {0x6B, 0x6C, 0x6D});
     make(framing::rtu);
@@ -324,8 +324,8 @@ TEST_F(MbClient, ByteOrdersOfValues) {
 }
 
 // Commands go out as single writes (functions 5 and 6 with one value) or
-// multiple writes, values in the configured orders; the Modbus
-// specification's examples, then the limits of one frame.
+// multiple writes, values in the configured orders; the Modbus application
+// protocol's examples, then the limits of one frame.
 TEST_F(MbClient, CommandFrames) {
     struct row {
         const char* name;

@@ -1,0 +1,476 @@
+#include "modbus/tm_mb_master.h"
+
+#include <cmath>
+#include <iterator>
+#include <string>
+
+#include "app/tm_auto_name.h"
+#include "app/tm_paths.h"
+#include "app/tm_port.h"
+#include "app/tm_queue.h"
+#include "app/tm_registry.h"
+#include "app/tm_sig.h"
+#include "modbus/tm_mb_master_read.h"
+#include "modbus/tm_mb_master_write.h"
+
+namespace {
+
+// Registers a structure's last element reaches beyond its own address:
+// one more for 32-bit elements, three more for 64-bit ones.
+unsigned tail_registers(int element_type) {
+    switch (element_type) {
+        case 6:
+        case 7:
+        case 10:
+            return 1;
+        case 8:
+        case 9:
+        case 11:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+bool is_32bit(int value_type) {
+    return value_type >= 4 && value_type <= 6;
+}
+
+// A start address from a signal value: the value truncated and cut to 16
+// bits (NaN gives 0).
+uint16_t address_of(double value) {
+    if (!(value == value)) return 0;
+    return static_cast<uint16_t>(static_cast<unsigned long long>(muds_int64(value)) & 0xFFFF);
+}
+
+}  // namespace
+
+// ---- tm_mb_base ----
+
+tm_mb_base::tm_mb_base(tm_ref* parent) : tm_ref_ok(parent) {}
+
+tm_mb_base::~tm_mb_base() = default;
+
+void tm_mb_base::load(qvCODE::qv_xml_elem* elem) {
+    tm_ref_ok::load(elem);
+    if (!tm_xml_elem_is_ref(elem)) return;
+    mbtp_ = elem->attr_int("mbtp");
+    kp_ = elem->attr_int("kp");
+    mbb2_ = elem->attr_int("mbb2");
+    mbb4_ = elem->attr_int("mbb4");
+    mbc4_ = elem->attr_int("mbc4");
+    log_mode_ = elem->attr_int("log");
+    log_sz_ = elem->attr_int("log_sz");
+    log_dd_ = elem->attr_int("log_dd");
+    mbtin_ = elem->attr_int("mbtin");
+    mbpause_ = elem->attr_int("mbpause");
+    mbtout_ = elem->attr_int("mbtout");
+}
+
+void tm_mb_base::check(int pass, tm_queue* core) {
+    tm_ref_ok::check(pass, core);
+    if (pass != 1) return;
+    check_int_range(mbtp_, 0, 2, "mbtp", false);
+    check_int_range(mbb2_, 0, 1, "mbb2", false);
+    check_int_range(mbb4_, 0, 3, "mbb4", false);
+    check_int_range(mbc4_, 0, 1, "mbc4", false);
+    check_int_range(log_mode_, 0, 2, "log", false);
+    check_int_range(log_sz_, 1, 10000, "log_sz", false);
+    check_int_range(log_dd_, 0, 3, "log_dd", false);
+    if (log_mode_ != 0) {
+        // The ASCII coder dumps its text lines itself.
+        if (mbtp_ == 1 && (log_dd_ & 3)) log_dd_ &= 4;
+        log_.reset(new qvCODE::qv_log);
+        const bool temporary = core->log_flag != 0 || log_mode_ == 2;
+        log_->open(tm_path_log_file(var_ok, temporary).c_str(), static_cast<int64_t>(log_sz_) * 1000, 0);
+    }
+    tm_port* port = require_parent()->as_port();
+    require_parent_tag(port, "port");
+    kpsz_ = static_cast<unsigned char>(port->kpsz());
+    if (kpsz_ != 1) {
+        if (core->log) {
+            core->log->war("Параметр '" + tm_param_name("kpsz") + "' игнорируется" + message_prefix(false));
+        }
+        kpsz_ = 1;
+    }
+    check_int_range(kp_, 0, 255, "kp", false);
+    const bool client = tag() == "MBclient";
+    port->add_protocol(client, this, true);
+    const int size = mbtp_ == 1 ? (client ? 1120 : 560) : (client ? 560 : 280);
+    port->need_shared(size, size);
+
+    params_.kp = kp_;
+    params_.ok = this;
+    params_.log = log_.get();
+    params_.log_dd = static_cast<uint8_t>(log_dd_);
+    params_.kpsz = kpsz_;
+    params_.mbb2 = static_cast<uint8_t>(mbb2_);
+    params_.mbb4 = static_cast<uint8_t>(mbb4_);
+    params_.mbc4 = static_cast<uint8_t>(mbc4_);
+    params_.mbtin = mbtin_;
+    params_.mbtout = mbtout_;
+    params_.mbpause = mbpause_;
+}
+
+void tm_mb_base::stop() {
+    tm_rlock l(&mutex_);
+    stopped_ = 1;
+}
+
+bool tm_mb_base::stopped() {
+    tm_rlock l(&mutex_);
+    return stopped_ != 0;
+}
+
+// ---- tm_mb_master_base ----
+
+tm_mb_master_base::tm_mb_master_base(tm_ref* parent) : tm_mb_base(parent) {}
+
+tm_mb_master_base::~tm_mb_master_base() {
+    for (tm_mb_request* r : requests_) delete r;
+    requests_.clear();
+}
+
+void tm_mb_master_base::start() {
+    tm_rlock l(&mutex_);
+    if (!stopped_) return;
+    set_ok_silent(false);
+    stopped_ = 0;
+}
+
+qvCODE::qv_buf_parser* tm_mb_master_base::create(void*, const std::string&) {
+    {
+        tm_rlock l(&engine_mutex_);
+        engine_ = nullptr;
+    }
+    qvCODE::qv_buf_parser* engine = nullptr;
+    switch (mbtp_) {
+        case 0:
+            engine = new qvCODE::qvtm_mb_client_RTU(&params_, this);
+            break;
+        case 1:
+            engine = new qvCODE::qvtm_mb_client_coder_ASCII(&params_, this);
+            break;
+        case 2:
+            engine = new qvCODE::qvtm_mb_client_TCP(&params_, this);
+            break;
+        default:
+            return nullptr;
+    }
+    tm_rlock l(&engine_mutex_);
+    engine_ = engine;
+    return engine;
+}
+
+qvCODE::qv_buf_parser* tm_mb_master_base::last_engine() {
+    tm_rlock l(&engine_mutex_);
+    return engine_;
+}
+
+bool tm_mb_master_base::locks(const muDS& value) {
+    return (value.flags & (aUNC | aBAD)) != 0 || value.value == 0;
+}
+
+void tm_mb_master_base::move_request(tm_mb_request& request, uint16_t address) {
+    request.expected = 0;
+    // Word mode: the bits keep their numbers from the word address on.
+    if (request.word_mode) {
+        request.start = address;
+        return;
+    }
+    const int delta = address - request.start;
+    request.start = address;
+    if (delta == 0) return;
+    std::multimap<uint16_t, tm_mb_reg_entry> moved;
+    for (const auto& kv : request.regs) {
+        moved.emplace_hint(moved.end(), static_cast<uint16_t>(kv.first + delta), kv.second);
+    }
+    request.regs.swap(moved);
+}
+
+bool tm_mb_master_base::first_attach() {
+    tm_rlock l(&engine_mutex_);
+    return attached_++ == 0;
+}
+
+bool tm_mb_master_base::last_detach() {
+    tm_rlock l(&engine_mutex_);
+    return attached_ > 0 && --attached_ == 0;
+}
+
+void tm_mb_master_base::attach_bindings() {
+    if (!lock_map_.empty()) {
+        core->add_consumer_snapshot(&lock_map_);
+        tm_rlock l(&core->signal_mutex);
+        for (auto it = lock_map_.begin(); it != lock_map_.end();) {
+            const bool locked = locks(it->first->value);
+            const auto end = lock_map_.upper_bound(it->first);
+            for (; it != end; ++it) it->second->locked = locked ? 1 : 0;
+        }
+    }
+    if (!address_map_.empty()) {
+        core->add_consumer_snapshot(&address_map_);
+        tm_rlock l(&core->signal_mutex);
+        for (auto it = address_map_.begin(); it != address_map_.end();) {
+            const muDS value = it->first->value;
+            const auto end = address_map_.upper_bound(it->first);
+            for (; it != end; ++it) {
+                it->second->addr_invalid = (value.flags & (aUNC | aBAD)) != 0 ? 1 : 0;
+                move_request(*it->second, address_of(value.value));
+            }
+        }
+    }
+}
+
+void tm_mb_master_base::detach_bindings() {
+    if (!lock_map_.empty()) core->remove_consumer_locked(&lock_map_);
+    if (!address_map_.empty()) core->remove_consumer_locked(&address_map_);
+}
+
+void tm_mb_master_base::attach() {
+    if (first_attach()) attach_bindings();
+}
+
+void tm_mb_master_base::detach() {
+    if (last_detach()) detach_bindings();
+}
+
+void tm_mb_master_base::update_locks() {
+    if (lock_map_.empty()) return;
+    const std::unique_ptr<tm_upd_list> updates = core->take_updates(&lock_map_);
+    if (!updates) return;
+    for (const tUPD& u : *updates) {
+        const bool locked = locks(u.value);
+        const auto range = lock_map_.equal_range(u.sig);
+        for (auto it = range.first; it != range.second; ++it) it->second->locked = locked ? 1 : 0;
+    }
+}
+
+int tm_mb_master_base::take_address_changes() {
+    if (address_map_.empty()) return 0;
+    const std::unique_ptr<tm_upd_list> updates = core->take_updates(&address_map_);
+    if (!updates || updates->empty()) return 0;
+    for (const tUPD& u : *updates) {
+        const bool invalid = (u.value.flags & (aUNC | aBAD)) != 0;
+        const uint16_t address = address_of(u.value.value);
+        const auto range = address_map_.equal_range(u.sig);
+        for (auto it = range.first; it != range.second; ++it) {
+            it->second->addr_invalid = invalid ? 1 : 0;
+            move_request(*it->second, address);
+        }
+    }
+    return 1;
+}
+
+void tm_mb_master_base::restart() {
+    {
+        tm_rlock l(&core->threads.lock);
+        if (core->stopping) return;
+    }
+    mark_invalid(false);
+}
+
+tm_mb_request* tm_mb_master_base::add_request(uint8_t value_type, uint8_t fn) {
+    std::unique_ptr<tm_mb_request> r(new tm_mb_request);
+    r->value_type = value_type;
+    r->fn = fn;
+    requests_.push_back(r.get());
+    return r.release();
+}
+
+void tm_mb_master_base::bind_lock(tm_sig* signal) {
+    if (!lock_map_.count(signal)) core->add_signal_link(signal, &lock_map_);
+    lock_map_.emplace(signal, last_request());
+}
+
+void tm_mb_master_base::bind_address(tm_sig* signal) {
+    if (!address_map_.count(signal)) core->add_signal_link(signal, &address_map_);
+    address_map_.emplace(signal, last_request());
+}
+
+std::string tm_mb_master_base::point_id(const tm_mb_request& request, unsigned address) const {
+    std::string id = "_" + var_ok;
+    if (request.value_type != 0) id += "_i" + std::to_string(request.fn);
+    if (request.word_mode) id += "_" + std::to_string(request.start);
+    id += "_" + std::to_string(address);
+    return id + tm_next_auto_name();
+}
+
+void tm_mb_master_base::check_requests() {
+    for (tm_mb_request* r : requests_) {
+        const std::string fn = std::to_string(r->fn);
+        if (r->regs.empty()) raise("Добавьте в функцию " + fn + " регистры", false);
+        const bool bits_in_words = r->value_type == 1 && r->word_mode;
+        const unsigned first = bits_in_words ? 0 : r->regs.begin()->first;
+        const auto& last = *std::prev(r->regs.end());
+        const unsigned span = last.first - first + 1;
+        // What one answer must carry: a structure's last element may reach
+        // past its own register.
+        const unsigned reach = r->value_type == 0 ? span + tail_registers(last.second.type) : span;
+        const unsigned limit = is_32bit(r->value_type) ? 62 : 125;
+        if (reach > limit) {
+            raise("В функции " + fn + " (адреса с " + std::to_string(first) + " по " +
+                      std::to_string(first + reach - 1) + ") диапазон адресов превышает " +
+                      std::to_string(limit),
+                  false);
+        }
+        if (bits_in_words) {
+            r->bit_start = static_cast<uint16_t>(first);
+        } else {
+            r->start = static_cast<uint16_t>(first);
+        }
+        r->count = static_cast<uint16_t>(span);
+        if (is_32bit(r->value_type) && r->addr_unit == 2) r->count = static_cast<uint16_t>((span + 1) / 2);
+    }
+}
+
+// ---- tm_mb_master ----
+
+tm_mb_master::tm_mb_master(tm_ref* parent) : tm_mb_master_base(parent) {}
+
+tm_mb_master::~tm_mb_master() = default;
+
+void tm_mb_master::check(int pass, tm_queue* core) {
+    tm_mb_base::check(pass, core);
+    if (pass == 1) {
+        check_int_range(mbtin_, 0, 2000, "mbtin", false);
+        check_int_range(mbpause_, 0, 200, "mbpause", false);
+    } else if (pass == 2) {
+        // The outputs of "MBtu2" register after this, in their own pass 2.
+        nothing_to_take_ = commands_.empty() && write_regs_.empty() && cyclic_.empty() && outputs_.empty();
+        if (requests_.empty() && core->log)
+            core->log->war("Добавьте " + tm_component_name_quoted("MBfnRead"));
+        check_requests();
+    }
+}
+
+tm_aperture* tm_mb_master::state_of(const tm_mb_reg_entry& entry) {
+    switch (entry.kind) {
+        case 0:
+        case 1:
+            return &static_cast<tm_mb_reg_func*>(entry.reg)->state;
+        case 2:
+            return &static_cast<tm_mb_ts2*>(entry.reg)->state;
+        case 3:
+            return &static_cast<tm_mb_tu2*>(entry.reg)->state;
+        default:
+            return nullptr;
+    }
+}
+
+void tm_mb_master::on_values(tm_mb_request* request, long long time) {
+    tm_rlock l(&mutex_);
+    long long now = time;
+    auto stamp = [&now] {
+        if (now == 0) now = qvCODE::qv_NowMs();
+        return now;
+    };
+    for (auto& kv : request->regs) {
+        tm_mb_reg_entry& e = kv.second;
+        tm_aperture* st = state_of(e);
+        if (!st) continue;
+        double v = e.value;
+        if (e.kind <= 1) {
+            uint32_t fl = 0;
+            if (!std::isfinite(v)) {
+                v = 0.0;
+                fl = aBAD;
+            }
+            if (fl != st->value.flags) {
+                st->value.flags = fl;
+            } else if (tm_aperture_is_within(*st, v, st->value.value)) {
+                continue;
+            }
+        } else {
+            if (st->value.flags == 0 && v == st->value.value) continue;
+            st->value.flags = 0;
+        }
+        const long long t = stamp();
+        if (e.kind == 2) {
+            auto* ts = static_cast<tm_mb_ts2*>(e.reg);
+            // A status that changes again within "ito" waits until it holds.
+            const long long since = t - ts->change_time;
+            if (since < ts->ito && since > -ts->ito) continue;
+            st->value.value = v;
+            st->value.time = t;
+            ts->change_time = t;
+            ts->set_state(v != 0);
+            bool queued = false;
+            for (tm_ref_ts2* p : pending_statuses_) queued = queued || p == ts;
+            if (!queued) pending_statuses_.push_back(ts);
+        } else {
+            st->value.value = v;
+            st->value.time = t;
+            if (st->signal) pair_.values.push_back(tUPD{st->signal, st->value});
+        }
+        pair_.oks.push_back(tm_ok_upd{st, st->value});
+    }
+    if (!pending_statuses_.empty()) {
+        const long long t = stamp();
+        for (auto it = pending_statuses_.begin(); it != pending_statuses_.end();) {
+            muDS out{0.0, 0, t};
+            if ((*it)->read_value(&out)) {
+                pair_.values.push_back(tUPD{(*it)->signal, out});
+                it = pending_statuses_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    core->push_batch(pair_);
+}
+
+void tm_mb_master::attach() {
+    if (!first_attach()) return;
+    attach_bindings();
+    if (!nothing_to_take_) core->add_consumer_snapshot(consumer_key());
+}
+
+void tm_mb_master::detach() {
+    if (!last_detach()) return;
+    detach_bindings();
+    if (!nothing_to_take_) core->remove_consumer_locked(consumer_key());
+}
+
+void tm_mb_master::mark_invalid(bool only_valid) {
+    tm_rlock l(&mutex_);
+    long long now = 0;
+    for (tm_mb_request* r : requests_) {
+        for (auto& kv : r->regs) {
+            tm_aperture* st = state_of(kv.second);
+            if (!st || (only_valid && (st->value.flags & aBAD))) continue;
+            if (now == 0) now = qvCODE::qv_NowMs();
+            st->value.flags |= aBAD;
+            st->value.time = now;
+            // The second side of a pair reports its partner's state: its own
+            // would overwrite the pair's value.
+            const bool second_side =
+                kv.second.kind == 2 && static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
+            if (!second_side && st->signal) pair_.values.push_back(tUPD{st->signal, st->value});
+            pair_.oks.push_back(tm_ok_upd{st, st->value});
+        }
+    }
+    core->push_batch(pair_);
+}
+
+void tm_mb_master::add_command(tm_sig* signal, tm_MBTU* command) {
+    if (!commands_.count(signal)) core->add_signal_link(signal, consumer_key());
+    core->register_ok_state(&command->state);
+    commands_.emplace(signal, command);
+}
+
+void tm_mb_master::add_write_register(tm_sig* signal, tm_aperture* state, tm_mb_func_write* function) {
+    core->link_signal_input(signal, consumer_key());
+    write_regs_.emplace(signal, t_write_reg{state, function});
+}
+
+void tm_mb_master::add_output(tm_sig* signal, tm_mb_tu2* output) {
+    outputs_.emplace(signal, output);
+    bool known = false;
+    for (tm_mb_tu2* o : output_order_) known = known || o == output;
+    if (!known) output_order_.push_back(output);
+    core->link_signal(signal, consumer_key());
+    nothing_to_take_ = 0;
+}
+
+static const tm_type_registrar tm_mb_master_types({{"MBclient", tm_creator<tm_mb_master>}});

@@ -1,0 +1,290 @@
+// The whole road in the real program: tm_gateway, run as the service manager
+// runs it on an installation in a temporary folder, polls a simulated Modbus
+// TCP device and a simulated Modbus RTU device on a socat pty. Its signals
+// follow the devices' registers (read from the running store of kept
+// signals), a set-point calculated in the runtime and a command signal that
+// the other device sets are written to one device, a value of one device and
+// the clock to the other; a device that stops
+// answering takes the master's availability and, after the restart delay,
+// its values' validity; after a stop and a start the last values come back
+// from sigs.sqlite.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qv/qv_file.h"
+#include "qv/qv_sys.h"
+#include "qv/qv_time.h"
+#include "tests/core/tm_store_test.h"
+#include "tests/modbus/e2e/mb_sim.h"
+#include "tests/support/tm_test_net.h"
+#include "tests/support/tm_test_support.h"
+
+using tm_test::read_file;
+using tm_test::wait_for;
+using tm_test::write_file;
+
+namespace {
+
+// tm_gateway of this build: beside the folder of the test programs.
+std::string gateway_program() {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string path(buf, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/tm_gateway";
+}
+
+const char* const k_tcp_values = R"({"hr": [1234, 5], "di": [1]})";
+const char* const k_rtu_values = R"({"hr": [77, 78]})";
+
+// Every signal the test reads is kept ("vlmem"), so that the running store
+// shows it while the program runs.
+std::string conf(int tcp_port, const std::string& pty) {
+    std::string sigs;
+    for (const char* s : {"okT", "okTC", "okR", "okRC"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\"/>";
+    for (const char* s : {"okM", "okRM", "d0"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\" vlmem=\"1\"/>";
+    for (const char* s : {"a0", "a1", "a10", "b0", "b1"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(s) + "\" sigtp=\"1\" vlmem=\"1\"/>";
+    sigs += "<ref tp=\"sig\" a=\"1\" var=\"set\" sigtp=\"1\"><exp>a1 * 2</exp></ref>";
+    sigs += "<ref tp=\"sig\" a=\"1\" var=\"K\" sigtp=\"1\" sigcmd=\"1\"/>";
+    auto reg = [](const char* sig, int at) {
+        return "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + std::string(sig) + "\" mbn=\"" + std::to_string(at) +
+               "\"/>";
+    };
+    auto wreg = [](const char* sig) {
+        return "<ref tp=\"MBRegW\" a=\"1\" sig=\"" + std::string(sig) + "\"/>";
+    };
+    return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\" tbaddev=\"2\">" + sigs +
+           "</ref><ref tp=\"INPUT\" a=\"1\">"
+           "<ref tp=\"port\" a=\"1\" nm=\"PT\" var_ok=\"okT\" log_sz=\"100\" kpsz=\"1\">"
+           "<ref tp=\"canalTCP\" a=\"1\" nm=\"CT\" var_ok=\"okTC\" ip=\"127.0.0.1\" port=\"" +
+           std::to_string(tcp_port) +
+           "\"/>"
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MT\" var_ok=\"okM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" "
+           "kp=\"1\" "
+           "mbtp=\"2\" mbtin=\"100\">"
+           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
+           reg("a0", 0) + reg("a1", 1) + reg("a10", 10) +
+           "</ref>"
+           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"1\" mbfn=\"2\"><ref tp=\"MBts2\" a=\"1\" isig=\"d0\" "
+           "mbn=\"0\"/></ref>"
+           "<ref tp=\"MBRegTU\" a=\"1\" sig=\"set\" mbrt=\"3\" mbfn=\"6\" mbn=\"10\"/>"
+           "<ref tp=\"MBRegTU\" a=\"1\" sig=\"K\" mbrt=\"3\" mbfn=\"16\" mbn=\"11\"/>"
+           "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"30\" cycl=\"1\">" +
+           wreg("_HOURMIN") + wreg("_MONTHDAY") +
+           "</ref></ref></ref>"
+           "<ref tp=\"port\" a=\"1\" nm=\"PR\" var_ok=\"okR\" log_sz=\"100\" kpsz=\"1\">"
+           "<ref tp=\"canalSerial\" a=\"1\" nm=\"CR\" var_ok=\"okRC\" cfn=\"" +
+           pty +
+           "\" cbod=\"19200\" cbit=\"8\" cpar=\"0\" cstop=\"1\"/>"
+           "<ref tp=\"MBclient\" a=\"1\" nm=\"MR\" var_ok=\"okRM\" log=\"2\" log_sz=\"1000\" log_dd=\"3\" "
+           "kp=\"2\" "
+           "mbtp=\"0\" mbtin=\"100\">"
+           "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
+           reg("b0", 0) + reg("b1", 1) +
+           "<ref tp=\"MBRegR\" a=\"1\" sig=\"K\" mbn=\"2\" mbf=\"0.5\"/></ref>"
+           "<ref tp=\"MBfnWrite\" a=\"1\" mbrt=\"3\" mbfn=\"16\" mbfirst=\"5\" cycl=\"-1\" mbspor=\"1\">" +
+           wreg("a0") + "</ref></ref></ref></ref></REFs>";
+}
+
+// One row of a store file.
+struct stored {
+    bool found = false;
+    double value = 0;
+    unsigned flags = 0;
+    long long time = 0;
+};
+
+class MbGateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
+        program_ = gateway_program();
+        if (access(program_.c_str(), X_OK) != 0) GTEST_SKIP() << "no tm_gateway beside the tests";
+        if (!mb_e2e::have_peers(tmp)) GTEST_SKIP() << "Debian's python3-pymodbus or socat is missing";
+        ASSERT_TRUE(qvCODE::qv_MkDirs(loc.c_str()));
+        ASSERT_TRUE(qvCODE::qv_FileCopy(program_.c_str(), (prog + "tm_gateway").c_str()));
+        ASSERT_EQ(chmod((prog + "tm_gateway").c_str(), 0755), 0);
+        for (const char* f : {"curloc", "svr_RU.cfg", "svr_RU.json"}) {
+            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
+                                            (loc + f).c_str()));
+        }
+        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() +
+                                                   "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
+        write_file(prog + "all.cfg", "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n");
+        ASSERT_TRUE(tcp.start_tcp(1)) << tcp.errors();
+        ASSERT_TRUE(pty.start());
+        ASSERT_TRUE(rtu.start_rtu(pty.b, 2)) << rtu.errors();
+        write_file(prog + "conf.xml", conf(tcp.port(), pty.a));
+    }
+    void TearDown() override {
+        if (pid_ > 0) stop();
+        if (HasFailure()) {
+            printf("--- main log\n%s\n--- TCP master\n%s\n--- RTU master\n%s\n", read_file(main_log).c_str(),
+                   read_file(tmp.path() + "/ram/logs/okM.log").c_str(),
+                   read_file(tmp.path() + "/ram/logs/okRM.log").c_str());
+        }
+    }
+
+    // Starts tm_gateway in service mode; true once its configuration loaded
+    // without an error (at most 20 s).
+    bool start() {
+        const size_t loads = tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0");
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out = open((tmp.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            dup2(open("/dev/null", O_RDONLY), 0);
+            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), "service",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return wait_for(
+            [&] { return tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0") > loads; },
+            20000);
+    }
+    // SIGTERM and its end; true when it ended with status 2 within 30 s.
+    bool stop() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 2;
+    }
+
+    // The row of the signal in a store file, through the sqlite3 shell.
+    static stored row(const std::string& file, const std::string& name) {
+        stored r;
+        if (!tm_test::file_exists(file)) return r;
+        const std::string out =
+            tm_store_test::sqlite(file, "SELECT fVL, fST, fDT FROM tSIG WHERE fVR = '" + name + "';", true);
+        if (out.empty()) return r;
+        r.found = true;
+        r.value = std::strtod(out.c_str(), nullptr);
+        const size_t a = out.find('|');
+        const size_t b = out.find('|', a + 1);
+        r.flags = static_cast<unsigned>(std::strtoul(out.c_str() + a + 1, nullptr, 10));
+        r.time = std::strtoll(out.c_str() + b + 1, nullptr, 10);
+        return r;
+    }
+    // The running store of the kept signals, as the main log names it.
+    std::string running_store() const {
+        const std::string log = read_file(main_log);
+        const size_t at = log.rfind("MEM: ");
+        if (at == std::string::npos) return tmp.path() + "/ram/temp/db/mem/sigs_mem.sqlite";
+        return log.substr(at + 5, log.find('\n', at) - at - 5);
+    }
+    // The store that STOP writes, in the program's folder.
+    std::string sigs_db() const { return prog + "sigs.sqlite"; }
+    // Waits until the running store shows the signal valid with value v.
+    bool shows(const std::string& name, double v, int limit_ms = 5000) {
+        return wait_for(
+            [&] {
+                const stored r = row(running_store(), name);
+                return r.found && r.value == v && !(r.flags & 0x80);
+            },
+            limit_ms);
+    }
+
+    tm_test::temp_dir tmp;
+    const std::string prog = tmp.path() + "/opt/tm/";
+    const std::string loc = prog + "html/loc/";
+    const std::string main_log = tmp.path() + "/ram/logs/tm_gateway.log";
+    mb_e2e::sim tcp{tmp.file("tcp"), k_tcp_values};
+    tm_test::pty_pair pty{tmp.path()};
+    mb_e2e::sim rtu{tmp.file("rtu"), k_rtu_values};
+    std::string program_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(MbGateway, PollsAndWritesRealDevices) {
+    ASSERT_TRUE(start()) << read_file(tmp.path() + "/out");
+    EXPECT_TRUE(shows("a0", 1234));
+    EXPECT_TRUE(shows("d0", 1));
+    EXPECT_TRUE(shows("b0", 77)) << "over the serial line";
+    EXPECT_TRUE(shows("okM", 1));
+    EXPECT_TRUE(shows("okRM", 1));
+
+    // Within a poll period the signal follows the register; the set-point
+    // calculated from it goes to the device, the TCP device's value to the
+    // RTU device.
+    tcp.set("hr", 1, 21);
+    rtu.set("hr", 1, 90);
+    EXPECT_TRUE(shows("a1", 21, 2000));
+    EXPECT_TRUE(shows("b1", 90, 2000));
+    EXPECT_TRUE(wait_for([&] { return tcp.value("hr", 10) == 42; }, 3000)) << tcp.value("hr", 10);
+    EXPECT_TRUE(shows("a10", 42));
+    EXPECT_TRUE(wait_for([&] { return rtu.value("hr", 5) == 1234; }, 3000)) << rtu.value("hr", 5);
+    // The RTU device commands the TCP device: its register is the command
+    // signal that the runtime routes to the TCP master.
+    rtu.set("hr", 2, 321);
+    EXPECT_TRUE(wait_for([&] { return tcp.value("hr", 11) == 321; }, 3000)) << tcp.value("hr", 11);
+    tcp.set("hr", 0, 1500);
+    EXPECT_TRUE(wait_for([&] { return rtu.value("hr", 5) == 1500; }, 3000)) << rtu.value("hr", 5);
+    // The clock, every second.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            const qvCODE::qv_DateParts t = qvCODE::qv_DateToParts(qvCODE::qv_NowMs());
+            const long hm = tcp.value("hr", 30);
+            return (hm == t.hour * 256 + t.minute || hm == t.hour * 256 + t.minute - 1) &&
+                   tcp.value("hr", 31) == t.month * 256 + t.day;
+        },
+        3000))
+        << tcp.value("hr", 30) << " " << tcp.value("hr", 31);
+
+    // A device that stops answering: availability at once, validity after
+    // the restart delay, both back when it answers again.
+    tcp.pause();
+    EXPECT_TRUE(shows("okM", 0, 5000));
+    EXPECT_TRUE(wait_for([&] { return row(running_store(), "a0").flags & 0x80; }, 6000)) << "a0 invalid";
+    EXPECT_TRUE(shows("b0", 77)) << "the other device goes on";
+    tcp.resume();
+    EXPECT_TRUE(shows("a0", 1500, 10000));
+    EXPECT_TRUE(shows("okM", 1));
+    EXPECT_TRUE(stop());
+}
+
+TEST_F(MbGateway, LastValuesComeBackFromTheStore) {
+    ASSERT_TRUE(start()) << read_file(tmp.path() + "/out");
+    tcp.set("hr", 1, 4444);
+    ASSERT_TRUE(shows("a1", 4444));
+    ASSERT_TRUE(shows("b1", 78));
+    ASSERT_TRUE(stop());
+    const stored a1 = row(sigs_db(), "a1");
+    EXPECT_TRUE(a1.found);
+    EXPECT_EQ(a1.value, 4444);
+    EXPECT_EQ(a1.flags & 0x80, 0u);
+    const stored b1 = row(sigs_db(), "b1");
+    EXPECT_EQ(b1.value, 78);
+
+    // The devices are gone; the next run starts from the stored values.
+    tcp.stop();
+    rtu.stop();
+    ASSERT_TRUE(start()) << read_file(tmp.path() + "/out");
+    EXPECT_TRUE(shows("a1", 4444, 2000));
+    ASSERT_TRUE(stop());
+    const stored again = row(sigs_db(), "a1");
+    EXPECT_EQ(again.value, 4444);
+    EXPECT_EQ(again.time, a1.time) << "the value of the first run";
+}
