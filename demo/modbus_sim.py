@@ -116,12 +116,12 @@ async def main():
     p.add_argument("--with-parent", action="store_true")
     args = p.parse_args()
 
-    spec = {}
+    tables = {}
     if args.values:
         with open(args.values, encoding="utf-8") as f:
-            spec = json.load(f)
-    store = ModbusSlaveContext(di=block(spec.get("di", [])), co=block(spec.get("co", [])),
-                               hr=block(spec.get("hr", [])), ir=block(spec.get("ir", [])), zero_mode=True)
+            tables = json.load(f)
+    store = ModbusSlaveContext(di=block(tables.get("di", [])), co=block(tables.get("co", [])),
+                               hr=block(tables.get("hr", [])), ir=block(tables.get("ir", [])), zero_mode=True)
     context = ModbusServerContext(slaves={args.unit: store}, single=False)
     loop = asyncio.get_running_loop()
     if args.with_parent:

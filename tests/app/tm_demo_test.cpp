@@ -1,7 +1,8 @@
 // The demonstration installation as the README's second command runs it:
 // scripts/run lays demo/ out in a folder of its own with the program built
 // for the tests, tm_gateway loads demo/conf.xml without an error, its time
-// signals move, Enter stops it cleanly, and the next run takes the values
+// signals move, the simulated Modbus device is polled and written, Enter
+// stops it cleanly, and the next run takes the values
 // back from sigs.sqlite.
 #include <fcntl.h>
 #include <signal.h>
@@ -193,6 +194,20 @@ TEST_F(Demo, RunsUntilEnterAndKeepsItsValuesForTheNextRun) {
         usleep(50 * 1000);
     }
     EXPECT_EQ(seen.size(), 2u) << "the time signals do not move";
+    // The simulated Modbus device of demo/run.d answers (both signals are kept
+    // in the running store): its counter arrives,
+    // and the set-point command (the seconds, written on each change) comes
+    // back from its holding register, which only the write makes non-zero.
+    std::map<std::string, t_row> rows;
+    const bool device = wait_for(
+        [&] {
+            rows = store_rows(mem_db);
+            return rows.count("mb_cnt") &&
+                   rows.at("mb_cnt").value > 0 && rows.count("mb_set") && rows.at("mb_set").value > 0 &&
+                   rows.at("mb_set").value < 60;
+        },
+        15000);
+    EXPECT_TRUE(device) << read_file(run + "/logs/modbus_sim.log") << log();
     int status = stop();
     const long long end = now_ms();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_file(out_path);
@@ -207,13 +222,15 @@ TEST_F(Demo, RunsUntilEnterAndKeepsItsValuesForTheNextRun) {
     EXPECT_NE(log().find("=== Сервер телемеханики СТОП"), std::string::npos);
 
     // The stop wrote the calculated values, consistent with each other.
-    const auto rows = store_rows(sigs_db);
+    rows = store_rows(sigs_db);
     ASSERT_TRUE(rows.count("clock_sec") && rows.count("PS_P") && rows.count("PS_Q") && rows.count("PS_S"))
         << rows.size();
     EXPECT_GE(rows.at("clock_sec").time, begin);
     EXPECT_LE(rows.at("clock_sec").time, end);
     const double p = rows.at("PS_P").value, q = rows.at("PS_Q").value;
     EXPECT_NEAR(rows.at("PS_S").value, std::sqrt(p * p + q * q), 0.011);
+    ASSERT_TRUE(rows.count("mb_ok"));
+    EXPECT_EQ(rows.at("mb_ok").value, 1) << "the device was on line until the stop";
 
     // Second run on the same installation: the values come back and no
     // error at all is logged.

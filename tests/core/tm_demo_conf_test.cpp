@@ -2,7 +2,7 @@
 // with the catalogue texts shipped beside it: it loads without a single
 // error as the server loads it and as the web configurator's test checks it,
 // and the time and system signals its expressions read are the ones the
-// core keeps moving.
+// core keeps moving; the simulated Modbus device has its master.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,6 +36,9 @@ TEST(DemoConf, LoadsWithoutErrorsAsServerAndAsCheck) {
             ASSERT_NE(s, nullptr);
             EXPECT_NE(core->is_signal_used(s), nullptr);
         }
+        int masters = 0;
+        for (tm_ref* r : core->objects) masters += r->as_mb_master() != nullptr;
+        EXPECT_EQ(masters, 1) << "the simulated Modbus device";
     }
 }
 

@@ -38,9 +38,9 @@ async def main():
     asyncio.get_running_loop().create_task(leave_with_parent())
     mode, where, unit, path = sys.argv[1:5]
     with open(path, encoding="utf-8") as f:
-        spec = json.load(f)
-    store = ModbusSlaveContext(di=block(spec.get("di", [])), co=block(spec.get("co", [])),
-                               hr=block(spec.get("hr", [])), ir=block(spec.get("ir", [])), zero_mode=True)
+        tables = json.load(f)
+    store = ModbusSlaveContext(di=block(tables.get("di", [])), co=block(tables.get("co", [])),
+                               hr=block(tables.get("hr", [])), ir=block(tables.get("ir", [])), zero_mode=True)
     context = ModbusServerContext(slaves={int(unit): store}, single=False)
     if mode == "tcp":
         server = ModbusTcpServer(context, ModbusSocketFramer, None, ("127.0.0.1", int(where)))

@@ -190,17 +190,3 @@ TEST_F(MbRuntime, LastValuesComeBackAfterStopAndStart) {
     EXPECT_EQ(value("a1").value, 4444);
     EXPECT_EQ(value("b1").value, 78);
 }
-
-// The demonstration installation's Modbus device loads and checks.
-TEST(MbDemo, TheDemonstrationDeviceLoads) {
-    tm_core_test::installation inst;
-    auto core = inst.core();
-    const std::string text = tm_test::read_file(std::string(TM_SOURCE_DIR) + "/demo/modbus_conf.xml");
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(core->load_config(text, false, false), 1);
-    for (const std::string& l : inst.log().lines("ERR")) ADD_FAILURE() << l;
-    ASSERT_EQ(core->signals.count("mb_setCmd"), 1u);
-    int masters = 0;
-    for (tm_ref* r : core->objects) masters += r->as_mb_master() != nullptr;
-    EXPECT_EQ(masters, 1);
-}
