@@ -4,12 +4,14 @@ gateway's end-to-end tests, on Debian's pymodbus 3.0 (python3-pymodbus).
 
     modbus_sim.py --tcp PORT [options]        Modbus TCP on 127.0.0.1 (0: any free port)
     modbus_sim.py --rtu DEVICE [options]      Modbus RTU on a serial device (a socat pty)
+    modbus_sim.py --ascii DEVICE [options]    Modbus ASCII on a serial device
 
 Options:
     --unit N          unit address (default 1)
     --baud N          serial speed (default 19200)
     --values FILE     JSON {"co": [...], "di": [...], "hr": [...], "ir": [...]}: the
-                      tables from address 0 (200 entries each, missing ones 0)
+                      tables from address 0 (200 entries each, missing ones 0, so
+                      reads at 200 and above answer ILLEGAL DATA ADDRESS)
     --state DIR       every 100 ms: DIR/store.json gets the four tables (written to
                       a temporary name, then renamed), and DIR/set.json, when it
                       exists, is applied and deleted: {"hr": {"5": 123}, "co": {"2": 1}}
@@ -18,7 +20,7 @@ Options:
                       every 5 s
     --with-parent     ends when the process that started it is gone
 
-Prints "ready <port>" (TCP) or "ready" (RTU) once it serves (with --state the
+Prints "ready <port>" (TCP) or "ready" (serial) once it serves (with --state the
 line goes into DIR/ready instead); ends on SIGTERM.
 """
 import argparse
@@ -31,7 +33,7 @@ import time
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusSerialServer, ModbusTcpServer
-from pymodbus.transaction import ModbusRtuFramer, ModbusSocketFramer
+from pymodbus.transaction import ModbusAsciiFramer, ModbusRtuFramer, ModbusSocketFramer
 
 SIZE = 200
 # Table name -> the function code pymodbus files it under.
@@ -108,6 +110,7 @@ async def main():
     where = p.add_mutually_exclusive_group(required=True)
     where.add_argument("--tcp", type=int)
     where.add_argument("--rtu")
+    where.add_argument("--ascii")
     p.add_argument("--unit", type=int, default=1)
     p.add_argument("--baud", type=int, default=19200)
     p.add_argument("--values")
@@ -135,10 +138,12 @@ async def main():
         ready(args, "ready %d" % server.server.sockets[0].getsockname()[1])
         await task
     else:
-        server = ModbusSerialServer(context, ModbusRtuFramer, port=args.rtu, baudrate=args.baud)
+        device = args.rtu or args.ascii
+        framer = ModbusRtuFramer if args.rtu else ModbusAsciiFramer
+        server = ModbusSerialServer(context, framer, port=device, baudrate=args.baud)
         await server.start()
         if server.transport is None:
-            sys.exit("cannot open " + args.rtu)
+            sys.exit("cannot open " + device)
         ready(args, "ready")
         await asyncio.Event().wait()
 

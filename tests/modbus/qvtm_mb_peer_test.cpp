@@ -229,11 +229,11 @@ protected:
     // Starts the server of the framing and a carrier with the factory.
     void start(framing f) {
         tm_test::write_file(dir_.file("values.json"), k_values);
-        const std::string script = std::string(TM_TEST_DIR) + "/mb_server.py";
+        const std::string script = std::string(TM_SOURCE_DIR) + "/demo/modbus_sim.py";
         const std::string out = dir_.file("server.out");
         factory_.f = f;
         if (f == framing::tcp) {
-            ASSERT_TRUE(server_.start({k_python, script, "tcp", "0", "17", dir_.file("values.json")}, out,
+            ASSERT_TRUE(server_.start({k_python, script, "--tcp", "0", "--unit", "17", "--values", dir_.file("values.json"), "--with-parent"}, out,
                                       dir_.file("server.err")));
             std::string ready;
             ASSERT_TRUE(tm_test::wait_for(
@@ -257,7 +257,8 @@ protected:
             [&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }, 5000))
             << "socat made no ptys";
         ASSERT_TRUE(server_.start(
-            {k_python, script, f == framing::rtu ? "rtu" : "ascii", b, "17", dir_.file("values.json")}, out,
+            {k_python, script, f == framing::rtu ? "--rtu" : "--ascii", b, "--unit", "17", "--values", dir_.file("values.json"),
+             "--with-parent"}, out,
             dir_.file("server.err")));
         ASSERT_TRUE(tm_test::wait_for(
             [&] { return tm_test::read_file(out).find("ready") != std::string::npos; }, 20000))
