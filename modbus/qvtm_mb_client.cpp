@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "qv/qv_crc.h"
@@ -180,11 +182,8 @@ void qvtm_mb_client::build_frames() {
                 break;
             case 0:
                 r->decoder = dec_struct;
-                if (!r->regs.empty()) {
-                    // A wider last element reaches past the item count.
-                    const int s = element_size(std::prev(r->regs.end())->second.type);
-                    if (s > 2) quantity = n + (s - 2) / 2;
-                }
+                // A wider last element reaches past the item count.
+                quantity = n + tm_mb_struct_tail(*r);
                 expected = 2 * quantity;
                 break;
             default:
@@ -970,3 +969,11 @@ int qvtm_mb_client_coder_ASCII::process(int n) {
 }
 
 }  // namespace qvCODE
+
+unsigned tm_mb_struct_tail(const tm_mb_request& r) {
+    if (r.regs.empty()) return 0;
+    int widest = 0;
+    const auto last = r.regs.equal_range(std::prev(r.regs.end())->first);
+    for (auto it = last.first; it != last.second; ++it) widest = std::max(widest, qvCODE::element_size(it->second.type));
+    return widest > 2 ? static_cast<unsigned>(widest - 2) / 2 : 0;
+}

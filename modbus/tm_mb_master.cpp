@@ -15,23 +15,6 @@
 
 namespace {
 
-// Registers a structure's last element reaches beyond its own address:
-// one more for 32-bit elements, three more for 64-bit ones.
-unsigned tail_registers(int element_type) {
-    switch (element_type) {
-        case 6:
-        case 7:
-        case 10:
-            return 1;
-        case 8:
-        case 9:
-        case 11:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
 bool is_32bit(int value_type) {
     return value_type >= 4 && value_type <= 6;
 }
@@ -306,7 +289,7 @@ void tm_mb_master_base::check_requests() {
         const unsigned span = last.first - first + 1;
         // What one answer must carry: a structure's last element may reach
         // past its own register.
-        const unsigned reach = r->value_type == 0 ? span + tail_registers(last.second.type) : span;
+        const unsigned reach = r->value_type == 0 ? span + tm_mb_struct_tail(*r) : span;
         const unsigned limit = is_32bit(r->value_type) ? 62 : 125;
         if (reach > limit) {
             raise("В функции " + fn + " (адреса с " + std::to_string(first) + " по " +
@@ -453,14 +436,20 @@ void tm_mb_master::mark_invalid(bool only_valid) {
     core->push_batch(pair_);
 }
 
+// Each signal is linked to the master once, whatever writes it: a change is
+// handed over once per link, and a second link would write it twice.
 void tm_mb_master::add_command(tm_sig* signal, tm_MBTU* command) {
-    if (!commands_.count(signal)) core->add_signal_link(signal, consumer_key());
+    core->link_signal(signal, consumer_key());
     core->register_ok_state(&command->state);
     commands_.emplace(signal, command);
 }
 
 void tm_mb_master::add_write_register(tm_sig* signal, tm_aperture* state, tm_mb_func_write* function) {
-    core->link_signal_input(signal, consumer_key());
+    if (!write_regs_.count(signal)) {
+        core->link_signal(signal, consumer_key());
+        // In the first snapshot, so a block starts with the current value.
+        if (!signal->command) core->consumer_sigs.emplace(consumer_key(), signal);
+    }
     write_regs_.emplace(signal, t_write_reg{state, function});
 }
 

@@ -53,6 +53,11 @@ struct tm_mb_request {
     uint8_t addr_invalid = 0;                       // 1 while the request's address is not valid
 };
 
+// Registers a structure request's elements at its last address reach past
+// that address: the widest of them counts (1 for 32-bit elements, 3 for
+// 64-bit ones, whatever their order in the configuration); 0 when empty.
+unsigned tm_mb_struct_tail(const tm_mb_request& r);
+
 // One write command.
 struct tm_mb_write {
     std::vector<double> values;

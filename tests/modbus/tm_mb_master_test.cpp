@@ -189,6 +189,14 @@ TEST_F(MbMaster, RangeChecks) {
     auto structure = [&](int last, int type) {
         return master(ref("MBstructR", "S", "mbfn=\"3\"", element(0, 4) + element(last, type)));
     };
+    // The wide last element followed by a bit of the same register: the
+    // wide one still sets the span.
+    auto with_bit = [&](int last, int type) {
+        return master(ref("MBstructR", "S", "mbfn=\"3\"",
+                          element(0, 4) + element(last, type) +
+                              ref("MBparR", "B", "sig=\"s1\" mbn=\"" + std::to_string(last) +
+                                                     "\" mbpt=\"1\" mbi=\"3\"")));
+    };
     struct row {
         const char* name;
         std::string body;
@@ -215,6 +223,9 @@ TEST_F(MbMaster, RangeChecks) {
          "В функции 3 (адреса с 0 по 125) диапазон адресов превышает 125" + at_m},
         {"a structure ending in 64 bits", structure(121, 11), "", 0, 122, 0, 125},
         {"a structure whose 64-bit end is one too many", structure(122, 8),
+         "В функции 3 (адреса с 0 по 125) диапазон адресов превышает 125" + at_m},
+        {"a 64-bit end with a later bit of its register", with_bit(121, 11), "", 0, 122, 0, 125},
+        {"a 64-bit end with a later bit of its register, one too many", with_bit(122, 8),
          "В функции 3 (адреса с 0 по 125) диапазон адресов превышает 125" + at_m},
     };
     for (const row& r : rows) {

@@ -255,6 +255,22 @@ TEST_F(MbMasterWrite, BlockWrites) {
     EXPECT_EQ(take_oks(&named<tm_mb_reg_write>("W2")->state).size(), 1u);
 }
 
+// A signal that a command and two block registers write is linked once: one
+// change is one command and one write of each block.
+TEST_F(MbMasterWrite, ASignalWrittenSeveralWaysIsHandedOverOnce) {
+    load(ref("MBRegTU", "K", "sig=\"s7\" mbrt=\"3\" mbfn=\"6\" mbn=\"50\"") +
+         ref("MBfnWrite", "B1", "mbrt=\"3\" mbfn=\"16\" mbfirst=\"10\" cycl=\"-1\" mbspor=\"1\"",
+             ref("MBRegW", "W1", "sig=\"s7\"") + ref("MBRegW", "W2", "sig=\"s7\"")) +
+         ref("MBfnWrite", "B2", "mbrt=\"3\" mbfn=\"16\" mbfirst=\"20\" cycl=\"-1\" mbspor=\"1\"",
+             ref("MBRegW", "W3", "sig=\"s7\"")));
+    EXPECT_EQ(keys_of("s7").size(), 1u);
+    EXPECT_EQ(conf.core.consumer_sigs.count(m()->consumer_key()), 1u);
+    change("s7", 3);
+    EXPECT_EQ(take(), (strings{"fn=6 @50 t3 [3]", "fn=16 @10 t3 [3 3]", "fn=16 @20 t3 [3]"}));
+    EXPECT_EQ(take_oks(&named<tm_mb_reg_write>("W1")->state).size(), 1u);
+    EXPECT_EQ(take(), strings{});
+}
+
 // A block bound to the time signals writes the local time, read once per
 // call, with the other registers' values beside it.
 TEST_F(MbMasterWrite, ClockWrites) {
