@@ -974,6 +974,7 @@ unsigned tm_mb_struct_tail(const tm_mb_request& r) {
     if (r.regs.empty()) return 0;
     int widest = 0;
     const auto last = r.regs.equal_range(std::prev(r.regs.end())->first);
-    for (auto it = last.first; it != last.second; ++it) widest = std::max(widest, qvCODE::element_size(it->second.type));
+    for (auto it = last.first; it != last.second; ++it)
+        widest = std::max(widest, qvCODE::element_size(it->second.type));
     return widest > 2 ? static_cast<unsigned>(widest - 2) / 2 : 0;
 }

@@ -192,10 +192,10 @@ TEST_F(MbMaster, RangeChecks) {
     // The wide last element followed by a bit of the same register: the
     // wide one still sets the span.
     auto with_bit = [&](int last, int type) {
-        return master(ref("MBstructR", "S", "mbfn=\"3\"",
-                          element(0, 4) + element(last, type) +
-                              ref("MBparR", "B", "sig=\"s1\" mbn=\"" + std::to_string(last) +
-                                                     "\" mbpt=\"1\" mbi=\"3\"")));
+        return master(ref(
+            "MBstructR", "S", "mbfn=\"3\"",
+            element(0, 4) + element(last, type) +
+                ref("MBparR", "B", "sig=\"s1\" mbn=\"" + std::to_string(last) + "\" mbpt=\"1\" mbi=\"3\"")));
     };
     struct row {
         const char* name;
