@@ -10,7 +10,7 @@
 using namespace qvCODE;
 using tm_test::bytes;
 
-// The CRC of the check string and of the Modbus specification's frames,
+// The CRC of the check string and of the Modbus protocol's example frames,
 // whose last two bytes are the CRC as sent.
 TEST(Crc, Crc16ModbusInTransmissionOrder) {
     const std::string check = "123456789";
@@ -35,7 +35,7 @@ TEST(Crc, Crc16ModbusInTransmissionOrder) {
 
 TEST(Crc, LrcAndSum) {
     const std::vector<uint8_t> f = bytes("11 03 00 6B 00 03");
-    EXPECT_EQ(qv_Lrc8(f.data(), 6), 0x7E) << "the specification's ASCII example";
+    EXPECT_EQ(qv_Lrc8(f.data(), 6), 0x7E) << "the protocol's ASCII example";
     EXPECT_EQ(qv_Lrc8(f.data(), 0), 0);
     const std::vector<uint8_t> all = bytes("FF FF 03");
     EXPECT_EQ(static_cast<uint8_t>(qv_Lrc8(all.data(), 3) + 0xFF + 0xFF + 3), 0) << "sum and LRC add to 0";
