@@ -7,9 +7,9 @@ namespace qvCODE {
 
 namespace {
 
-// The two 256-entry tables of the Modbus specification's CRC routine: for the
-// index i = (high CRC byte ^ data byte), hi[i] is XORed into the next high
-// byte together with the old low byte, lo[i] becomes the next low byte. Made
+// The two 256-entry tables of the Modbus protocol's table-driven CRC: for
+// the index i = (high CRC byte ^ data byte), hi[i] is XORed into the next
+// high byte together with the old low byte, lo[i] becomes the next low byte. Made
 // at compile time from the polynomial, so they exist before any static
 // initialiser runs.
 struct crc_tables {
@@ -22,7 +22,7 @@ constexpr crc_tables make_tables() {
     for (int i = 0; i < 256; ++i) {
         unsigned crc = static_cast<unsigned>(i);
         for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001u : crc >> 1;
-        // The specification's "high" register holds the CRC's low byte.
+        // The protocol's "high" register holds the CRC's low byte.
         t.hi[static_cast<size_t>(i)] = static_cast<uint8_t>(crc & 0xFF);
         t.lo[static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> 8);
     }
