@@ -22,6 +22,7 @@
 
 #include "qv/qv_exception.h"
 #include "qv/qvdb.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 using tm_test::read_file;
@@ -97,13 +98,7 @@ protected:
         if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
     }
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(-pid_, SIGTERM);
-            if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10000)) {
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
+        if (pid_ > 0) tm_test::end_child(-pid_, 10000);
         if (input_ >= 0) close(input_);
     }
 
@@ -123,8 +118,8 @@ protected:
             dup2(in[0], 0);
             close(in[1]);
             const std::string script = std::string(TM_SOURCE_DIR) + "/scripts/run";
-            execl(script.c_str(), script.c_str(), "--no-install", "--gateway", TM_GATEWAY, "--dir", run.c_str(),
-                  static_cast<char*>(nullptr));
+            execl(script.c_str(), script.c_str(), "--no-install", "--gateway", TM_GATEWAY, "--dir",
+                  run.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
@@ -151,8 +146,8 @@ protected:
         EXPECT_EQ(write(input_, "\n", 1), 1);
         close(input_);
         input_ = -1;
-        int status = -1;
-        const bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000);
+        const int status = tm_test::wait_exit(pid_, 30000);
+        const bool ended = status != -1;
         if (ended) pid_ = -1;
         EXPECT_TRUE(ended) << "no end after Enter";
         return status;
@@ -202,9 +197,8 @@ TEST_F(Demo, RunsUntilEnterAndKeepsItsValuesForTheNextRun) {
     const bool device = wait_for(
         [&] {
             rows = store_rows(mem_db);
-            return rows.count("mb_cnt") &&
-                   rows.at("mb_cnt").value > 0 && rows.count("mb_set") && rows.at("mb_set").value > 0 &&
-                   rows.at("mb_set").value < 60;
+            return rows.count("mb_cnt") && rows.at("mb_cnt").value > 0 && rows.count("mb_set") &&
+                   rows.at("mb_set").value > 0 && rows.at("mb_set").value < 60;
         },
         15000);
     EXPECT_TRUE(device) << read_file(run + "/logs/modbus_sim.log") << log();

@@ -13,6 +13,7 @@
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_sys.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 using tm_test::read_file;
@@ -32,13 +33,14 @@ protected:
             ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
                                             (loc + f).c_str()));
         }
-        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() + "/ram/\", \"DB\": \"" +
-                                                   tmp.path() + "/card/\"}}");
+        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() +
+                                                   "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
         write_file(prog + "all.cfg", "WATCHDOG=0\n");
-        write_file(prog + "conf.xml",
-                   "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.1\">"
-                   "<ref tp=\"vol\" a=\"1\" var=\"PS\"><ref tp=\"sig\" a=\"1\" var=\"Ia\" sigtp=\"2\" sigpr=\"1\"/>"
-                   "</ref></ref></REFs>");
+        write_file(
+            prog + "conf.xml",
+            "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.1\">"
+            "<ref tp=\"vol\" a=\"1\" var=\"PS\"><ref tp=\"sig\" a=\"1\" var=\"Ia\" sigtp=\"2\" sigpr=\"1\"/>"
+            "</ref></ref></REFs>");
     }
 
     // Starts the program with arg, its input from in_fd (or /dev/null).
@@ -50,7 +52,8 @@ protected:
             dup2(out, 1);
             dup2(out, 2);
             dup2(in_fd >= 0 ? in_fd : open("/dev/null", O_RDONLY), 0);
-            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), arg, static_cast<char*>(nullptr));
+            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), arg,
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         return pid;
@@ -64,14 +67,10 @@ protected:
             },
             20000);
     }
-    // The exit status, after a SIGKILL when it did not end within 30 s.
+    // The exit status; one that has not ended within 30 s is ended by force.
     int ended(pid_t pid) {
-        int status = 0;
-        if (!wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        return status;
+        const int status = tm_test::wait_exit(pid, 30000);
+        return status != -1 ? status : tm_test::end_child(pid, 0);
     }
     // What a whole run leaves in the main log.
     void expect_whole_run() {

@@ -16,14 +16,13 @@
 #include "qv/qv_crc.h"
 #include "qv/qv_log.h"
 #include "tests/modbus/mb_test_support.h"
+#include "tests/support/tm_fuzz.h"
 
 namespace mb_fuzz {
 
-enum class framing { rtu, tcp, ascii };
+using tm_fuzz::require;
 
-inline void require(bool ok) {
-    if (!ok) std::abort();
-}
+enum class framing { rtu, tcp, ascii };
 
 inline void check_frame(framing f, const std::vector<uint8_t>& s) {
     if (s.empty()) return;

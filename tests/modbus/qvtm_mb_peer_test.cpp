@@ -2,12 +2,6 @@
 // a pymodbus server on loopback: TCP on a free port, RTU and ASCII on one end
 // of a socat pty pair. The values read must be those the server holds,
 // before and after the engine's writes.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,75 +19,16 @@
 #include "qv/qv_log.h"
 #include "qv/qv_tcp.h"
 #include "qv/qv_time.h"
+#include "tests/modbus/e2e/mb_sim.h"
 #include "tests/modbus/mb_test_support.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
-
-extern char** environ;
 
 using namespace qvCODE;
 using mb_test::command;
 using mb_test::fake_destination;
 
 namespace {
-
-const char* const k_python = "/usr/bin/python3";
-
-// A child process: posix_spawn with output and errors into files, ended by
-// its pid (SIGTERM, then SIGKILL after 3 s).
-class child {
-public:
-    child() = default;
-    ~child() { stop(); }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
-
-    bool start(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) pid_ = -1;
-        return pid_ > 0;
-    }
-    // The exit status once the child ended within limit_ms, else -1.
-    int wait(int limit_ms) {
-        int status = -1;
-        if (pid_ <= 0) return -1;
-        if (!tm_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms)) return -1;
-        pid_ = -1;
-        return status;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (wait(3000) == -1 && pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Whether Debian's python3 has pymodbus with its serial parts.
-bool have_pymodbus(const tm_test::temp_dir& dir) {
-    if (access(k_python, X_OK) != 0) return false;
-    child probe;
-    if (!probe.start({k_python, "-c", "import pymodbus, serial, serial_asyncio"}, dir.file("probe.out"),
-                     dir.file("probe.err")))
-        return false;
-    const int status = probe.wait(20000);
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The destination as the carrier thread fills it and the test thread reads it.
 struct peer_destination : fake_destination {
@@ -210,7 +145,7 @@ class MbPeer : public ::testing::TestWithParam<framing> {
 protected:
     void SetUp() override {
         if (tm_test::under_emulation()) GTEST_SKIP() << "no external servers under emulation";
-        if (!have_pymodbus(dir_)) GTEST_SKIP() << "Debian's python3-pymodbus is not installed";
+        if (!mb_e2e::have_peers(dir_)) GTEST_SKIP() << "Debian's python3-pymodbus or socat is missing";
         qv_ThreadRegistryInit(&group_, 10);
         ASSERT_TRUE(log_.open(dir_.file("mb.log").c_str(), 10000000, 0));
     }
@@ -219,54 +154,34 @@ protected:
         if (com_) com_->stop();
         qv_ThreadWaitAll(&group_, 0, 15000);
         server_.stop();
-        socat_.stop();
+        pty_.stop();
         log_.close();
         if (HasFailure()) {
             printf("--- engine log\n%s\n--- server\n%s\n", tm_test::read_file(dir_.file("mb.log")).c_str(),
-                   tm_test::read_file(dir_.file("server.err")).c_str());
+                   server_.errors().c_str());
         }
     }
     // Starts the server of the framing and a carrier with the factory.
     void start(framing f) {
-        tm_test::write_file(dir_.file("values.json"), k_values);
-        const std::string script = std::string(TM_SOURCE_DIR) + "/demo/modbus_sim.py";
-        const std::string out = dir_.file("server.out");
         factory_.f = f;
         if (f == framing::tcp) {
-            ASSERT_TRUE(server_.start({k_python, script, "--tcp", "0", "--unit", "17", "--values", dir_.file("values.json"), "--with-parent"}, out,
-                                      dir_.file("server.err")));
-            std::string ready;
-            ASSERT_TRUE(tm_test::wait_for(
-                [&] { return (ready = tm_test::read_file(out)).find('\n') != std::string::npos; }, 20000))
-                << "the server did not start";
-            const int port = std::stoi(ready.substr(6));
+            ASSERT_TRUE(server_.start_tcp(17)) << "the server did not start";
             tcp_.reset(new qv_tcp_client(&group_));
             qv_tcp_settings s;
             s.address = "127.0.0.1";
-            s.port = port;
+            s.port = server_.port();
             s.factory = &factory_;
             s.own_thread = true;
             tcp_->start(s);
             return;
         }
-        const std::string a = dir_.file("a"), b = dir_.file("b");
-        ASSERT_TRUE(socat_.start(
-            {"/usr/bin/socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b},
-            dir_.file("socat.out"), dir_.file("socat.err")));
-        ASSERT_TRUE(tm_test::wait_for(
-            [&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; }, 5000))
-            << "socat made no ptys";
-        ASSERT_TRUE(server_.start(
-            {k_python, script, f == framing::rtu ? "--rtu" : "--ascii", b, "--unit", "17", "--values", dir_.file("values.json"),
-             "--with-parent"}, out,
-            dir_.file("server.err")));
-        ASSERT_TRUE(tm_test::wait_for(
-            [&] { return tm_test::read_file(out).find("ready") != std::string::npos; }, 20000))
+        ASSERT_TRUE(pty_.start()) << "socat made no ptys";
+        ASSERT_TRUE(f == framing::rtu ? server_.start_rtu(pty_.b, 17) : server_.start_ascii(pty_.b, 17))
             << "the server did not start";
         com_.reset(new qv_com(&group_));
         qv_com_settings s;
         s.factory = &factory_;
-        s.port = a;
+        s.port = pty_.a;
         s.baud = 19200;
         com_->start(s);
     }
@@ -277,8 +192,8 @@ protected:
     thread_safe_ok ok_;
     qv_thread_registry group_;
     qv_log log_;
-    child socat_;
-    child server_;
+    tm_test::pty_pair pty_{dir_.path()};
+    mb_e2e::sim server_{dir_.file("sim"), k_values};
     port_factory factory_;
     std::unique_ptr<qv_tcp_client> tcp_;
     std::unique_ptr<qv_com> com_;

@@ -160,15 +160,9 @@ protected:
     }
     // SIGTERM and its end; true when it ended with status 2 within 30 s.
     bool stop() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        const bool ended = wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        const int status = tm_test::end_child(pid_, 30000);
         pid_ = -1;
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 2;
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2;
     }
 
     // The row of the signal in a store file, through the sqlite3 shell.

@@ -8,12 +8,11 @@
 #include <string>
 
 #include "core/tm_expr_parser.h"
+#include "tests/support/tm_fuzz.h"
+
+using tm_fuzz::require;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool same(const muDS& a, const muDS& b) {
     return std::memcmp(&a.value, &b.value, sizeof a.value) == 0 && a.flags == b.flags && a.time == b.time;
@@ -42,20 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         p.AssignText(text);
         const muDS first = p.Compute();
-        check(p.IsCompiled());
+        require(p.IsCompiled());
         // An assignment changes a variable; the second pass must see the same
         // inputs as the first, so statements with "=" are only run once.
-        if (text.find('=') == std::string::npos) check(same(first, p.Compute()));
+        if (text.find('=') == std::string::npos) require(same(first, p.Compute()));
     } catch (const mu::ParserError& e) {
-        check(!e.GetMsg().empty());
-        check(e.GetPos() >= -1 && e.GetPos() <= static_cast<int>(text.size()) + 1);
-        check(!p.IsCompiled());
+        require(!e.GetMsg().empty());
+        require(e.GetPos() >= -1 && e.GetPos() <= static_cast<int>(text.size()) + 1);
+        require(!p.IsCompiled());
     }
     try {
-        for (const auto& n : p.CollectNames()) check(!n.first.empty());
+        for (const auto& n : p.CollectNames()) require(!n.first.empty());
         p.Compute();
     } catch (const mu::ParserError& e) {
-        check(!e.GetMsg().empty());
+        require(!e.GetMsg().empty());
     }
     return 0;
 }

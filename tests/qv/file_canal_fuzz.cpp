@@ -11,8 +11,10 @@
 #include <string>
 
 #include "qv/qv_file_canal.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
+using tm_fuzz::require;
 
 namespace {
 
@@ -41,10 +43,6 @@ void plant(const uint8_t* data, size_t size) {
     if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 bool gone() {
     struct stat st;
     return lstat(mailbox().c_str(), &st) != 0;
@@ -62,21 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     plant(data, size);
     char buffer[128];
     int error = 1;
-    check(in.read(buffer, capacity, &error) == expected && error == cut && gone());
-    check(expected == 0 || std::memcmp(buffer, data, static_cast<size_t>(expected)) == 0);
+    require(in.read(buffer, capacity, &error) == expected && error == cut && gone());
+    require(expected == 0 || std::memcmp(buffer, data, static_cast<size_t>(expected)) == 0);
 
     plant(data, size);
     std::string text;
-    check(in.read_string(text, 0, &error) == static_cast<int>(size) && error == 0 && gone());
-    check(size == 0 || text == std::string(reinterpret_cast<const char*>(data), size));
+    require(in.read_string(text, 0, &error) == static_cast<int>(size) && error == 0 && gone());
+    require(size == 0 || text == std::string(reinterpret_cast<const char*>(data), size));
 
     plant(data, size);
-    check(in.read_string(text, capacity, &error) == expected && error == cut && gone());
+    require(in.read_string(text, capacity, &error) == expected && error == cut && gone());
 
     // The same bytes through the whole hand-over.
     qv_file_send out;
     out.set_name(mailbox());
-    check(out.send(data, static_cast<int>(size)) == static_cast<int>(size));
-    check(in.read_string(text, 0, &error) == static_cast<int>(size) && error == 0 && gone());
+    require(out.send(data, static_cast<int>(size)) == static_cast<int>(size));
+    require(in.read_string(text, 0, &error) == static_cast<int>(size) && error == 0 && gone());
     return 0;
 }

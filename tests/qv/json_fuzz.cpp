@@ -7,21 +7,19 @@
 #include <string>
 
 #include "qv/qv_json.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
+using tm_fuzz::require;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
-
 void check_bounds(const qv_json_read& r, int len) {
-    check(r.position() >= 0 && r.position() <= len);
-    check(r.mark() >= 0 && r.mark() <= len);
-    check(static_cast<int>(std::strlen(r.name())) <= r.name_max());
-    check(static_cast<int>(std::strlen(r.value())) <= r.value_max());
-    check(r.error_row() >= 1 && r.error_col() >= 1);
+    require(r.position() >= 0 && r.position() <= len);
+    require(r.mark() >= 0 && r.mark() <= len);
+    require(static_cast<int>(std::strlen(r.name())) <= r.name_max());
+    require(static_cast<int>(std::strlen(r.value())) <= r.value_max());
+    require(r.error_row() >= 1 && r.error_col() >= 1);
 }
 
 void walk(qv_json_read& r, unsigned choice, int len) {
@@ -34,28 +32,38 @@ void walk(qv_json_read& r, unsigned choice, int len) {
         check_bounds(r, len);
         const unsigned bit = (choice >> (step % 8)) & 1;
         switch (r.next_kind()) {
-        case qv_json_read::kind_end: return;
-        case qv_json_read::kind_object:
-        case qv_json_read::kind_array:
-            if (depth >= 63 || bit) {
-                r.skip();
+            case qv_json_read::kind_end:
+                return;
+            case qv_json_read::kind_object:
+            case qv_json_read::kind_array:
+                if (depth >= 63 || bit) {
+                    r.skip();
+                    break;
+                }
+                in_object[++depth] = r.next_kind() == qv_json_read::kind_object;
+                if (in_object[depth])
+                    r.obj_begin();
+                else
+                    r.array_begin();
                 break;
-            }
-            in_object[++depth] = r.next_kind() == qv_json_read::kind_object;
-            if (in_object[depth]) r.obj_begin(); else r.array_begin();
-            break;
-        case qv_json_read::kind_value:
-            if (!in_object[depth]) {
-                r.read_value();
-            } else {
-                r.next_param();
-                if (r.is_param("dirs") || bit) r.skip(); else r.next_value();
-            }
-            break;
-        default:
-            if (in_object[depth]) r.obj_end(); else r.array_end();
-            if (depth > 0) --depth;
-            break;
+            case qv_json_read::kind_value:
+                if (!in_object[depth]) {
+                    r.read_value();
+                } else {
+                    r.next_param();
+                    if (r.is_param("dirs") || bit)
+                        r.skip();
+                    else
+                        r.next_value();
+                }
+                break;
+            default:
+                if (in_object[depth])
+                    r.obj_end();
+                else
+                    r.array_end();
+                if (depth > 0) --depth;
+                break;
         }
         check_bounds(r, len);
     }
@@ -76,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             walk(*r, choice, len);
         } catch (const qv_exception_json& e) {
-            check(e.message != nullptr);
+            require(e.message != nullptr);
         }
         check_bounds(*r, len);
     }

@@ -6,16 +6,10 @@
 #include <string>
 
 #include "qv/qv_locstr.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
-
-namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
-
-}  // namespace
+using tm_fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;

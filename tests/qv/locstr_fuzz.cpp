@@ -7,14 +7,12 @@
 
 #include "qv/qv_locstr.h"
 #include "qv/qv_str.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
+using tm_fuzz::require;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Keeps the pairs as the parser reports them, next to the filled catalogue.
 struct checking_parser : t_par_parser {

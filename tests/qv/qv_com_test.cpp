@@ -1,9 +1,5 @@
 #include "qv/qv_com.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,9 +14,8 @@
 #include "qv/qv_log.h"
 #include "qv/qv_time.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
-
-extern char** environ;
 
 using namespace qvCODE;
 using tm_test::engine_probe;
@@ -30,107 +25,6 @@ namespace {
 
 long long now_ms() {
     return qv_MonotonicNs() / 1000000;
-}
-
-// Starts args[0] (found in PATH) with standard input from /dev/null,
-// standard error appended to err_path and, when out_path is given, standard
-// output written to it; the child's pid, or -1.
-pid_t spawn(const std::vector<std::string>& args, const std::string& err_path,
-            const std::string& out_path = "") {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!out_path.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    return r == 0 ? pid : -1;
-}
-
-// Two ptys joined by socat: what is written on one link comes out of the
-// other. socat is started and ended by its own pid.
-class pty_pair {
-public:
-    explicit pty_pair(const std::string& dir) : a(dir + "/a"), b(dir + "/b"), log_(dir + "/socat.log") {}
-    ~pty_pair() { stop(); }
-    pty_pair(const pty_pair&) = delete;
-    pty_pair& operator=(const pty_pair&) = delete;
-
-    // Starts socat and waits up to timeout_ms for both links; false when it
-    // could not be started or the links did not appear.
-    bool start(int timeout_ms = 5000) {
-        stop();
-        pid_ = spawn({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b}, log_);
-        if (pid_ < 0) return false;
-        return tm_test::wait_for([&] { return access(a.c_str(), F_OK) == 0 && access(b.c_str(), F_OK) == 0; },
-                                 timeout_ms);
-    }
-    // SIGTERM, then SIGKILL when socat has not ended within 2 s.
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!tm_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        unlink(a.c_str());
-        unlink(b.c_str());
-    }
-
-    const std::string a;  // the port under test opens this end
-    const std::string b;  // the test talks to it through this end
-
-private:
-    std::string log_;
-    pid_t pid_ = -1;
-};
-
-// Opens a pty end for the test's side of the line, non-blocking.
-int open_end(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        termios t;
-        if (tcgetattr(fd, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    return fd;
-}
-
-// Reads from fd until want bytes came or timeout_ms passed.
-std::string read_some(int fd, size_t want, int timeout_ms) {
-    std::string got;
-    const long long end = now_ms() + timeout_ms;
-    char buf[8192];
-    while (got.size() < want) {
-        const long long left = end - now_ms();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) != 1) break;
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-void write_all(int fd, const std::string& bytes) {
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
 }
 
 // Fake engines for a port; every engine of one factory reports to its probe.
@@ -179,7 +73,7 @@ protected:
         ASSERT_TRUE(log_.open(dir_.file("com.log").c_str(), 50LL * 1000 * 1000, 0));
         factory_.log_ptr = &log_;
         ASSERT_TRUE(pty_.start()) << "socat did not make its ptys";
-        peer_ = open_end(pty_.b);
+        peer_ = tm_test::pty_pair::open_end(pty_.b);
         ASSERT_GE(peer_, 0);
     }
     void TearDown() override {
@@ -222,7 +116,7 @@ protected:
     }
     std::string log_text() { return tm_test::read_file(dir_.file("com.log")); }
     bool wait_log(const std::string& what, int timeout_ms = 5000, size_t times = 1) {
-        return tm_test::wait_for([&] { return count_of(log_text(), what) >= times; }, timeout_ms);
+        return tm_test::wait_for([&] { return tm_test::count_of(log_text(), what) >= times; }, timeout_ms);
     }
     // The names the group's threads registered with.
     std::set<std::string> group_names() {
@@ -254,7 +148,7 @@ protected:
     tm_test::temp_dir dir_;
     qv_log log_;
     com_factory factory_;
-    pty_pair pty_{dir_.path()};
+    tm_test::pty_pair pty_{dir_.path()};
     int peer_ = -1;
     std::string frame_;
     std::vector<std::unique_ptr<qv_com>> ports_;
@@ -356,8 +250,8 @@ TEST_F(Com, EngineTalksBothWaysWithDumps) {
     s.rts = true;
     start(s);
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
-    write_all(peer_, "ping");
-    EXPECT_EQ(read_some(peer_, 7, 3000), "ok:ping");
+    ASSERT_TRUE(tm_test::write_all(peer_, "ping"));
+    EXPECT_EQ(tm_test::read_some(peer_, 7, 3000), "ok:ping");
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "ping");
     ASSERT_TRUE(wait_log("<== 6F 6B 3A 70 69 6E 67"));
     const std::string text = log_text();
@@ -408,7 +302,7 @@ TEST_F(Com, LineSettingsReadBackWithStty) {
         start(s);
         ASSERT_LINE_UP(probe_count(&engine_probe::created) > before);
         const std::string out_file = dir_.file("stty.txt");
-        const pid_t pid = spawn({"stty", "-F", pty_.a, "-a"}, dir_.file("stty.err"), out_file);
+        const pid_t pid = tm_test::spawn({"stty", "-F", pty_.a, "-a"}, dir_.file("stty.err"), out_file);
         ASSERT_GT(pid, 0);
         int status = -1;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -452,14 +346,14 @@ TEST_F(Com, HushTimeHoldsTheEngineBack) {
     start(s);
     ASSERT_LINE_UP(log_text().find(" --- START ---") != std::string::npos);
     usleep(300 * 1000);
-    write_all(peer_, "noise");
+    ASSERT_TRUE(tm_test::write_all(peer_, "noise"));
     const long long noise_at = now_ms();
     ASSERT_TRUE(wait_log("data in the receive buffer after start"));
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
     // 500 ms after the noise, then ten silent passes of at least 100 ms.
     EXPECT_GE(now_ms() - noise_at, 1400);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "");
-    write_all(peer_, "data");
+    ASSERT_TRUE(tm_test::write_all(peer_, "data"));
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.received == "data"; }, 3000));
     // The warning carries no prefix.
     EXPECT_NE(log_text().find(" | WAR | data in the receive buffer after start"), std::string::npos);
@@ -481,7 +375,7 @@ TEST_F(Com, EngineResultsThatRunOn) {
         start(settings());
         ASSERT_LINE_UP(probe_count(&engine_probe::processed) >= before + 20);
         EXPECT_EQ(probe_count(&engine_probe::closed), i);
-        EXPECT_EQ(count_of(log_text(), "--- STOP ---"), static_cast<size_t>(i));
+        EXPECT_EQ(tm_test::count_of(log_text(), "--- STOP ---"), static_cast<size_t>(i));
         stop_all();
     }
 }
@@ -525,7 +419,7 @@ TEST_F(Com, ReopenAfterTheLineWentAway) {
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 3000));
     ASSERT_TRUE(wait_log("error open(). strerror: ", 6000));
     ASSERT_TRUE(pty_.start());
-    peer_ = open_end(pty_.b);
+    peer_ = tm_test::pty_pair::open_end(pty_.b);
     ASSERT_GE(peer_, 0);
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 8000)) << log_text();
     const std::string text = log_text();
@@ -533,7 +427,7 @@ TEST_F(Com, ReopenAfterTheLineWentAway) {
                 text.find("error read() - ") != std::string::npos)
         << text;
     usleep(100 * 1000);
-    write_all(peer_, "back");
+    ASSERT_TRUE(tm_test::write_all(peer_, "back"));
     EXPECT_TRUE(wait_probe([&] { return factory_.probe.received == "back"; }, 3000)) << log_text();
 }
 
@@ -547,7 +441,7 @@ TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
     usleep(400 * 1000);
     // Still inside the first write: nobody read the other end yet.
     EXPECT_EQ(probe_count(&engine_probe::processed), 1);
-    const std::string got = read_some(peer_, frame.size(), 5000);
+    const std::string got = tm_test::read_some(peer_, frame.size(), 5000);
     EXPECT_EQ(got.size(), frame.size());
     EXPECT_TRUE(got == frame);
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 5; }));
@@ -592,8 +486,8 @@ TEST_F(Com, FactoryWithoutEngineIsAskedAgain) {
     const long long gap =
         factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
     EXPECT_GE(gap, 1900);
-    EXPECT_EQ(count_of(log_text(), "failure to create a new buffer parser"), 1u);
-    EXPECT_EQ(count_of(log_text(), " --- START ---"), 1u);
+    EXPECT_EQ(tm_test::count_of(log_text(), "failure to create a new buffer parser"), 1u);
+    EXPECT_EQ(tm_test::count_of(log_text(), " --- START ---"), 1u);
 }
 
 // A locked line keeps the port idle; a lock that comes while an engine runs
@@ -607,7 +501,7 @@ TEST_F(Com, LockKeepsTheLineIdle) {
     ASSERT_TRUE(wait_log("blocked 1"));
     usleep(300 * 1000);
     EXPECT_EQ(probe_count(&engine_probe::created), 0);
-    EXPECT_EQ(count_of(log_text(), "blocked 1"), 1u);
+    EXPECT_EQ(tm_test::count_of(log_text(), "blocked 1"), 1u);
     lock.locked = 0;
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     lock.locked = 1;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
@@ -51,20 +52,10 @@ public:
     // died from a signal or had to be killed.
     int finish(int timeout_ms = 10000) {
         if (pid_ <= 0) return -1;
-        for (int waited = 0; waited <= timeout_ms; waited += 2) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            if (r < 0) break;
-            usleep(2000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        const int status = tm_test::wait_exit(pid_, timeout_ms);
+        if (status == -1) tm_test::end_child(pid_, 0);
         pid_ = -1;
-        return -1;
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qv/qv_ptr.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
@@ -59,13 +60,7 @@ public:
     ~sqlite_shell() {
         if (to_ >= 0) ::close(to_);
         if (from_ >= 0) ::close(from_);
-        if (pid_ <= 0) return;
-        int status;
-        for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        if (pid_ > 0 && tm_test::wait_exit(pid_, 5000) == -1) tm_test::end_child(pid_, 0);
     }
     sqlite_shell(const sqlite_shell&) = delete;
     sqlite_shell& operator=(const sqlite_shell&) = delete;

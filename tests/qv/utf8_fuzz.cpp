@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "qv/qv_str.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
+using tm_fuzz::require;
 
 namespace {
-
-void require(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Well-formed UTF-8 whatever control bytes it holds.
 bool well_formed(std::string s) {

@@ -8,36 +8,34 @@
 
 #include "qv/qv_exception.h"
 #include "qv/qv_xml.h"
+#include "tests/support/tm_fuzz.h"
 
 using namespace qvCODE;
+using tm_fuzz::require;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 class reader_client : public qv_xml_client {
 public:
     explicit reader_client(int size) : size_(size) {}
     void load(qv_xml_elem* e) override {
-        check(e->pos_begin >= 0 && e->pos_begin <= e->pos_end && e->pos_end <= size_);
-        check(e->pos_end_tag == 0 && !e->path.empty());
+        require(e->pos_begin >= 0 && e->pos_begin <= e->pos_end && e->pos_end <= size_);
+        require(e->pos_end_tag == 0 && !e->path.empty());
         if (second_path.empty() && e->path.find('/') != std::string::npos) second_path = e->path;
         if (root.empty()) root = e->path;
         for (const auto& a : e->attrs) {
             e->attr_int(a.first.c_str());
             e->attr_double_def(a.first.c_str(), 1.5);
-            check(!e->attr_missing());
+            require(!e->attr_missing());
         }
         e->attr_int_def("nm", 7);
         int present = 0, value = 0;
         e->attr_bit(&present, &value, "a", 1);
-        check((value & ~present) == 0);
+        require((value & ~present) == 0);
     }
-    void load_text(qv_xml_elem* e) override { check(!e->text.empty()); }
+    void load_text(qv_xml_elem* e) override { require(!e->text.empty()); }
     void load_end(qv_xml_elem* e) override {
-        check(e->pos_end_tag >= 0 && e->pos_end_tag <= e->pos_end && e->pos_end <= size_);
+        require(e->pos_end_tag >= 0 && e->pos_end_tag <= e->pos_end && e->pos_end <= size_);
     }
 
     std::string root;
@@ -66,13 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv_inixml r(text, chunk, false);
     reader_client c(static_cast<int>(size));
     const bool ok = r.parse(size % 2 ? "REFs" : "", &c);
-    check(ok || !r.error_text().empty());
+    require(ok || !r.error_text().empty());
     if (!ok) return 0;
 
     qv_xmlcmp_doc a(&text, c.root.c_str());
     qv_xmlcmp_doc b(&text, c.root.c_str());
     accept_all all;
-    check(qv_XmlCompare(a, b, all));
+    require(qv_XmlCompare(a, b, all));
 
     // Elements that entities expand have no place of their own in the text.
     const bool plain = text.find("<!DOCTYPE") == std::string::npos;
@@ -83,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             w.replace_elem(path.c_str(), "<fuzz a=\"1\">t</fuzz>\n");
         } catch (const qv_exception&) {
-            check(path != c.root + "/fuzz");
+            require(path != c.root + "/fuzz");
             continue;
         }
-        if (plain) check(parses(*w.text()));
+        if (plain) require(parses(*w.text()));
     }
     return 0;
 }

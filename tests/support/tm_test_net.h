@@ -123,15 +123,11 @@ inline bool write_all(int fd, const std::string& bytes) {
     return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-inline size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// Starts args[0] (found in PATH) with standard input from /dev/null and
-// standard error appended to err_path; the child's pid, or -1.
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& err_path) {
+// Starts args[0] (found in PATH) with standard input from /dev/null,
+// standard error appended to err_path and, when out_path is given, standard
+// output written to it; the child's pid, or -1.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& err_path,
+                   const std::string& out_path = "") {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -139,11 +135,42 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& err_
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!out_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
     const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return r == 0 ? pid : -1;
+}
+
+// The wait status of the child pid once it ended within limit_ms (it is
+// reaped then); -1 while it still runs, or when pid is no child of ours.
+inline int wait_exit(pid_t pid, int limit_ms) {
+    if (pid <= 0) return -1;
+    int status = -1;
+    pid_t r = 0;
+    wait_for([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; }, limit_ms);
+    return r == pid ? status : -1;
+}
+
+// Ends the child pid: SIGCONT (a stopped one can end too), SIGTERM, and
+// SIGKILL when it has not ended within grace_ms; it is reaped either way. A
+// negative pid sends the signals to the process group -pid, whose leader is
+// the child awaited. Its wait status; -1 when it was no child of ours.
+inline int end_child(pid_t pid, int grace_ms) {
+    const pid_t child = pid < 0 ? -pid : pid;
+    if (child <= 1) return -1;  // 0 and -1 would signal far more than one child
+    kill(pid, SIGCONT);
+    kill(pid, SIGTERM);
+    int status = wait_exit(child, grace_ms);
+    if (status != -1) return status;
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == 0) {  // still running, and still ours to kill
+        kill(pid, SIGKILL);
+        r = waitpid(child, &status, 0);
+    }
+    return r == child ? status : -1;
 }
 
 // Two ptys joined by socat: what is written on one end comes out of the
@@ -167,12 +194,7 @@ public:
     // SIGTERM, then SIGKILL when socat has not ended within 2 s.
     void stop() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        end_child(pid_, 2000);
         pid_ = -1;
         unlink(a.c_str());
         unlink(b.c_str());

@@ -3,10 +3,10 @@
 #include <dirent.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/tm_test_net.h"
+
 namespace tm_test {
 
 std::vector<uint8_t> bytes(const std::string& hex) {
@@ -25,10 +27,14 @@ std::vector<uint8_t> bytes(const std::string& hex) {
     for (char c : hex) {
         if (c == ' ' || c == '\n' || c == '\t') continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else throw std::invalid_argument("bad hex digit in: " + hex);
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            throw std::invalid_argument("bad hex digit in: " + hex);
         if (hi < 0) {
             hi = v;
         } else {
@@ -60,7 +66,9 @@ temp_dir::temp_dir() {
     path_ = buf.data();
 }
 
-temp_dir::~temp_dir() { remove_tree(path_); }
+temp_dir::~temp_dir() {
+    remove_tree(path_);
+}
 
 void write_file(const std::string& path, const std::string& content) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -116,18 +124,10 @@ int run_in_child(const std::function<void()>& fn, int timeout_ms) {
         fn();
         _exit(0);
     }
-    int status = 0;
-    for (int waited = 0;; waited += 10) {
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0) throw std::runtime_error("waitpid failed");
-        if (waited >= timeout_ms) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return status;
-        }
-        usleep(10000);
-    }
+    int status = wait_exit(pid, timeout_ms);
+    if (status == -1) status = end_child(pid, 0);
+    if (status == -1) throw std::runtime_error("waitpid failed");
+    return status;
 }
 
 bool refuse_new_threads() {

@@ -16,7 +16,9 @@ namespace tm_test {
 std::vector<uint8_t> bytes(const std::string& hex);
 // Bytes as upper-case hex pairs separated by one blank.
 std::string hex(const uint8_t* data, size_t size);
-inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::vector<uint8_t>& v) {
+    return hex(v.data(), v.size());
+}
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end.
 class temp_dir {
@@ -44,7 +46,7 @@ void remove_tree(const std::string& path);
 
 // Runs fn in a forked child that ends with _exit(0) after it; returns the wait
 // status (WIFSIGNALED / WEXITSTATUS apply). A child still running after
-// timeout_ms is killed with SIGKILL.
+// timeout_ms is ended at once (end_child with no grace).
 int run_in_child(const std::function<void()>& fn, int timeout_ms = 30000);
 
 // In a forked child: from now on the kernel refuses every new thread (clone

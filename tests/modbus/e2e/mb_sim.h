@@ -36,10 +36,9 @@ inline bool have_peers(const tm_test::temp_dir& dir) {
     const pid_t pid =
         tm_test::spawn({python(), "-c", "import pymodbus, serial, serial_asyncio"}, dir.file("probe.err"));
     if (pid < 0) return false;
-    int status = 0;
-    if (!tm_test::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    const int status = tm_test::wait_exit(pid, 20000);
+    if (status == -1) {
+        tm_test::end_child(pid, 0);
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -57,13 +56,12 @@ public:
     sim(const sim&) = delete;
     sim& operator=(const sim&) = delete;
 
-    // Serves Modbus TCP on a free port of 127.0.0.1 (tcp) or Modbus RTU on
-    // the device; true once it serves (at most 20 s).
+    // Serves Modbus TCP on a free port of 127.0.0.1 (tcp), Modbus RTU or
+    // Modbus ASCII on the device; true once it serves (at most 20 s).
     bool start_tcp(int unit) { return start({"--tcp", "0", "--unit", std::to_string(unit)}); }
-    bool start_rtu(const std::string& device, int unit) {
-        return start({"--rtu", device, "--unit", std::to_string(unit), "--baud", "19200"});
-    }
-    // The TCP port it serves; 0 for RTU or before it serves.
+    bool start_rtu(const std::string& device, int unit) { return start_serial("--rtu", device, unit); }
+    bool start_ascii(const std::string& device, int unit) { return start_serial("--ascii", device, unit); }
+    // The TCP port it serves; 0 on a serial line or before it serves.
     int port() const { return port_; }
 
     // The value of a table ("co", "di", "hr", "ir") at the address as the
@@ -98,19 +96,16 @@ public:
     }
     void stop() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGCONT);
-        kill(pid_, SIGTERM);
-        int status;
-        if (!tm_test::wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 3000)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
+        tm_test::end_child(pid_, 3000);
         pid_ = -1;
     }
     // What the device wrote on its standard error.
     std::string errors() const { return tm_test::read_file(dir_ + "/sim.err"); }
 
 private:
+    bool start_serial(const char* framing, const std::string& device, int unit) {
+        return start({framing, device, "--unit", std::to_string(unit), "--baud", "19200"});
+    }
     bool start(std::vector<std::string> args) {
         stop();
         std::vector<std::string> all{python(),  sim_script(), "--values",     dir_ + "/values.json",
