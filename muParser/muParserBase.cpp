@@ -1,11 +1,28 @@
 #include "muParser/muParserBase.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace mu {
 
+namespace {
+
+// The library fills a locale's numeric cache on its first use, unguarded for
+// readers; reading one number here, before the locale is shared, keeps
+// parsers on several threads from racing to fill it.
+std::locale number_locale_for(char point) {
+    std::locale loc(std::locale::classic(), new Parser::change_dec_sep<char>(point));
+    std::istringstream warm("0");
+    warm.imbue(loc);
+    double v = 0;
+    warm >> v;
+    return loc;
+}
+
+}  // namespace
+
 const std::locale& ParserLocale() {
-    static const std::locale loc(std::locale::classic(), new Parser::change_dec_sep<char>('.'));
+    static const std::locale loc = number_locale_for('.');
     return loc;
 }
 
@@ -133,7 +150,7 @@ void ParserBase::SetArgumentSeparator(char c) {
 
 void ParserBase::SetDecimalPoint(char c) {
     if (c != _pd->decimal_point) {
-        _pd->number_locale = std::locale(std::locale::classic(), new Parser::change_dec_sep<char>(c));
+        _pd->number_locale = number_locale_for(c);
         _pd->decimal_point = c;
     }
     ResetToParse();
