@@ -223,15 +223,14 @@ void qvtm_mb_client::next_request() {
     qv_ReportOkByCounter(params_.ok, ok_flag_, no_answer_, 7);
     ++no_answer_;
 
+    // The list is the master's and never changes its length here.
     if (requests_.empty()) {
         if (destination_->take_address_changes()) build_frames();
-        if (requests_.empty()) {
-            // Nothing to poll: the object counts as available.
-            command_state_ = 2;
-            first_fetch_ = true;
-            no_answer_ = 0;
-            return;
-        }
+        // Nothing to poll: the object counts as available.
+        command_state_ = 2;
+        first_fetch_ = true;
+        no_answer_ = 0;
+        return;
     }
     if (cursor_ == requests_.end()) {
         if (current_) {
@@ -243,11 +242,6 @@ void qvtm_mb_client::next_request() {
         }
         if (destination_->take_address_changes()) build_frames();
         cursor_ = requests_.begin();
-        if (requests_.empty()) {
-            command_state_ = 2;
-            first_fetch_ = true;
-            return;
-        }
     }
 
     destination_->update_locks();
@@ -326,22 +320,8 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
         if (type == 1) {
             put_reg16(v != 0 ? 0xFF00 : 0x0000);
             if (line) appendf("%d", v != 0 ? 1 : 0);
-        } else if (type == 6) {
-            put_w32(float_bits(v));
-            if (line) appendf("%f", v);
-        } else if (type == 4 || type == 5) {
-            const uint32_t w = type == 5 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
-            put_w32(w);
-            if (line) {
-                if (type == 5)
-                    appendf("%u", w);
-                else
-                    appendf("%d", to_i32(v));
-            }
         } else {
-            const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
-            put_reg16(w & 0xFFFF);
-            if (line) appendf("%d", static_cast<int>(w));
+            put_value(type, v, line);
         }
         if (line) filter_.line() += " ]";
     } else {
@@ -367,23 +347,13 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
         }
         for (int i = 0; i < n; ++i) {
             const double v = c.values[static_cast<size_t>(i)];
-            const int key = c.start + i;
+            if (line) appendf("%d:", c.start + i);
             if (type == 1) {
-                if (line) appendf("%d:%d ", key, v != 0 ? 1 : 0);
-            } else if (type == 6) {
-                put_w32(float_bits(v));
-                if (line) appendf("%d:%f ", key, v);
-            } else if (type == 5) {
-                put_w32(to_u32(v));
-                if (line) appendf("%d:%u ", key, to_u32(v));
-            } else if (type == 4) {
-                put_w32(static_cast<uint32_t>(to_i32(v)));
-                if (line) appendf("%d:%d ", key, to_i32(v));
+                if (line) appendf("%d", v != 0 ? 1 : 0);
             } else {
-                const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
-                put_reg16(w & 0xFFFF);
-                if (line) appendf("%d:%d ", key, static_cast<int>(w));
+                put_value(type, v, line);
             }
+            if (line) filter_.line() += ' ';
         }
         if (line) filter_.line() += "]";
     }
@@ -393,6 +363,25 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
         return;
     }
     if (line) filter_.flush_line();
+}
+
+void qvtm_mb_client::put_value(int type, double v, bool line) {
+    if (type == 6) {
+        put_w32(float_bits(v));
+        if (line) appendf("%f", v);
+    } else if (type == 4 || type == 5) {
+        const uint32_t w = type == 5 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
+        put_w32(w);
+        if (!line) return;
+        if (type == 5)
+            appendf("%u", w);
+        else
+            appendf("%d", static_cast<int32_t>(w));
+    } else {
+        const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
+        put_reg16(w & 0xFFFF);
+        if (line) appendf("%d", static_cast<int>(w));
+    }
 }
 
 void qvtm_mb_client::flush_answer_line() {

@@ -331,8 +331,9 @@ TEST_F(MbClient, CommandFrames) {
         const char* name;
         uint8_t mbb2, mbb4, mbc4;
         tm_mb_write command;
-        const char* frame;    // unit + PDU
-        const char* warning;  // "" none
+        const char* frame;      // unit + PDU
+        const char* warning;    // "" none
+        const char* line = "";  // the decoded line sent, "" not checked
     };
     const auto w = mb_test::command;
     const std::vector<double> many16(130, 7);
@@ -342,18 +343,23 @@ TEST_F(MbClient, CommandFrames) {
     std::string floats62 = "11 10 00 00 00 7C F8";
     for (int i = 0; i < 62; ++i) floats62 += " 3F C0 00 00";
     std::vector<row> rows = {
-        {"coil on, any nonzero value", 0, 0, 0, w(5, 1, 0x00AC, {0.5}), "11 05 00 AC FF 00", ""},
+        {"coil on, any nonzero value", 0, 0, 0, w(5, 1, 0x00AC, {0.5}), "11 05 00 AC FF 00", "",
+         "kp=17,addr=172 [1 ]"},
         {"coil off", 0, 0, 0, w(5, 1, 0x00AC, {0}), "11 05 00 AC 00 00", ""},
         {"coil on low byte first", 1, 0, 0, w(5, 1, 0x00AC, {1}), "11 05 00 AC 00 FF", ""},
         {"single register", 0, 0, 0, w(6, 3, 1, {3}), "11 06 00 01 00 03", ""},
         {"single register low byte first", 1, 0, 0, w(6, 3, 1, {0x1234}), "11 06 00 01 34 12", ""},
-        {"single register truncated negative", 0, 0, 0, w(6, 2, 1, {-2.9}), "11 06 00 01 FF FE", ""},
-        {"single 32-bit mbb4 0", 0, 0, 0, w(6, 5, 1, {0x20001}), "11 06 00 01 00 01 00 02", ""},
-        {"two registers", 0, 0, 0, w(16, 3, 1, {0x000A, 0x0102}), "11 10 00 01 00 02 04 00 0A 01 02", ""},
+        {"single register truncated negative", 0, 0, 0, w(6, 2, 1, {-2.9}), "11 06 00 01 FF FE", "",
+         "kp=17,addr=1 [-2 ]"},
+        {"single 32-bit mbb4 0", 0, 0, 0, w(6, 5, 1, {0x20001}), "11 06 00 01 00 01 00 02", "",
+         "kp=17,addr=1 [131073 ]"},
+        {"two registers", 0, 0, 0, w(16, 3, 1, {0x000A, 0x0102}), "11 10 00 01 00 02 04 00 0A 01 02", "",
+         "fn=16,addr=1,count=2,sz=4 [ 1:10 2:258 ]"},
         {"ten coils", 0, 0, 0, w(15, 1, 0x13, {1, 0, 1, 1, 0, 0, 1, 1, 1, 0}), "11 0F 00 13 00 0A 02 CD 01",
-         ""},
+         "", "fn=15,addr=19,count=10,sz=2 [ 19:1 20:0 21:1 22:1 23:0 24:0 25:1 26:1 27:1 28:0 ]"},
         {"one register as a multiple write", 0, 0, 0, w(16, 3, 1, {5}), "11 10 00 01 00 01 02 00 05", ""},
-        {"float mbb4 2", 0, 2, 0, w(16, 6, 4, {1.5}), "11 10 00 04 00 01 04 3F C0 00 00", ""},
+        {"float mbb4 2", 0, 2, 0, w(16, 6, 4, {1.5}), "11 10 00 04 00 01 04 3F C0 00 00", "",
+         "fn=16,addr=4,count=1,sz=4 [ 4:1.500000 ]"},
         {"float counted as two registers", 0, 0, 1, w(16, 6, 4, {1.5}), "11 10 00 04 00 02 04 00 00 3F C0",
          ""},
         {"130 registers: 123 sent", 0, 0, 0, w(16, 3, 0, many16), regs123.c_str(),
@@ -376,6 +382,9 @@ TEST_F(MbClient, CommandFrames) {
             EXPECT_NE(text.find(r.warning), std::string::npos) << text;
         else
             EXPECT_EQ(text.find("максимальное количество"), std::string::npos);
+        if (*r.line) {
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+        }
     }
     // Golden CRCs of two of the examples.
     dest_ = fake_destination();
