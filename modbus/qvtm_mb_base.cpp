@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/tm_ref.h"
+#include "qv/qv_file.h"
 
 namespace qvCODE {
 
@@ -69,9 +70,7 @@ uint32_t qvtm_mb_base::w32_at(const uint8_t* p) const {
 }
 
 uint64_t qvtm_mb_base::be64_at(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v = v << 8 | p[j];
-    return v;
+    return qv_ReadU64BE(p);
 }
 
 void qvtm_mb_base::begin_frame() {

@@ -1,5 +1,6 @@
 #include "modbus/tm_mb_master.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <string>
@@ -378,9 +379,8 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
             st->value.time = t;
             ts->change_time = t;
             ts->set_state(v != 0);
-            bool queued = false;
-            for (tm_ref_ts2* p : pending_statuses_) queued = queued || p == ts;
-            if (!queued) pending_statuses_.push_back(ts);
+            if (std::find(pending_statuses_.begin(), pending_statuses_.end(), ts) == pending_statuses_.end())
+                pending_statuses_.push_back(ts);
         } else {
             st->value.value = v;
             st->value.time = t;
@@ -455,9 +455,8 @@ void tm_mb_master::add_write_register(tm_sig* signal, tm_aperture* state, tm_mb_
 
 void tm_mb_master::add_output(tm_sig* signal, tm_mb_tu2* output) {
     outputs_.emplace(signal, output);
-    bool known = false;
-    for (tm_mb_tu2* o : output_order_) known = known || o == output;
-    if (!known) output_order_.push_back(output);
+    if (std::find(output_order_.begin(), output_order_.end(), output) == output_order_.end())
+        output_order_.push_back(output);
     core->link_signal(signal, consumer_key());
     nothing_to_take_ = 0;
 }
