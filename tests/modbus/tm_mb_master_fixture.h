@@ -112,17 +112,7 @@ protected:
     // fake core's record.
     std::vector<muDS> take_values(const std::string& name) {
         tm_sig* s = sig(name);
-        std::vector<muDS> out;
-        tm_rlock l(&conf.core.values_mutex);
-        for (auto it = conf.core.values.begin(); it != conf.core.values.end();) {
-            if (it->sig == s) {
-                out.push_back(it->value);
-                it = conf.core.values.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        return out;
+        return take_record(conf.core.values, [s](const tUPD& u) { return u.sig == s; });
     }
     // The same for the values alone.
     std::vector<double> take_numbers(const std::string& name) {
@@ -132,12 +122,17 @@ protected:
     }
     // Every availability update of the state, taken out of the record.
     std::vector<muDS> take_oks(const tm_ok_state* state) {
+        return take_record(conf.core.oks, [state](const tm_ok_upd& u) { return u.state == state; });
+    }
+    // The values of the records that match, in order, erased from the list.
+    template <class List, class Match>
+    std::vector<muDS> take_record(List& list, Match match) {
         std::vector<muDS> out;
         tm_rlock l(&conf.core.values_mutex);
-        for (auto it = conf.core.oks.begin(); it != conf.core.oks.end();) {
-            if (it->state == state) {
+        for (auto it = list.begin(); it != list.end();) {
+            if (match(*it)) {
                 out.push_back(it->value);
-                it = conf.core.oks.erase(it);
+                it = list.erase(it);
             } else {
                 ++it;
             }
