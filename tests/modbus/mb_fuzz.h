@@ -22,7 +22,7 @@ namespace mb_fuzz {
 
 using tm_fuzz::require;
 
-enum class framing { rtu, tcp, ascii };
+using mb_test::framing;
 
 inline void check_frame(framing f, const std::vector<uint8_t>& s) {
     if (s.empty()) return;
@@ -73,13 +73,7 @@ inline int run(framing f, const uint8_t* data, size_t size) {
     p.mbb4 = data[0] >> 1 & 3;
     p.mbc4 = data[0] >> 3 & 1;
     p.mbtin = 100;
-    std::unique_ptr<qvCODE::qv_buf_parser> e;
-    if (f == framing::rtu)
-        e.reset(new qvCODE::qvtm_mb_client_RTU(&p, &dest));
-    else if (f == framing::tcp)
-        e.reset(new qvCODE::qvtm_mb_client_TCP(&p, &dest));
-    else
-        e.reset(new qvCODE::qvtm_mb_client_coder_ASCII(&p, &dest));
+    std::unique_ptr<qvCODE::qv_buf_parser> e(mb_test::make_client(f, &p, &dest));
     // Small buffers too, so that a full input area is reached.
     mb_test::driver drv(*e, data[0] & 0x20 ? 1120 : 300, 19200);
     if (data[0] & 0x10) e->set_flags(1);

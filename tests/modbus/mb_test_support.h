@@ -1,12 +1,13 @@
-// Helpers of the Modbus engine tests and fuzz harnesses: a destination that
-// records what the engine reports, an availability sink, a driver that calls
-// an engine exactly as its carrier does (without threads or sleeps), and
-// framing written independently of the engines (bitwise CRC, plain LRC).
+// Helpers of the Modbus engine tests and fuzz harnesses: the client engine
+// of each framing, a destination that records what the engine reports, an availability sink, a driver that
+// calls an engine exactly as its carrier does (without threads or sleeps), and framing written independently
+// of the engines (bitwise CRC, plain LRC).
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,30 @@
 #include "modbus/qvtm_mb_client.h"
 
 namespace mb_test {
+
+enum class framing { rtu, tcp, ascii };
+
+inline const char* framing_name(framing f) {
+    return f == framing::tcp ? "Tcp" : f == framing::rtu ? "Rtu" : "Ascii";
+}
+inline void PrintTo(framing f, std::ostream* os) {
+    *os << framing_name(f);
+}
+
+// A new client engine of the framing (for ASCII the text coder), owned by
+// the caller.
+inline qvCODE::qv_buf_parser* make_client(framing f, const tm_mb_params* params,
+                                          qvCODE::qvtm_mb_destination* destination) {
+    switch (f) {
+        case framing::rtu:
+            return new qvCODE::qvtm_mb_client_RTU(params, destination);
+        case framing::tcp:
+            return new qvCODE::qvtm_mb_client_TCP(params, destination);
+        case framing::ascii:
+            break;
+    }
+    return new qvCODE::qvtm_mb_client_coder_ASCII(params, destination);
+}
 
 // Availability reports in order.
 struct fake_ok : qvCODE::qvtm_OK {

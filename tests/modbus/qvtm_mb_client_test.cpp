@@ -18,6 +18,8 @@ using mb_test::ascii;
 using mb_test::driver;
 using mb_test::fake_destination;
 using mb_test::fake_ok;
+using mb_test::framing;
+using mb_test::framing_name;
 using mb_test::mbap;
 using mb_test::rtu;
 using mb_test::text_bytes;
@@ -25,12 +27,6 @@ using tm_test::bytes;
 using tm_test::hex;
 
 namespace {
-
-enum class framing { rtu, tcp, ascii };
-
-const char* framing_name(framing f) {
-    return f == framing::rtu ? "RTU" : f == framing::tcp ? "TCP" : "ASCII";
-}
 
 // One engine of a framing over a fake destination, with its own log.
 class MbClient : public ::testing::Test {
@@ -53,17 +49,7 @@ public:
         framing_ = f;
         drv_.reset();
         engine_.reset();
-        switch (f) {
-            case framing::rtu:
-                engine_.reset(new qvtm_mb_client_RTU(&params_, &dest_));
-                break;
-            case framing::tcp:
-                engine_.reset(new qvtm_mb_client_TCP(&params_, &dest_));
-                break;
-            case framing::ascii:
-                engine_.reset(new qvtm_mb_client_coder_ASCII(&params_, &dest_));
-                break;
-        }
+        engine_.reset(mb_test::make_client(f, &params_, &dest_));
         drv_.reset(new driver(*engine_, buffer, baud));
         return *engine_;
     }

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,15 +87,8 @@ struct thread_safe_ok : qvCODE::qvtm_OK {
     }
 };
 
-enum class framing { rtu, tcp, ascii };
-
-const char* framing_name(framing f) {
-    return f == framing::tcp ? "Tcp" : f == framing::rtu ? "Rtu" : "Ascii";
-}
-
-void PrintTo(framing f, std::ostream* os) {
-    *os << framing_name(f);
-}
+using mb_test::framing;
+using mb_test::framing_name;
 
 // What a master port does for each carrier run: the engine of its framing
 // with the port's buffers, inside the polling container.
@@ -109,18 +101,7 @@ struct port_factory : qv_buf_parser_factory {
 
     qv_buf_parser* create(void*, const std::string&) override {
         ++runs;
-        qv_buf_parser* e = nullptr;
-        switch (f) {
-            case framing::rtu:
-                e = new qvtm_mb_client_RTU(&params, destination);
-                break;
-            case framing::tcp:
-                e = new qvtm_mb_client_TCP(&params, destination);
-                break;
-            case framing::ascii:
-                e = new qvtm_mb_client_coder_ASCII(&params, destination);
-                break;
-        }
+        qv_buf_parser* e = mb_test::make_client(f, &params, destination);
         const int size = f == framing::ascii ? 1120 : 560;
         in.assign(static_cast<size_t>(size), 0);
         out.assign(static_cast<size_t>(size), 0);
