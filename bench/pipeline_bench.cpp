@@ -25,6 +25,7 @@
 
 #include "core/tm_buff.h"
 #include "core/tm_news.h"
+#include "qv/qv_str.h"
 
 namespace {
 
@@ -117,13 +118,10 @@ std::string configuration() {
         out += "<ref tp=\"sig\" a=\"1\" var=\"x" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"2\"/>";
     for (int i = 0; i < calc_count; ++i) {
         std::string text = shapes[i % (sizeof shapes / sizeof shapes[0])];
-        for (char slot = '0'; slot <= '2'; ++slot) {
-            const std::string mark = std::string("{") + slot + "}";
-            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
-                text.replace(at, mark.size(), std::to_string(pick(rng)));
-        }
-        for (size_t at = text.find('>'); at != std::string::npos; at = text.find('>', at))
-            text.replace(at, 1, "&gt;");
+        // Every mark of a slot names the same input.
+        for (char slot = '0'; slot <= '2'; ++slot)
+            qvCODE::qv_ReplaceAll(text, std::string("{") + slot + "}", std::to_string(pick(rng)));
+        qvCODE::qv_ReplaceAll(text, ">", "&gt;");
         out += "<ref tp=\"sig\" a=\"1\" var=\"c" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"2\"><exp>" +
                text + "</exp></ref>";
     }
