@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/tm_sig.h"
+#include "bench/bench_alloc.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
 #include "qv/qv_str.h"
@@ -26,31 +27,9 @@ std::atomic<long long> allocations{0};
 
 }  // namespace
 
-// Counting replacements of the global allocation functions. GCC takes the
-// malloc inside them for the one the matching delete must undo and warns once
-// both are inlined into the same caller.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
+// Every heap allocation of the program, from any thread.
+void bench_count_allocation() {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
 }
 
 namespace {
