@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "app/tm_sig.h"
+#include "bench/bench_alloc.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_parser.h"
+#include "qv/qv_str.h"
 
 namespace {
 
@@ -25,22 +27,10 @@ std::atomic<long long> allocations{0};
 
 }  // namespace
 
-// Counting replacements of the global allocation functions. GCC takes the
-// malloc inside them for the one the matching delete must undo and warns once
-// both are inlined into the same caller.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
+// Every heap allocation of the program, from any thread.
+void bench_count_allocation() {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -76,7 +66,9 @@ const char* const builtin_shapes[] = {
 };
 
 long long bench_now = 1700000000000LL;
-long long bench_clock() { return bench_now; }
+long long bench_clock() {
+    return bench_now;
+}
 
 struct installation {
     std::vector<muDS> inputs = std::vector<muDS>(input_count);
@@ -105,10 +97,7 @@ struct installation {
         for (int i = 0; i < calc_count; ++i) {
             std::string text = shape_list[i % n];
             for (char slot = '0'; slot <= '3'; ++slot) {
-                const std::string mark = std::string("{") + slot + "}";
-                for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) {
-                    text.replace(at, mark.size(), "ti" + std::to_string(pick(rng)));
-                }
+                qvCODE::qv_ReplaceAll(text, std::string("{") + slot + "}", "ti" + std::to_string(pick(rng)));
             }
             texts.push_back(text);
         }
@@ -174,18 +163,23 @@ void evaluate_compiled(benchmark::State& state, installation& inst) {
         benchmark::DoNotOptimize(inst.results.data());
     }
     state.SetItemsProcessed(evaluations);
-    state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate);
-    state.counters["time_per_eval"] =
-        benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["allocs_per_eval"] =
-        benchmark::Counter(evaluations ? static_cast<double>(allocated) / static_cast<double>(evaluations) : 0);
+    state.counters["evals_per_s"] =
+        benchmark::Counter(static_cast<double>(evaluations), benchmark::Counter::kIsRate);
+    state.counters["time_per_eval"] = benchmark::Counter(
+        static_cast<double>(evaluations), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs_per_eval"] = benchmark::Counter(
+        evaluations ? static_cast<double>(allocated) / static_cast<double>(evaluations) : 0);
     if (allocated != 0) state.SkipWithError("evaluation allocated from the heap");
 }
 
-void BM_EvaluateCompiled(benchmark::State& state) { evaluate_compiled(state, shared_installation()); }
+void BM_EvaluateCompiled(benchmark::State& state) {
+    evaluate_compiled(state, shared_installation());
+}
 BENCHMARK(BM_EvaluateCompiled)->Unit(benchmark::kMicrosecond);
 
-void BM_EvaluateBuiltins(benchmark::State& state) { evaluate_compiled(state, builtin_installation()); }
+void BM_EvaluateBuiltins(benchmark::State& state) {
+    evaluate_compiled(state, builtin_installation());
+}
 BENCHMARK(BM_EvaluateBuiltins)->Unit(benchmark::kMicrosecond);
 
 // The first evaluation of every statement: parse, compute and compile.
@@ -198,11 +192,12 @@ void BM_ParseAndCompile(benchmark::State& state) {
         parsed += static_cast<long long>(inst.statements.size());
     }
     state.SetItemsProcessed(parsed);
-    state.counters["time_per_statement"] =
-        benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_statement"] = benchmark::Counter(
+        static_cast<double>(parsed), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     // Parsing allocates; this also shows that the allocation counter counts.
     state.counters["allocs_per_statement"] = benchmark::Counter(
-        parsed ? static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / static_cast<double>(parsed)
+        parsed ? static_cast<double>(allocations.load(std::memory_order_relaxed) - before) /
+                     static_cast<double>(parsed)
                : 0);
 }
 BENCHMARK(BM_ParseAndCompile)->Unit(benchmark::kMillisecond);

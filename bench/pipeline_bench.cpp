@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_alloc.h"
 #include "core/tm_buff.h"
 #include "core/tm_news.h"
+#include "qv/qv_str.h"
 
 namespace {
 
@@ -39,7 +41,10 @@ alloc_slot slots[max_slots];
 std::atomic<int> slots_used{0};
 thread_local alloc_slot* my_slot = nullptr;
 
-void count_allocation() {
+}  // namespace
+
+// Counted in the allocating thread's slot.
+void bench_count_allocation() {
     if (!my_slot) {
         const int i = slots_used.fetch_add(1, std::memory_order_relaxed);
         if (i >= max_slots) return;
@@ -47,35 +52,6 @@ void count_allocation() {
         my_slot->tid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
     }
     my_slot->count.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// Counting replacements of the global allocation functions. GCC takes the
-// malloc inside them for the one the matching delete must undo and warns once
-// both are inlined into the same caller.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-    count_allocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
 }
 
 namespace {
@@ -117,13 +93,10 @@ std::string configuration() {
         out += "<ref tp=\"sig\" a=\"1\" var=\"x" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"2\"/>";
     for (int i = 0; i < calc_count; ++i) {
         std::string text = shapes[i % (sizeof shapes / sizeof shapes[0])];
-        for (char slot = '0'; slot <= '2'; ++slot) {
-            const std::string mark = std::string("{") + slot + "}";
-            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
-                text.replace(at, mark.size(), std::to_string(pick(rng)));
-        }
-        for (size_t at = text.find('>'); at != std::string::npos; at = text.find('>', at))
-            text.replace(at, 1, "&gt;");
+        // Every mark of a slot names the same input.
+        for (char slot = '0'; slot <= '2'; ++slot)
+            qvCODE::qv_ReplaceAll(text, std::string("{") + slot + "}", std::to_string(pick(rng)));
+        qvCODE::qv_ReplaceAll(text, ">", "&gt;");
         out += "<ref tp=\"sig\" a=\"1\" var=\"c" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"2\"><exp>" +
                text + "</exp></ref>";
     }

@@ -68,14 +68,21 @@ macro(tm_add_optional_subdirectories)
   endforeach()
 endmacro()
 
-# tm_gateway takes every library; dlms_plugin its own folder and the foundation.
-function(tm_add_programs)
+# tm_gateway_libraries(<var>): what tm_gateway, its tests and the benchmarks
+# link whole: every library but the plug-in's.
+function(tm_gateway_libraries var)
   get_property(libs GLOBAL PROPERTY TM_LIBRARIES)
+  list(REMOVE_ITEM libs tm_cod_dlms)
+  set(${var} ${libs} PARENT_SCOPE)
+endfunction()
+
+# tm_gateway takes every library but the plug-in's; dlms_plugin its own folder
+# and the foundation.
+function(tm_add_programs)
   set(gw_main ${PROJECT_SOURCE_DIR}/app/tm_gateway_main.cpp)
   if(EXISTS ${gw_main})
     add_executable(tm_gateway ${gw_main})
-    set(gw_libs ${libs})
-    list(REMOVE_ITEM gw_libs tm_cod_dlms)
+    tm_gateway_libraries(gw_libs)
     target_compile_options(tm_gateway PRIVATE ${TM_WARNINGS})
     tm_link_whole(tm_gateway ${gw_libs})
   endif()

@@ -1,5 +1,7 @@
 #include "muParser/muParserError.h"
 
+#include "qv/qv_str.h"
+
 namespace mu {
 
 namespace {
@@ -53,30 +55,23 @@ std::string* texts() {
     return table;
 }
 
-// Every occurrence of what in s replaced by with, left to right; the inserted
-// text is not searched again.
-void replace_all(std::string& s, const std::string& what, const std::string& with) {
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-        s.replace(at, what.size(), with);
-    }
-}
-
 }  // namespace
 
-ParserError::ParserError(const std::string& message)
-    : msg_(message), pos_(-1), code_(ecUNDEFINED) {}
+ParserError::ParserError(const std::string& message) : msg_(message), pos_(-1), code_(ecUNDEFINED) {}
 
-ParserError::ParserError(const std::string& message, int pos)
-    : msg_(message), pos_(pos), code_(ecGENERIC) {}
+ParserError::ParserError(const std::string& message, int pos) : msg_(message), pos_(pos), code_(ecGENERIC) {}
 
 ParserError::ParserError(EErrorCodes code, int pos, const std::string& token, const std::string& expr)
     : expr_(expr), token_(token), pos_(pos), code_(code) {
     msg_ = Text(code);
-    replace_all(msg_, "$POS$", std::to_string(pos));
-    replace_all(msg_, "$TOK$", token);
+    // The inserted texts are not searched again: a token may hold "$POS$".
+    qvCODE::qv_ReplaceAll(msg_, "$POS$", std::to_string(pos));
+    qvCODE::qv_ReplaceAll(msg_, "$TOK$", token);
 }
 
-const char* ParserError::Key(int code) { return code >= 0 && code < ecCOUNT ? defaults[code].key : ""; }
+const char* ParserError::Key(int code) {
+    return code >= 0 && code < ecCOUNT ? defaults[code].key : "";
+}
 
 const char* ParserError::DefaultText(int code) {
     return code >= 0 && code < ecCOUNT ? defaults[code].text : "";

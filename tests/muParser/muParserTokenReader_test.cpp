@@ -74,12 +74,14 @@ TEST(MuTokenReader, ErrorsWithCodeTokenAndPosition) {
 
 TEST(MuTokenReader, ErrorMessagesCarryPositionAndToken) {
     env e;
-    EXPECT_EQ(e.fail("abs(1, 2)").message, "Too many parameters for function \"abs\" at expression position 8");
+    EXPECT_EQ(e.fail("abs(1, 2)").message,
+              "Too many parameters for function \"abs\" at expression position 8");
     EXPECT_EQ(e.fail("+5").message, "Unexpected operator \"+\" found at position 0");
     EXPECT_EQ(e.fail("(1").message, "Missing parenthesis");
     EXPECT_EQ(e.fail("1 +").message, "Unexpected end of expression at position 3");
     try {
         e.statement("a +")->Compute();
+        ADD_FAILURE() << "no error";
     } catch (const mu::ParserError& err) {
         EXPECT_EQ(err.GetExpr(), "a + ");
     }
@@ -93,11 +95,10 @@ TEST(MuTokenReader, WhatReadsAndWhatDoesNot) {
         const char* text;
         double expected;
     } rows[] = {
-        {"x % 2", 1}, {"x%2", 1},        {"x % y", 1},     {"!x", 0},
-        {"-(-x)", 7}, {"!($x)", 0},      {"x>=y", 1},      {"x<=y", 0},
-        {"x==y", 0},  {"x!=y", 1},       {"x>-y", 1},      {"abs(-x)", 7},
-        {"1e2", 100}, {"2.5e-1", 0.25},  {"x=y", 2},       {"x = x == y", 0},
-        {"x and y", 1}, {"x xor y", 0},  {"\t3", 3},
+        {"x % 2", 1},      {"x%2", 1},     {"x % y", 1},   {"!x", 0},        {"-(-x)", 7},
+        {"!($x)", 0},      {"x>=y", 1},    {"x<=y", 0},    {"x==y", 0},      {"x!=y", 1},
+        {"x>-y", 1},       {"abs(-x)", 7}, {"1e2", 100},   {"2.5e-1", 0.25}, {"x=y", 2},
+        {"x = x == y", 0}, {"x and y", 1}, {"x xor y", 0}, {"\t3", 3},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
