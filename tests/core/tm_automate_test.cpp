@@ -133,11 +133,7 @@ protected:
     // Runs the worker's cycles until pred holds; false after 10 s.
     template <class F>
     bool eventually(F pred) {
-        for (int i = 0; i < 10000; ++i) {
-            if (pred()) return true;
-            usleep(1000);
-        }
-        return false;
+        return tm_test::wait_for(pred, 10000);
     }
 
     tm_test_catalog cat{catalog, "{\"refCheckParentTp\": \"parent must be '%parent_type%'\"}"};
