@@ -242,6 +242,12 @@ private:
     std::string saved_exe_;
 };
 
+// A catalogue text without a catalogue: the key shows in front of the
+// default.
+inline std::string text(const char* key, const std::string& def) {
+    return "<" + std::string(key) + ">: " + def;
+}
+
 // The demo configuration of the fixtures folder.
 inline std::string demo_conf() {
     return tm_test::read_file(std::string(TM_TEST_DIR) + "/fixtures/conf_demo.xml");
