@@ -31,8 +31,6 @@ constexpr long long timeout_scan_ns = 60LL * 1000 * ns_per_ms;
 // START's wait for the first cycle.
 constexpr int ready_polls = 100;
 constexpr int ready_poll_ms = 100;
-// How long STOP waits for the group before it aborts the process.
-constexpr int stop_wait_ms = 90000;
 
 void* calc_body(void* core) {
     static_cast<tm_buff*>(core)->calc_thread();
