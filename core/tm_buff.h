@@ -525,6 +525,10 @@ public:
     // Runs step; what it throws goes into the log as an ERR line with the
     // thread's name, written again only when its text changes.
     void run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)());
+    // The text of the exception being handled (call only inside a handler):
+    // what() of a standard exception, the message of a parser error, else
+    // "unknown error".
+    static std::string exception_text();
 
     // ---- News subscribers (subscriber_mutex) ----
     //

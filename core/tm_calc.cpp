@@ -133,15 +133,10 @@ void tm_buff::run_guarded(std::string& last_error, const char* thread, void (tm_
     try {
         (this->*step)();
         return;
-    } catch (const std::exception& e) {
-        if (last_error == e.what()) return;
-        last_error = e.what();
-    } catch (const mu::ParserError& e) {
-        if (last_error == e.GetMsg()) return;
-        last_error = e.GetMsg();
     } catch (...) {
-        if (last_error == "unknown error") return;
-        last_error = "unknown error";
+        const std::string text = exception_text();
+        if (last_error == text) return;
+        last_error = text;
     }
     try {
         log_err(std::string(thread) + ": " + last_error);
