@@ -33,19 +33,6 @@ constexpr int tm_conf_xml_old_format = 3;
 tm_plugin_creator plugin_creator = nullptr;
 bool aliases_read = false;
 
-// The text of the exception being handled.
-std::string unexpected_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const mu::ParserError& e) {
-        return e.GetMsg();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::string catalog_lookup(const char* key) {
     return tm_catalog_text(qvCODE::qv_LocStr(), key);
 }
@@ -60,6 +47,18 @@ const char* const default_class_texts[tm_lim_count][2] = {
 };
 
 }  // namespace
+
+std::string tm_buff::exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const mu::ParserError& e) {
+        return e.GetMsg();
+    } catch (...) {
+        return "unknown error";
+    }
+}
 
 void tm_set_plugin_creator(tm_plugin_creator creator) {
     tm_rlock l(&tm_config_mutex());
@@ -206,7 +205,7 @@ tm_buff::~tm_buff() {
         stop();
     } catch (...) {
         try {
-            log_err("STOP failed: " + unexpected_text());
+            log_err("STOP failed: " + exception_text());
         } catch (...) {
         }
     }
@@ -241,7 +240,7 @@ int tm_buff::load_config(const std::string& source, bool check_mode, bool from_f
         return load_config_locked(source, check_mode, from_file);
     } catch (...) {
         try {
-            log_err("Configuration load failed: " + unexpected_text());
+            log_err("Configuration load failed: " + exception_text());
         } catch (...) {
         }
     }
@@ -558,4 +557,3 @@ bool tm_buff::is_stopped() {
     tm_rlock l(&threads.lock);
     return stopped != 0;
 }
-

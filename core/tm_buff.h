@@ -409,9 +409,12 @@ public:
     // Waits for CALC's first cycle: up to 100 times 100 ms; true once
     // calc_ready is 1.
     bool wait_calc_ready();
+    // How long each wait of STOP for the thread group lasts before the
+    // process is aborted.
+    static constexpr int stop_wait_ms = 90000;
     // stopped = 1, then waits until the thread group is empty (NEWS, CALC
     // and every other thread of the group see it and end); aborts the
-    // process after 90 s.
+    // process after stop_wait_ms.
     void stop_threads();
 
     // The CALC thread: the first cycle (with the pauses' first-cycle flag),
@@ -522,6 +525,10 @@ public:
     // Runs step; what it throws goes into the log as an ERR line with the
     // thread's name, written again only when its text changes.
     void run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)());
+    // The text of the exception being handled (call only inside a handler):
+    // what() of a standard exception, the message of a parser error, else
+    // "unknown error".
+    static std::string exception_text();
 
     // ---- News subscribers (subscriber_mutex) ----
     //

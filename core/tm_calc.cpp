@@ -31,8 +31,6 @@ constexpr long long timeout_scan_ns = 60LL * 1000 * ns_per_ms;
 // START's wait for the first cycle.
 constexpr int ready_polls = 100;
 constexpr int ready_poll_ms = 100;
-// How long STOP waits for the group before it aborts the process.
-constexpr int stop_wait_ms = 90000;
 
 void* calc_body(void* core) {
     static_cast<tm_buff*>(core)->calc_thread();
@@ -135,15 +133,10 @@ void tm_buff::run_guarded(std::string& last_error, const char* thread, void (tm_
     try {
         (this->*step)();
         return;
-    } catch (const std::exception& e) {
-        if (last_error == e.what()) return;
-        last_error = e.what();
-    } catch (const mu::ParserError& e) {
-        if (last_error == e.GetMsg()) return;
-        last_error = e.GetMsg();
     } catch (...) {
-        if (last_error == "unknown error") return;
-        last_error = "unknown error";
+        const std::string text = exception_text();
+        if (last_error == text) return;
+        last_error = text;
     }
     try {
         log_err(std::string(thread) + ": " + last_error);

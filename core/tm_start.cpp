@@ -14,9 +14,6 @@
 
 namespace {
 
-// STOP waits this long for the threads of the group, then the process ends.
-constexpr int stop_wait_ms = 90000;
-
 // "**** " + ".START" or ".STOP" + " " + ".wait" or ".work".
 std::string banner(const char* key, const char* def, bool wait) {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();

@@ -1,49 +1,29 @@
 // clients.json as the web configurator leaves it: any content must end in a
 // result and a log line, never a crash, and the web side's subscriptions stay
 // consistent with the routes.
-#include <ftw.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <list>
+#include <memory>
 #include <string>
 
 #include "app/tm_paths.h"
 #include "core/tm_buff.h"
 #include "qv/qv_file.h"
-#include "qv/qv_sys.h"
+#include "tests/core/tm_fuzz_installation.h"
 
 namespace {
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-    return std::remove(path);
-}
-
-// An installation in a fresh temporary folder, removed at exit, with one
-// core whose raw ids "a", "b" and "c" have publishers.
+// One core whose raw ids "a", "b" and "c" have publishers.
 struct fuzz_installation {
-    fuzz_installation() {
-        char pattern[] = "/tmp/clients_fuzz_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        folder = dir ? std::string(dir) + "/" : "/tmp/";
-        qvCODE::qv_SetExePath((folder + "tm_gateway").c_str());
-        tm_paths::reset();
-        std::string report;
-        tm_load_parameters(report);
-        file = tm_path_conf_dir() + "clients.json";
+    fuzz_installation() : inst("clients_fuzz"), file(tm_path_conf_dir() + "clients.json") {
         core.reset(new tm_buff(nullptr, 1));
         core->threads.period = 1;
         for (const char* id : {"a", "b", "c"}) core->add_raw_publisher(id, true);
     }
-    ~fuzz_installation() {
-        core.reset();
-        // The parameters made the installation's folders too.
-        if (folder != "/tmp/") nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
+    ~fuzz_installation() { core.reset(); }
 
-    std::string folder;
+    tm_test::fuzz_installation inst;
     std::string file;
     std::unique_ptr<tm_buff> core;
 };

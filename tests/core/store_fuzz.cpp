@@ -9,8 +9,7 @@
 #include "app/tm_paths.h"
 #include "core/tm_buff.h"
 #include "qv/qv_file.h"
-#include "qv/qv_sys.h"
-#include "tests/support/tm_fuzz_folder.h"
+#include "tests/core/tm_fuzz_installation.h"
 
 namespace {
 
@@ -23,27 +22,18 @@ const char* const conf =
     "<ref tp=\"sig\" a=\"1\" var=\"V\" vlmem=\"1\"/>"
     "</ref></REFs>";
 
-// An installation of its own in a fresh folder for the whole run.
-struct fuzz_installation {
-    fuzz_installation() : folder("store_fuzz") {
-        const std::string& dir = folder.path;
-        const std::string prog = dir + "/opt/tm/";
-        qvCODE::qv_MkDirs(prog.c_str());
-        qvCODE::qv_MkDirs((dir + "/card/tm_db/mem").c_str());
-        const std::string pars = "{\"dirs\": {\"TMP\": \"" + dir + "/ram/\", \"DB\": \"" + dir + "/card/\"}}";
-        if (!qvCODE::qv_FileWriteStr((prog + "pars_default.json").c_str(), pars, false)) std::abort();
-        qvCODE::qv_SetExePath((prog + "tm_gateway").c_str());
-        tm_paths::reset();
-        std::string report;
-        tm_load_parameters(report);
+// The store's folder of the running store, which restoring expects.
+struct store_installation {
+    store_installation() : inst("store_fuzz") {
+        qvCODE::qv_MkDirs((inst.folder.path + "/card/tm_db/mem").c_str());
     }
-    tm_test::fuzz_folder folder;
+    tm_test::fuzz_installation inst;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const fuzz_installation installation;
+    static const store_installation installation;
     const std::string sigs = tm_path_sigs_db();
     if (!qvCODE::qv_FileWrite(sigs.c_str(), data, static_cast<int>(size), false)) std::abort();
     std::remove(tm_path_sigs_mem_db().c_str());

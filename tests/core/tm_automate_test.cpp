@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "app/tm_sigs.h"
 #include "core/tm_buff.h"
@@ -44,35 +43,6 @@ void fake_sleep(unsigned int) {
 }
 
 constexpr long long s_ns = 1000000000LL;
-
-// The MES lines of a log, as they are written.
-class log_lines : public qvCODE::i_log_view {
-public:
-    void line(const std::string& text) override {
-        const size_t at = text.find(" | MES | ");
-        if (at == std::string::npos) return;
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.push_back(text.substr(at + 9));
-    }
-    void closed() override {}
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> l(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.clear();
-    }
-    bool has(const std::string& line) {
-        for (const std::string& l : lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 const char* const catalog =
     "atCmd=CMD\natCmdPause=PAUSE\natCmdCancel=CANCEL\natCmdMax=MAX\n"
@@ -163,17 +133,14 @@ protected:
     // Runs the worker's cycles until pred holds; false after 10 s.
     template <class F>
     bool eventually(F pred) {
-        for (int i = 0; i < 10000; ++i) {
-            if (pred()) return true;
-            usleep(1000);
-        }
-        return false;
+        return tm_test::wait_for(pred, 10000);
     }
 
     tm_test_catalog cat{catalog, "{\"refCheckParentTp\": \"parent must be '%parent_type%'\"}"};
     installation inst;
     std::unique_ptr<tm_buff> core = inst.core();
-    log_lines log;
+    // The MES lines of the automation's log.
+    tm_core_test::log_view log;
     muDS last_sent_{0, 0, 0};
 
 private:
@@ -218,14 +185,14 @@ TEST_F(AutomateTest, ValueFlagsAndTime) {
     // The trigger's flags, the time of the cycle that sends it.
     EXPECT_EQ(last_sent_.flags, aOLD | aBAD);
     EXPECT_EQ(last_sent_.time, wall_now);
-    EXPECT_TRUE(log.has("CMD 7.3 C(T) plain")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has("MES CMD 7.3 C(T) plain")) << testing::PrintToString(log.lines("MES"));
 
     // Two children of one trigger both act, in document order.
     trigger({upd("U", 0)});
     a.cycle();
     EXPECT_EQ(sent(), (std::vector<std::string>{"D=5", "C=2.5"}));
-    EXPECT_TRUE(log.has("CMD 5 D(U) inc"));
-    EXPECT_TRUE(log.has("CMD 2.5 C(U)"));
+    EXPECT_TRUE(log.has("MES CMD 5 D(U) inc"));
+    EXPECT_TRUE(log.has("MES CMD 2.5 C(U)"));
 }
 
 TEST_F(AutomateTest, ADelayedCommandIsCancelledByTheNextChangeAndScheduledAnew) {
@@ -233,13 +200,13 @@ TEST_F(AutomateTest, ADelayedCommandIsCancelledByTheNextChangeAndScheduledAnew) 
     trigger({upd("T", 1)});
     a.cycle();
     EXPECT_EQ(sent(), std::vector<std::string>());
-    EXPECT_TRUE(log.has("PAUSE 1 C(T) + 2000 d"));
+    EXPECT_TRUE(log.has("MES PAUSE 1 C(T) + 2000 d"));
 
     mono_ns += s_ns;
     trigger({upd("T", 2)});
     a.cycle();
-    EXPECT_TRUE(log.has("CANCEL 1 C + 2000 d"));
-    EXPECT_TRUE(log.has("PAUSE 2 C(T) + 2000 d"));
+    EXPECT_TRUE(log.has("MES CANCEL 1 C + 2000 d"));
+    EXPECT_TRUE(log.has("MES PAUSE 2 C(T) + 2000 d"));
     mono_ns += 1500 * 1000000LL;
     a.cycle();
     EXPECT_EQ(sent(), std::vector<std::string>());
@@ -247,7 +214,7 @@ TEST_F(AutomateTest, ADelayedCommandIsCancelledByTheNextChangeAndScheduledAnew) 
     mono_ns += 500 * 1000000LL;
     a.cycle();
     EXPECT_EQ(sent(), std::vector<std::string>{"C=2"});
-    EXPECT_TRUE(log.has("CMD 2 C + 2000 d"));
+    EXPECT_TRUE(log.has("MES CMD 2 C + 2000 d"));
     mono_ns += 5 * s_ns;
     a.cycle();
     EXPECT_EQ(sent(), std::vector<std::string>());
@@ -260,7 +227,8 @@ TEST_F(AutomateTest, PendingCommandsGoInDueOrder) {
     a.cycle();
     trigger({upd("U", 1)});
     a.cycle();
-    EXPECT_TRUE(log.has("PAUSE 1 D(U) + 1000\r before 1 C + 3000")) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has("MES PAUSE 1 D(U) + 1000\r before 1 C + 3000"))
+        << testing::PrintToString(log.lines("MES"));
     mono_ns += 1 * s_ns;
     a.cycle();
     EXPECT_EQ(sent(), std::vector<std::string>{"D=1"});
@@ -276,7 +244,7 @@ TEST_F(AutomateTest, TheLimitLetsOneMoreThanItsNumberPassPerSecond) {
     a.cycle();
     // Each command signal counts for itself.
     EXPECT_EQ(sent(), (std::vector<std::string>{"C=1", "C=2", "D=1"}));
-    EXPECT_TRUE(log.has("MAX C"));
+    EXPECT_TRUE(log.has("MES MAX C"));
     // Within the same second the counters stay.
     trigger({upd("T", 4)});
     a.cycle();
@@ -419,7 +387,7 @@ TEST_F(AutomateTest, TheStartPauseComesOnlyWhenTheRestoredValuesAreStale) {
         }
         a.stop();
         qvCODE::qv_ThreadWaitAll(&core->threads, 0, 10000);
-        const auto lines = log.lines();
+        const auto lines = log.lines("MES");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front().compare(0, 4, "OK: "), 0) << lines.front();
         EXPECT_EQ(lines.size(), 1u + (r.pause ? 1u : 0u) + (r.runs ? 1u : 0u))
@@ -435,7 +403,7 @@ TEST_F(AutomateTest, StopDropsThePendingCommands) {
     a.start();
     a.start();
     trigger({upd("T", 1)});
-    ASSERT_TRUE(eventually([&] { return log.has("PAUSE 1 C(T) + 60000"); }));
+    ASSERT_TRUE(eventually([&] { return log.has("MES PAUSE 1 C(T) + 60000"); }));
     EXPECT_EQ(threads(), 1u);
     a.stop();
     qvCODE::qv_ThreadWaitAll(&core->threads, 0, 10000);

@@ -17,6 +17,7 @@ using tm_core_test::captured_log;
 using tm_core_test::installation;
 using tm_core_test::test_dev;
 using tm_core_test::test_probe;
+using tm_core_test::text;
 using tm_test::write_file;
 
 namespace {
@@ -25,12 +26,6 @@ namespace {
 std::string conf(const std::string& in_sigs, const std::string& after = "", const std::string& ver = "5") {
     return "<REFs ver=\"" + ver + "\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + in_sigs + "</ref>" + after +
            "</REFs>";
-}
-
-// A catalogue text without a catalogue: the key shows in front of the
-// default.
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
 }
 
 std::string sig(const std::string& var, const std::string& more = "") {

@@ -8,13 +8,10 @@
 #include "tests/core/tm_core_test.h"
 
 using tm_core_test::installation;
+using tm_core_test::text;
 using tm_test::write_file;
 
 namespace {
-
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
-}
 
 class ClientsTest : public ::testing::Test {
 protected:

@@ -139,15 +139,10 @@ inline tm_ref* make_test_plugin(tm_ref* parent, const std::string& tag) {
     return new test_plugin(parent, tag);
 }
 
-// A log in a file whose lines are kept as "ERR text", "WAR text", "MES text".
-class captured_log : public qvCODE::i_log_view {
+// The lines written to the logs it is a view of, kept as "ERR text",
+// "WAR text", "MES text".
+class log_view : public qvCODE::i_log_view {
 public:
-    explicit captured_log(const std::string& path) {
-        log.open(path.c_str(), 100000000, 0);
-        qvCODE::qv_LogAddView(log.file_path(), this);
-    }
-    ~captured_log() { log.close(); }
-
     void line(const std::string& text) override {
         static const char* const tags[] = {" | ERR | ", " | WAR | ", " | MES | ", " |INFO | "};
         for (const char* tag : tags) {
@@ -178,12 +173,26 @@ public:
         }
         return false;
     }
-
-    qvCODE::qv_log log;
+    void clear() {
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.clear();
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// A log in a file, with a view of its own lines.
+class captured_log : public log_view {
+public:
+    explicit captured_log(const std::string& path) {
+        log.open(path.c_str(), 100000000, 0);
+        qvCODE::qv_LogAddView(log.file_path(), this);
+    }
+    ~captured_log() { log.close(); }
+
+    qvCODE::qv_log log;
 };
 
 // An installation in a fresh folder: the program in <tmp>/opt/tm/, its
@@ -232,6 +241,12 @@ public:
 private:
     std::string saved_exe_;
 };
+
+// A catalogue text without a catalogue: the key shows in front of the
+// default.
+inline std::string text(const char* key, const std::string& def) {
+    return "<" + std::string(key) + ">: " + def;
+}
 
 // The demo configuration of the fixtures folder.
 inline std::string demo_conf() {

@@ -18,6 +18,7 @@
 #include "tests/core/tm_core_test.h"
 
 using tm_core_test::installation;
+using tm_core_test::text;
 
 namespace {
 
@@ -35,12 +36,6 @@ std::string sigs(std::initializer_list<const char*> vars) {
     std::string out;
     for (const char* v : vars) out += sig(v);
     return out;
-}
-
-// A catalogue text without a catalogue: the key shows in front of the
-// default.
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
 }
 
 std::string statement_error(int code, const std::string& num, int pos, const std::string& symbol,

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -124,14 +123,10 @@ protected:
         ASSERT_TRUE(core->wait_calc_ready());
     }
 
-    // Polls done every millisecond for up to ms; true once it answered true.
-    static bool wait_for(const std::function<bool()>& done, int ms = 5000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
+    // Polls done for up to 5 s; true once it answered true.
+    template <class F>
+    static bool wait_for(F done) {
+        return tm_test::wait_for(done, 5000);
     }
 
     tm_core_test::installation inst;

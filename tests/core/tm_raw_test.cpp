@@ -9,12 +9,9 @@
 #include "tests/core/tm_core_test.h"
 
 using tm_core_test::installation;
+using tm_core_test::text;
 
 namespace {
-
-std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
-}
 
 void publish(tm_buff& core, const std::string& id, const std::string& data) {
     core.publish_raw(id, data.data(), static_cast<int>(data.size()));

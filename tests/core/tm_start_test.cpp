@@ -13,9 +13,9 @@
 using ::testing::Contains;
 using tm_core_test::installation;
 using tm_core_test::test_dev;
+using tm_core_test::text;
 using tm_store_test::sqlite;
 using tm_store_test::test_owner;
-using tm_store_test::text;
 using tm_test::file_exists;
 using tm_test::write_file;
 

@@ -18,9 +18,9 @@
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using tm_core_test::installation;
+using tm_core_test::text;
 using tm_store_test::sqlite;
 using tm_store_test::test_owner;
-using tm_store_test::text;
 using tm_test::file_exists;
 using tm_test::read_file;
 using tm_test::write_file;

@@ -1,8 +1,8 @@
 // Test helpers for the runtime core's own stores (vals.sqlite and the
 // current-value store) and its START and STOP: the Debian sqlite3 shell
 // (scripts/deps/sqlite.txt) makes and reads fixture files from outside the
-// program, as a person or an older installation would; a server object that
-// answers the node's role; the catalogue texts of an empty catalogue.
+// program, as a person or an older installation would; and a server object that
+// answers the node's role.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,12 +15,6 @@
 #include "tests/support/tm_test_support.h"
 
 namespace tm_store_test {
-
-// A catalogue text without a catalogue: the key shows in front of the
-// default.
-inline std::string text(const char* key, const std::string& def) {
-    return "<" + std::string(key) + ">: " + def;
-}
 
 // A server object that only answers the node's role.
 class test_owner : public i_restart {

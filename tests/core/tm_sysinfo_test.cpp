@@ -132,7 +132,7 @@ TEST_F(SysInfoTest, SystemAndTimeSignalsEnterTheTableWithTheLoad) {
     EXPECT_EQ(core->signals.size(), 28u);
     ASSERT_EQ(core->time_signals.size(), 13u);
     ASSERT_EQ(core->system_signals.size(), static_cast<size_t>(tm_buff::sys_count));
-    const char* const time_names[] = {"_YEAR", "_MONTH", "_DAY",   "_HOUR",     "_MIN",     "_SEC",     "_wDAY",
+    const char* const time_names[] = {"_YEAR", "_MONTH", "_DAY",  "_HOUR",     "_MIN",     "_SEC",    "_wDAY",
                                       "_mSEC", "_ISDST", "_year", "_MONTHDAY", "_HOURMIN", "_mSECmin"};
     for (int i = 0; i < 13; ++i) {
         SCOPED_TRACE(time_names[i]);
@@ -390,7 +390,8 @@ struct ntp_daemon {
                 uint8_t buf[512];
                 sockaddr_in from{};
                 socklen_t from_len = sizeof from;
-                if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0) continue;
+                if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0)
+                    continue;
                 uint8_t reply[48] = {0x24};
                 sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len);
             }
@@ -453,7 +454,7 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
 
 TEST(ThreadLog, LinesCarryTheKernelThreadId) {
     tm_test::temp_dir dir;
-    tm_core_test::captured_log view(dir.file("view.log"));
+    tm_core_test::log_view view;
     ASSERT_TRUE(tm_threads_log().open(dir.file("tm_threads.log").c_str(), 10000, 0));
     qvCODE::qv_LogAddView(tm_threads_log().file_path(), &view);
     tm_threads_log_line("work_start-------------");
@@ -498,7 +499,7 @@ protected:
         const char* path = std::getenv("PATH");
         saved_path_ = path ? path : "";
         write_file(dir.file("fw_printenv"), "#!/bin/sh\n[ \"$1 $2\" = \"-n serial\" ] || exit 3\ncat " +
-                                               dir.file("answer") + " 2>/dev/null\n");
+                                                dir.file("answer") + " 2>/dev/null\n");
         chmod(dir.file("fw_printenv").c_str(), 0755);
         setenv("PATH", (dir.path() + ":" + saved_path_).c_str(), 1);
     }
@@ -589,7 +590,8 @@ TEST_F(DiagArchive, PacksLogsAndConfigurationWithoutAShell) {
     write_file(tm_path_conf_dir() + "a;touch " + marker + ";.xml", "x");
     write_file(tm_path_conf_dir() + "$(touch " + marker + ").cfg", "x");
     // Older archives beyond ten are cleaned away first.
-    for (int i = 0; i < 12; ++i) write_file(tm_path_logarh_dir() + "logarh0" + std::to_string(10 + i) + ".tar.gz", "");
+    for (int i = 0; i < 12; ++i)
+        write_file(tm_path_logarh_dir() + "logarh0" + std::to_string(10 + i) + ".tar.gz", "");
 
     std::string name;
     ASSERT_TRUE(core->make_diag_archive(name));
