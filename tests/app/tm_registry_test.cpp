@@ -171,7 +171,7 @@ protected:
         for (const char* k : {"port", "folder", "tmTestUnit", "tmTestPlugin", "tmTestLate"}) {
             tm_component_names().erase(k);
         }
-        for (const char* k : {"nm", "var_ok", "ip", "tmTestPar"}) tm_param_names().erase(k);
+        for (const char* k : {"nm", "var_ok", "ip", "tmTestPar", "tmTestBare"}) tm_param_names().erase(k);
     }
     temp_dir tmp_;
 };
@@ -191,7 +191,7 @@ TEST_F(TmTypeNames, DescriptionFilesFillBothTables) {
         params,
         "{\"COMPONENT\": 5, \"PARAM\": {\"var_ok\": {\"ln\": \"Сигнал исправности\"}, \"nm\": {\"ln\": "
         "\"Название\"},\n"
-        " \"ip\": 1, \"tmTestPar\": {\"ln\": 7, \"x\": {\"ln\": \"no\"}}}}");
+        " \"tmTestBare\": 1, \"tmTestPar\": {\"ln\": 7, \"x\": {\"ln\": \"no\"}}}}");
     EXPECT_TRUE(tm_type_names_load_files({components, params}));
     EXPECT_EQ(tm_component_name("port"), "Порт");
     EXPECT_EQ(tm_component_name("folder"), "Папка");
@@ -202,7 +202,7 @@ TEST_F(TmTypeNames, DescriptionFilesFillBothTables) {
     // A later file overwrites an earlier entry.
     EXPECT_EQ(tm_param_names()["nm"], "Название");
     EXPECT_EQ(tm_param_names()["tmTestPar"], "7");
-    EXPECT_EQ(tm_param_names().count("ip"), 0u);
+    EXPECT_EQ(tm_param_names().count("tmTestBare"), 0u);
 }
 
 TEST_F(TmTypeNames, LoadingStopsAtAMissingOrBrokenFile) {
