@@ -2,6 +2,8 @@
 
 #include <sys/prctl.h>
 
+#include <list>
+
 #include "app/tm_bridge_tcp.h"
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
@@ -10,6 +12,7 @@
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
+#include "qv/qv_str.h"
 
 // ---- tm_canal ----
 
@@ -111,14 +114,9 @@ void tm_tcp::load(qvCODE::qv_xml_elem* elem) {
 
 void tm_tcp::load_text(qvCODE::qv_xml_elem* elem) {
     if (elem->tag != "icmd") return;
-    const std::string& text = elem->text;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find_first_of("\r\n", at);
-        if (end == std::string::npos) end = text.size();
-        if (end > at) for_init_.commands.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    std::list<std::string> lines;
+    qvCODE::qv_SplitAny(elem->text, lines, "\r\n");
+    for_init_.commands.insert(for_init_.commands.end(), lines.begin(), lines.end());
 }
 
 void tm_tcp::check(int pass, tm_queue* core) {

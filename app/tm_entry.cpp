@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "app/tm_paths.h"
 #include "app/tm_registry.h"
@@ -20,6 +19,7 @@
 #include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
 #include "qv/qv_sys.h"
+#include "qv/qv_time.h"
 
 using namespace qvCODE;
 
@@ -41,13 +41,6 @@ const bool pid_path_initialised = (tm_pid_file_path() = "/var/run/", true);
 
 const int descriptor_limit = 10240;
 const unsigned crash_log_limit_s = 2;
-
-void sleep_ms(int ms) {
-    if (ms <= 0) return;
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
 
 std::string pid_text(long pid) {
     return std::to_string(pid);
@@ -127,7 +120,7 @@ reap_result reap_within(pid_t worker, int limit_ms, int& status) {
         if (r == worker) return reap_result::reaped;
         if (r < 0 && errno != EINTR) return reap_result::gone;
         if (waited >= limit_ms) return reap_result::running;
-        sleep_ms(10);
+        qv_SleepMs(10);
     }
 }
 
@@ -269,7 +262,7 @@ int tm_pid_file_daemon() {
 bool tm_wait_pid_file_removed(int limit_ms) {
     for (int i = 0; i < limit_ms / 20; ++i) {
         if (tm_pid_file_daemon() == 0) return true;
-        sleep_ms(20);
+        qv_SleepMs(20);
     }
     return tm_pid_file_daemon() == 0;
 }
@@ -414,13 +407,13 @@ int tm_run_supervisor() {
             worker = 0;
             if (restart) {
                 restart = false;
-                sleep_ms(timing.restart_delay_ms);
+                qv_SleepMs(timing.restart_delay_ms);
                 start = true;
                 continue;
             }
             const worker_end end = report_worker_end(status);
             if (end == worker_end::stopped) break;
-            sleep_ms(timing.restart_delay_ms);
+            qv_SleepMs(timing.restart_delay_ms);
             start = end == worker_end::restart;
             continue;
         }
@@ -435,7 +428,7 @@ int tm_run_supervisor() {
                 restart = true;
             } else {
                 // Idle, without a worker whose end would start the next one.
-                sleep_ms(timing.restart_delay_ms);
+                qv_SleepMs(timing.restart_delay_ms);
                 start = true;
             }
             continue;

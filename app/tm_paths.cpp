@@ -145,16 +145,6 @@ void store_parameter(const std::string& key, const std::string& value, std::stri
     params[key] = value;
 }
 
-// After a member name: whether its value is an object, or an object or array.
-bool value_is_object(qv_json_read& reader) {
-    return reader.has_next() && reader.next_kind() == qv_json_read::kind_object;
-}
-
-bool value_is_nested(qv_json_read& reader) {
-    return reader.has_next() && (reader.next_kind() == qv_json_read::kind_object ||
-                                 reader.next_kind() == qv_json_read::kind_array);
-}
-
 void skip_member(qv_json_read& reader, const std::string& name, std::string& report) {
     report += "| war | " + name + ": skip\n";
     reader.skip();
@@ -166,7 +156,7 @@ void read_entries(qv_json_read& reader, bool folders, const std::vector<std::str
     while (reader.has_next()) {
         reader.next_param();
         const std::string key = reader.name();
-        if (value_is_nested(reader)) {
+        if (tm_json_value_is_nested(reader)) {
             skip_member(reader, key, report);
             continue;
         }
@@ -288,11 +278,11 @@ bool tm_load_parameter_text(const std::string& text, const std::string& path, st
             const std::string member = reader.name();
             const bool folders = member == "dirs";
             if (folders || member == "files") {
-                if (value_is_object(reader))
+                if (tm_json_value_is_object(reader))
                     read_entries(reader, folders, components, report);
                 else
                     skip_member(reader, member, report);
-            } else if (member == "version" && !value_is_nested(reader)) {
+            } else if (member == "version" && !tm_json_value_is_nested(reader)) {
                 const char* value = reader.next_value();
                 if (*value) layout().version = std::atoi(value);
             } else {
@@ -689,4 +679,13 @@ void tm_json_error_position(const qv_json_read& reader, std::string& text) {
     char buf[80];
     text += qv_FormatBuf(buf, sizeof buf, "pos %d, row %d, col %d. ", reader.mark(), reader.error_row(),
                          reader.error_col());
+}
+
+bool tm_json_value_is_object(qv_json_read& reader) {
+    return reader.has_next() && reader.next_kind() == qv_json_read::kind_object;
+}
+
+bool tm_json_value_is_nested(qv_json_read& reader) {
+    return reader.has_next() && (reader.next_kind() == qv_json_read::kind_object ||
+                                 reader.next_kind() == qv_json_read::kind_array);
 }

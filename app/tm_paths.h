@@ -239,3 +239,7 @@ void tm_text_one_line(std::string& text);
 // Appends "pos %d, row %d, col %d. " with where the reader's failed operation
 // stopped.
 void tm_json_error_position(const qvCODE::qv_json_read& reader, std::string& text);
+// After a member name, without moving the reader: whether the member's value
+// is an object, or an object or an array.
+bool tm_json_value_is_object(qvCODE::qv_json_read& reader);
+bool tm_json_value_is_nested(qvCODE::qv_json_read& reader);

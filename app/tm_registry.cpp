@@ -60,27 +60,15 @@ std::map<std::string, std::string>& tm_param_names() {
 
 namespace {
 
-// The first character of the value after the member name the reader has just
-// read: '{', '[', '"', another character of a bare value, or 0 at the end.
-// The reader's own look-ahead passes over bare values, so it cannot tell.
-char value_start(const std::string& text, int pos) {
-    size_t i = static_cast<size_t>(pos);
-    while (i < text.size() &&
-           (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n' || text[i] == ':')) {
-        ++i;
-    }
-    return i < text.size() ? text[i] : '\0';
-}
-
 // Walks {"COMPONENT": {tag: {"nm": name}}, "PARAM": {param: {"ln": name}}};
 // other members are passed over.
-void read_names(qvCODE::qv_json_read& json, const std::string& text) {
+void read_names(qvCODE::qv_json_read& json) {
     json.obj_begin();
     while (json.has_next()) {
         json.next_param();
         const bool components = json.is_param("COMPONENT");
         const bool params = json.is_param("PARAM");
-        if ((!components && !params) || value_start(text, json.position()) != '{') {
+        if ((!components && !params) || !tm_json_value_is_object(json)) {
             json.skip();
             continue;
         }
@@ -89,7 +77,7 @@ void read_names(qvCODE::qv_json_read& json, const std::string& text) {
         json.obj_begin();
         while (json.has_next()) {
             json.next_param();
-            if (value_start(text, json.position()) != '{') {
+            if (!tm_json_value_is_object(json)) {
                 json.skip();
                 continue;
             }
@@ -97,8 +85,7 @@ void read_names(qvCODE::qv_json_read& json, const std::string& text) {
             json.obj_begin();
             while (json.has_next()) {
                 json.next_param();
-                const char c = value_start(text, json.position());
-                if (json.is_param(field) && c != '{' && c != '[') {
+                if (json.is_param(field) && !tm_json_value_is_nested(json)) {
                     table[key] = json.next_value();
                 } else {
                     json.skip();
@@ -119,7 +106,7 @@ bool tm_type_names_load_files(const std::vector<std::string>& files) {
         if (qvCODE::qv_FileRead(path.c_str(), text, 0) <= 0) return false;
         qvCODE::qv_json_read json(text.c_str(), 100, 255);
         try {
-            read_names(json, text);
+            read_names(json);
         } catch (const qvCODE::qv_exception_json& e) {
             std::string line = path + " : ";
             tm_json_error_position(json, line);
@@ -171,8 +158,7 @@ void tm_load_aliases_file(const std::string& path) {
         while (json.has_next()) {
             json.next_param();
             const std::string alias = json.name();
-            const char c = value_start(text, json.position());
-            if (c == '{' || c == '[') {
+            if (tm_json_value_is_nested(json)) {
                 json.skip();
                 continue;
             }

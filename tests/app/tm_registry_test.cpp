@@ -171,7 +171,7 @@ protected:
         for (const char* k : {"port", "folder", "tmTestUnit", "tmTestPlugin", "tmTestLate"}) {
             tm_component_names().erase(k);
         }
-        for (const char* k : {"nm", "var_ok", "ip", "tmTestPar"}) tm_param_names().erase(k);
+        for (const char* k : {"nm", "var_ok", "ip", "tmTestPar", "tmTestBare"}) tm_param_names().erase(k);
     }
     temp_dir tmp_;
 };
@@ -185,8 +185,13 @@ TEST_F(TmTypeNames, DescriptionFilesFillBothTables) {
                "                \"folder\": {\"ds\": \"Папка\", \"nm\": \"Папка\"},\n"
                "                \"tmTestUnit\": \"no object\", \"tmTestLate\": {\"nm\": {\"deep\": 1}}},\n"
                " \"PARAM\": {\"nm\": {\"ln\": \"Имя\"}}}");
-    write_file(params,
-               "{\"PARAM\": {\"var_ok\": {\"ln\": \"Сигнал исправности\"}, \"nm\": {\"ln\": \"Название\"}}}");
+    // Bare values before objects: the look-ahead must not take the next
+    // member's object for theirs.
+    write_file(
+        params,
+        "{\"COMPONENT\": 5, \"PARAM\": {\"var_ok\": {\"ln\": \"Сигнал исправности\"}, \"nm\": {\"ln\": "
+        "\"Название\"},\n"
+        " \"tmTestBare\": 1, \"tmTestPar\": {\"ln\": 7, \"x\": {\"ln\": \"no\"}}}}");
     EXPECT_TRUE(tm_type_names_load_files({components, params}));
     EXPECT_EQ(tm_component_name("port"), "Порт");
     EXPECT_EQ(tm_component_name("folder"), "Папка");
@@ -196,6 +201,8 @@ TEST_F(TmTypeNames, DescriptionFilesFillBothTables) {
     EXPECT_EQ(tm_param_names()["var_ok"], "Сигнал исправности");
     // A later file overwrites an earlier entry.
     EXPECT_EQ(tm_param_names()["nm"], "Название");
+    EXPECT_EQ(tm_param_names()["tmTestPar"], "7");
+    EXPECT_EQ(tm_param_names().count("tmTestBare"), 0u);
 }
 
 TEST_F(TmTypeNames, LoadingStopsAtAMissingOrBrokenFile) {
