@@ -80,17 +80,6 @@ const char* byte_order() {
     return first ? "little" : "big";
 }
 
-// The text of the exception being handled.
-std::string exception_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // A file deletion of the database reset, logged; a file that is not there
 // needs no deletion.
 void delete_logged(const std::string& path) {
@@ -218,12 +207,12 @@ int tm_server::start() {
         }
         reserve_ = new tm_reserve_server(core_, &work_);
     } catch (...) {
-        main.err("runtime core: " + exception_text());
+        main.err("runtime core: " + tm_buff::exception_text());
     }
     try {
         ws_ = new tm_ws(core_, &web_, this);
     } catch (...) {
-        main.err("web server: " + exception_text());
+        main.err("web server: " + tm_buff::exception_text());
     }
 
     tm_reserve_settings reserve;
@@ -240,7 +229,7 @@ int tm_server::start() {
         try {
             loaded = core_->load_config(conf, false, true) == 1;
         } catch (...) {
-            main.err("configuration: " + exception_text());
+            main.err("configuration: " + tm_buff::exception_text());
         }
     }
     reserve.config_loaded = loaded;
@@ -275,7 +264,7 @@ int tm_server::start() {
                     dis_cleaner()->configure(dis);
                 }
             } catch (...) {
-                main.err("disturbance folder: " + exception_text());
+                main.err("disturbance folder: " + tm_buff::exception_text());
             }
         }
     } else {
