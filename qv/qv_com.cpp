@@ -304,9 +304,10 @@ void qv_com_line::drive(qv_buf_parser* engine) {
             say(L_MES, "blocked 3", false);
             break;
         }
-        const int w = e->wait_ms();
+        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+        const int w = std::max(e->wait_ms(), 1);
         pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, std::max(w, 1));
+        const int r = ::poll(&p, 1, w);
         if (r < 0) {
             if (errno == EINTR) continue;
             fail("error read select() - ");

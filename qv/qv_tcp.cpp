@@ -728,15 +728,16 @@ qv_tcp_canal::t_end qv_tcp_canal::passes() {
             message(L_MES, "заблокирован (canal)", false);
             return t_end::closed;
         }
-        const int w = engine_->wait_ms();
+        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+        const int w = std::max(engine_->wait_ms(), 1);
         bool readable;
         // Bytes the TLS layer already decrypted never show on the socket.
         if (ssl_ && SSL_pending(ssl_) > 0) {
             readable = true;
         } else {
-            const int r = poll_one(sock_, POLLIN, std::max(w, 1));
+            const int r = poll_one(sock_, POLLIN, w);
             if (r < 0) {
-                message(L_ERR, "ошибка recv select() - " + errno_text(errno), true);
+                message(L_ERR, "ошибка recv select() - " + qv_StrError(errno), true);
                 return t_end::closed;
             }
             readable = r > 0;

@@ -335,6 +335,31 @@ TEST_F(Tcp, TrafficDumpMarksDirections) {
     EXPECT_NE(text.find("<== 4F 4B"), std::string::npos) << text;
 }
 
+TEST_F(Tcp, FullInputWaitsInsteadOfSpinning) {
+    // An engine that takes no bytes and asks for no wait, with bytes pending
+    // on the socket: every pass must still wait about a millisecond.
+    test_factory f;
+    f.shape = [](fake_engine& e) {
+        e.wait = 0;
+        e.room = 0;
+    };
+    const int port = free_port();
+    auto* server = make<qv_tcp_server>();
+    server->start(settings(f, "127.0.0.1", port));
+    const int fd = connect_retry(port, 3000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
+    ASSERT_EQ(send(fd, "AB", 2, MSG_NOSIGNAL), 2);
+    usleep(20 * 1000);
+    const int before = f.probe.read([&] { return f.probe.processed; });
+    usleep(200 * 1000);
+    const int passes = f.probe.read([&] { return f.probe.processed; }) - before;
+    EXPECT_LE(passes, 260) << "at most one pass per millisecond";
+    EXPECT_EQ(f.probe.read([&] { return f.probe.received; }), "") << "nothing was read";
+    close(fd);
+    stop_all(server);
+}
+
 TEST_F(Tcp, ServerListensAgainAfterAReconnect) {
     test_factory f;
     f.log_ptr = &log_;
