@@ -579,11 +579,8 @@ public:
         }
     }
     bool ready() {
-        for (int i = 0; i < 250; ++i) {
-            if (tm_test::read_file(out_).find("ACCEPT") != std::string::npos) return true;
-            usleep(20 * 1000);
-        }
-        return false;
+        return tm_test::wait_for([&] { return tm_test::read_file(out_).find("ACCEPT") != std::string::npos; },
+                                 5000);
     }
 
 private:
