@@ -32,6 +32,7 @@ struct com_factory : qv_buf_parser_factory {
     std::vector<int> script{-1};
     fake_engine::reply_fn reply;
     int wait = 10;
+    int room = 256;                     // the engines' in_free
     std::atomic<int> refuse{0};         // create answers null this many times first
     std::vector<long long> created_at;  // ms, under probe.m
     std::vector<int> closed_before;     // engines closed when each create came
@@ -51,6 +52,7 @@ struct com_factory : qv_buf_parser_factory {
         }
         auto* e = new fake_engine(&probe, script, reply);
         e->wait = wait;
+        e->room = room;
         return e;
     }
     qv_log* log() override { return log_ptr; }
@@ -354,6 +356,21 @@ TEST_F(Com, HushTimeHoldsTheEngineBack) {
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.received == "data"; }, 3000));
     // The warning carries no prefix.
     EXPECT_NE(log_text().find(" | WAR | data in the receive buffer after start"), std::string::npos);
+}
+
+// An engine that takes no bytes and asks for no wait, with bytes pending on
+// the line: every pass still waits about a millisecond.
+TEST_F(Com, FullInputWaitsInsteadOfSpinning) {
+    factory_.wait = 0;
+    factory_.room = 0;
+    start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    ASSERT_TRUE(tm_test::write_all(peer_, "AB"));
+    usleep(20 * 1000);
+    const int before = probe_count(&engine_probe::processed);
+    usleep(200 * 1000);
+    EXPECT_LE(probe_count(&engine_probe::processed) - before, 260) << "at most one pass per millisecond";
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "") << "nothing was read";
 }
 
 // -2 keeps the last other result and a positive one is kept as it is (no
