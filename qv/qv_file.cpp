@@ -140,16 +140,19 @@ int qv_FileAppendMax(const char* path, const void* data, int length, int limit, 
         std::fclose(f);
         return 0;
     }
-    if (size > 0 && size + length > limit) {
-        const int64_t room = static_cast<int64_t>(limit) - size;
-        if (room <= 0) {
-            std::fclose(f);
-            return room < INT_MIN ? INT_MIN : static_cast<int>(room);
-        }
-        length = static_cast<int>(room);
+    const int n = qv_AppendRoom(size, length, limit);
+    if (n <= 0) {
+        std::fclose(f);
+        return n;
     }
-    const bool ok = append_or_undo(f, size, data, length, sync);
-    return std::fclose(f) == 0 && ok ? length : 0;
+    const bool ok = append_or_undo(f, size, data, n, sync);
+    return std::fclose(f) == 0 && ok ? n : 0;
+}
+
+int qv_AppendRoom(int64_t size, int length, int limit) {
+    if (size <= 0 || size + length <= limit) return length;
+    const int64_t room = static_cast<int64_t>(limit) - size;
+    return room < INT_MIN ? INT_MIN : static_cast<int>(room);
 }
 
 bool qv_FileExists(const char* path) { return path && access(path, F_OK) == 0; }
