@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,15 +217,7 @@ TEST(Process, ChildrenInheritNoDescriptorsWithoutCloseRange) {
     const int status = tm_test::run_in_child([&] {
         const int fd = open(dir.file("f").c_str(), O_RDONLY);
         if (fd < 3 || dup2(fd, 700) != 700) _exit(1);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(2);
+        if (!tm_test::refuse_syscalls({SYS_close_range}, ENOSYS)) _exit(2);
         if (syscall(SYS_close_range, 3u, ~0u, 0u) != -1 || errno != ENOSYS) _exit(3);
         if (children_seeing(fd) != 0) _exit(4);
         if (children_seeing(700) != 0) _exit(5);
