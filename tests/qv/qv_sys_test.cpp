@@ -31,7 +31,8 @@ using namespace qvCODE;
 namespace {
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 // Starts /bin/sh -c script.
@@ -293,8 +294,8 @@ TEST(Sys, StrToU64) {
     struct row {
         const char* text;
         uint64_t value;
-    } rows[] = {{"ff", 255},  {"10", 10}, {"1f", 1}, {"0x1F", 31}, {"0", 0},
-                {"", 0},      {"zz", 0},  {"18446744073709551615", UINT64_MAX}};
+    } rows[] = {{"ff", 255}, {"10", 10}, {"1f", 1}, {"0x1F", 31},
+                {"0", 0},    {"", 0},    {"zz", 0}, {"18446744073709551615", UINT64_MAX}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(qv_StrToU64(r.text), r.value);
@@ -327,7 +328,10 @@ TEST(Sys, CpuLoadFromText) {
     struct row {
         const char* name;
         const char* text;
-    } bad[] = {{"three numbers", "cpu  1 2 3"}, {"other line", "intr 1 2 3 4"}, {"empty", ""}, {"words", "cpu  a b c d"}};
+    } bad[] = {{"three numbers", "cpu  1 2 3"},
+               {"other line", "intr 1 2 3 4"},
+               {"empty", ""},
+               {"words", "cpu  a b c d"}};
     for (const row& r : bad) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(qv_CpuLoadText(s, r.text), -2);
@@ -501,7 +505,8 @@ struct ntp_responder {
                 sendto(other, decoy.data(), decoy.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
                 close(other);
             }
-            if (!reply.empty()) sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (!reply.empty())
+                sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         });
     }
     ~ntp_responder() {
