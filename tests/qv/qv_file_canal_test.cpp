@@ -62,22 +62,15 @@ private:
 
 // The next message of r, waiting up to timeout_ms; empty when none came.
 std::string await(qv_file_recv& r, int timeout_ms = 5000) {
-    std::string text;
-    for (int waited = 0; waited <= timeout_ms; waited += 2) {
-        if (r.read_string(text, 0, nullptr) > 0) return text;
-        usleep(2000);
-    }
-    return std::string();
+    std::string text;  // read_string fills it only with a message
+    tm_test::wait_for([&] { return r.read_string(text, 0, nullptr) > 0; }, timeout_ms);
+    return text;
 }
 
 // Waits up to timeout_ms until the reader has taken the last message of s:
 // a peer that ends sooner would take it away again (discard).
 bool taken(const qv_file_send& s, int timeout_ms = 5000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 2) {
-        if (!file_exists(s.target())) return true;
-        usleep(2000);
-    }
-    return false;
+    return tm_test::wait_for([&] { return !file_exists(s.target()); }, timeout_ms);
 }
 
 int send(qv_file_send& s, const std::string& message) {
