@@ -91,7 +91,7 @@ qv_cfg::qv_cfg(const char* name) {
     } else {
         path_ = name;
     }
-    if (!qv_FileExists(path_.c_str()) || qv_FileSize(path_.c_str()) <= 0) return;
+    if (qv_FileSize(path_.c_str()) <= 0) return;  // missing (-1) or empty
     std::string text;
     if (qv_FileRead(path_.c_str(), text, 0) == 0) throw 0;
     qv_ParseKeyValues(text, entries_);

@@ -34,8 +34,6 @@ const long long kReopenNs = 3000000000LL;  // closed at least this long between 
 const int kStepMs = 100;
 const int kWriteSlackMs = 1000;  // beyond the frame's transmit time
 
-
-
 int char_size(int data_bits) {
     return data_bits >= 5 && data_bits <= 7 ? data_bits : 8;
 }
@@ -162,15 +160,13 @@ private:
 };
 
 void qv_com_line::say(int level, const std::string& text, bool once, bool prefix) {
-    if (!log_) return;
-    if (once && text == last_) return;
-    last_ = text;
+    if (!log_ || (!qv_AssignIfDiffers(last_, text) && once)) return;
     if (!prefix) {
         log_->level_text(level, text);
         return;
     }
-    log_->level_text(level,
-                std::to_string(qv_GetTid()) + ": " + n_ + " (" + path_ + " " + line_text_ + ") : " + text);
+    log_->level_text(
+        level, std::to_string(qv_GetTid()) + ": " + n_ + " (" + path_ + " " + line_text_ + ") : " + text);
 }
 
 void qv_com_line::pause(int ms) {
@@ -304,9 +300,10 @@ void qv_com_line::drive(qv_buf_parser* engine) {
             say(L_MES, "blocked 3", false);
             break;
         }
-        const int w = e->wait_ms();
+        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+        const int w = std::max(e->wait_ms(), 1);
         pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, std::max(w, 1));
+        const int r = ::poll(&p, 1, w);
         if (r < 0) {
             if (errno == EINTR) continue;
             fail("error read select() - ");

@@ -62,7 +62,9 @@ bool append_or_undo(FILE* f, int64_t old_size, const void* data, int length, boo
 
 // ---- Files ----
 
-bool qv_FStat(FILE* file, struct stat& st) { return file && fstat(fileno(file), &st) == 0; }
+bool qv_FStat(FILE* file, struct stat& st) {
+    return file && fstat(fileno(file), &st) == 0;
+}
 
 bool qv_FileStat(const char* path, struct stat& st) {
     qv_file_holder h(path ? std::fopen(path, "re") : nullptr);
@@ -107,7 +109,9 @@ int qv_FileRead(const char* path, std::string& out, int limit) {
     return n;
 }
 
-int qv_FileSync(FILE* file) { return file && flush_and_sync(file) ? 0 : -1; }
+int qv_FileSync(FILE* file) {
+    return file && flush_and_sync(file) ? 0 : -1;
+}
 
 bool qv_FileWrite(const char* path, const void* data, int length, bool sync) {
     if (length < 0) return false;
@@ -140,21 +144,28 @@ int qv_FileAppendMax(const char* path, const void* data, int length, int limit, 
         std::fclose(f);
         return 0;
     }
-    if (size > 0 && size + length > limit) {
-        const int64_t room = static_cast<int64_t>(limit) - size;
-        if (room <= 0) {
-            std::fclose(f);
-            return room < INT_MIN ? INT_MIN : static_cast<int>(room);
-        }
-        length = static_cast<int>(room);
+    const int n = qv_AppendRoom(size, length, limit);
+    if (n <= 0) {
+        std::fclose(f);
+        return n;
     }
-    const bool ok = append_or_undo(f, size, data, length, sync);
-    return std::fclose(f) == 0 && ok ? length : 0;
+    const bool ok = append_or_undo(f, size, data, n, sync);
+    return std::fclose(f) == 0 && ok ? n : 0;
 }
 
-bool qv_FileExists(const char* path) { return path && access(path, F_OK) == 0; }
+int qv_AppendRoom(int64_t size, int length, int limit) {
+    if (size <= 0 || size + length <= limit) return length;
+    const int64_t room = static_cast<int64_t>(limit) - size;
+    return room < INT_MIN ? INT_MIN : static_cast<int>(room);
+}
 
-bool qv_PathExists(const char* path) { return qv_FileExists(path); }
+bool qv_FileExists(const char* path) {
+    return path && access(path, F_OK) == 0;
+}
+
+bool qv_PathExists(const char* path) {
+    return qv_FileExists(path);
+}
 
 // ---- Paths ----
 
@@ -218,7 +229,9 @@ void qv_StripSlash(std::string& path) {
     if (!path.empty() && path.back() == '/') path.pop_back();
 }
 
-bool qv_MkDirOne(const char* path) { return path && mkdir(path, 0755) == 0; }
+bool qv_MkDirOne(const char* path) {
+    return path && mkdir(path, 0755) == 0;
+}
 
 void qv_MkDir(const char* path) {
     if (!qv_PathExists(path)) qv_MkDirOne(path);
@@ -317,9 +330,13 @@ double qv_RoundTo(double value, int decimals) {
     return value > 0 ? std::floor(value * f + 0.5) / f : std::ceil(value * f - 0.5) / f;
 }
 
-int qv_ToInt16(int value) { return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF)); }
+int qv_ToInt16(int value) {
+    return static_cast<int16_t>(static_cast<uint16_t>(value & 0xFFFF));
+}
 
-int qv_HiWord(int value) { return value >> 16; }
+int qv_HiWord(int value) {
+    return value >> 16;
+}
 
 unsigned qv_ToBcd(unsigned value) {
     unsigned bcd = 0;
@@ -393,42 +410,90 @@ void store_be(U v, void* dst) {
     }
 }
 
-int rd_i16le(const void* s) { return static_cast<int16_t>(load_le<uint16_t>(s)); }
-int rd_u16le(const void* s) { return load_le<uint16_t>(s); }
-int32_t rd_i32le(const void* s) { return static_cast<int32_t>(load_le<uint32_t>(s)); }
-uint32_t rd_u32le(const void* s) { return load_le<uint32_t>(s); }
-int64_t rd_i64le(const void* s) { return static_cast<int64_t>(load_le<uint64_t>(s)); }
-uint64_t rd_u64le(const void* s) { return load_le<uint64_t>(s); }
+int rd_i16le(const void* s) {
+    return static_cast<int16_t>(load_le<uint16_t>(s));
+}
+int rd_u16le(const void* s) {
+    return load_le<uint16_t>(s);
+}
+int32_t rd_i32le(const void* s) {
+    return static_cast<int32_t>(load_le<uint32_t>(s));
+}
+uint32_t rd_u32le(const void* s) {
+    return load_le<uint32_t>(s);
+}
+int64_t rd_i64le(const void* s) {
+    return static_cast<int64_t>(load_le<uint64_t>(s));
+}
+uint64_t rd_u64le(const void* s) {
+    return load_le<uint64_t>(s);
+}
 float rd_f32le(const void* s) {
     const uint32_t bits = load_le<uint32_t>(s);
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
 }
-int rd_i16be(const void* s) { return static_cast<int16_t>(load_be<uint16_t>(s)); }
-int rd_u16be(const void* s) { return load_be<uint16_t>(s); }
-int32_t rd_i32be(const void* s) { return static_cast<int32_t>(load_be<uint32_t>(s)); }
-uint32_t rd_u32be(const void* s) { return load_be<uint32_t>(s); }
-int64_t rd_i64be(const void* s) { return static_cast<int64_t>(load_be<uint64_t>(s)); }
-uint64_t rd_u64be(const void* s) { return load_be<uint64_t>(s); }
+int rd_i16be(const void* s) {
+    return static_cast<int16_t>(load_be<uint16_t>(s));
+}
+int rd_u16be(const void* s) {
+    return load_be<uint16_t>(s);
+}
+int32_t rd_i32be(const void* s) {
+    return static_cast<int32_t>(load_be<uint32_t>(s));
+}
+uint32_t rd_u32be(const void* s) {
+    return load_be<uint32_t>(s);
+}
+int64_t rd_i64be(const void* s) {
+    return static_cast<int64_t>(load_be<uint64_t>(s));
+}
+uint64_t rd_u64be(const void* s) {
+    return load_be<uint64_t>(s);
+}
 
-void wr_i16le(int16_t v, void* d) { store_le(static_cast<uint16_t>(v), d); }
-void wr_u16le(uint16_t v, void* d) { store_le(v, d); }
-void wr_i32le(int32_t v, void* d) { store_le(static_cast<uint32_t>(v), d); }
-void wr_u32le(uint32_t v, void* d) { store_le(v, d); }
-void wr_i64le(int64_t v, void* d) { store_le(static_cast<uint64_t>(v), d); }
-void wr_u64le(uint64_t v, void* d) { store_le(v, d); }
+void wr_i16le(int16_t v, void* d) {
+    store_le(static_cast<uint16_t>(v), d);
+}
+void wr_u16le(uint16_t v, void* d) {
+    store_le(v, d);
+}
+void wr_i32le(int32_t v, void* d) {
+    store_le(static_cast<uint32_t>(v), d);
+}
+void wr_u32le(uint32_t v, void* d) {
+    store_le(v, d);
+}
+void wr_i64le(int64_t v, void* d) {
+    store_le(static_cast<uint64_t>(v), d);
+}
+void wr_u64le(uint64_t v, void* d) {
+    store_le(v, d);
+}
 void wr_f32le(float v, void* d) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     store_le(bits, d);
 }
-void wr_i16be(int16_t v, void* d) { store_be(static_cast<uint16_t>(v), d); }
-void wr_u16be(uint16_t v, void* d) { store_be(v, d); }
-void wr_i32be(int32_t v, void* d) { store_be(static_cast<uint32_t>(v), d); }
-void wr_u32be(uint32_t v, void* d) { store_be(v, d); }
-void wr_i64be(int64_t v, void* d) { store_be(static_cast<uint64_t>(v), d); }
-void wr_u64be(uint64_t v, void* d) { store_be(v, d); }
+void wr_i16be(int16_t v, void* d) {
+    store_be(static_cast<uint16_t>(v), d);
+}
+void wr_u16be(uint16_t v, void* d) {
+    store_be(v, d);
+}
+void wr_i32be(int32_t v, void* d) {
+    store_be(static_cast<uint32_t>(v), d);
+}
+void wr_u32be(uint32_t v, void* d) {
+    store_be(v, d);
+}
+void wr_i64be(int64_t v, void* d) {
+    store_be(static_cast<uint64_t>(v), d);
+}
+void wr_u64be(uint64_t v, void* d) {
+    store_be(v, d);
+}
 
 }  // namespace
 

@@ -64,6 +64,10 @@ bool qv_FileAppend(const char* path, const void* data, int length, bool sync);
 // current size) when the file is already over the limit. The file is created
 // when missing.
 int qv_FileAppendMax(const char* path, const void* data, int length, int limit, bool sync);
+// The rule of qv_FileAppendMax for a file of size bytes: how many of length
+// bytes may be appended (all of them when the file is empty); 0 or negative
+// (limit minus size) when none fit.
+int qv_AppendRoom(int64_t size, int length, int limit);
 // True when the path exists (file or folder alike).
 bool qv_FileExists(const char* path);
 bool qv_PathExists(const char* path);

@@ -12,6 +12,8 @@
 #include <new>
 #include <thread>
 
+#include "qv/qv_file.h"
+
 namespace qvCODE {
 
 namespace {
@@ -144,18 +146,15 @@ int append_regular(const std::string& path, const char* data, int length, int li
     struct stat st;
     if (fstat(h.fd, &st) != 0) return 0;
     const int64_t size = st.st_size;
-    if (size > 0 && size + length > limit) {
-        const int64_t room = static_cast<int64_t>(limit) - size;
-        if (room <= 0) return room < INT_MIN ? INT_MIN : static_cast<int>(room);
-        length = static_cast<int>(room);
-    }
-    if (!write_full(h.fd, data, static_cast<size_t>(length))) {
+    const int n = qv_AppendRoom(size, length, limit);
+    if (n <= 0) return n;
+    if (!write_full(h.fd, data, static_cast<size_t>(n))) {
         if (ftruncate(h.fd, static_cast<off_t>(size)) != 0) {
             // The failure is reported either way.
         }
         return 0;
     }
-    return h.close_checked() ? length : 0;
+    return h.close_checked() ? n : 0;
 }
 
 bool path_exists(const std::string& path) {

@@ -29,9 +29,7 @@ std::string qv_ReadLocale(const std::string& curloc_path) {
     std::string code;
     qv_FileRead(curloc_path.c_str(), code, 5);
     // A code saved by an editor ends in a line feed; it is no part of a file name.
-    while (!code.empty() &&
-           (code.back() == '\n' || code.back() == '\r' || code.back() == ' ' || code.back() == '\t'))
-        code.pop_back();
+    qv_TrimRightSet(code, " \t\r\n");
     if (code.empty()) {
         qv_FileWriteStr(curloc_path.c_str(), default_locale, false);
         code = default_locale;

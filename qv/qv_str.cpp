@@ -464,7 +464,6 @@ int cp1251_byte(uint32_t cp) {
     return -1;
 }
 
-
 // Appends windows-1251 bytes as UTF-8; the unassigned 0x98 gives nothing.
 void append_cp1251(std::string& out, const unsigned char* p, size_t n) {
     char enc[4];

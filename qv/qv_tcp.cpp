@@ -47,11 +47,6 @@ const int kPiece = 4096;
 const int kSendWaitMs = 10000;
 const int kConnectSteps = 301;
 
-
-std::string errno_text(int e) {
-    return qv_StrError(e);
-}
-
 // poll on one descriptor; a signal restarts the wait with the time left.
 // The poll result: 0 time-out, -1 error (errno set).
 int poll_one(int fd, short events, int timeout_ms) {
@@ -65,7 +60,6 @@ int poll_one(int fd, short events, int timeout_ms) {
         timeout_ms = static_cast<int>((left + 999999) / 1000000);
     }
 }
-
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -114,7 +108,7 @@ const char* tls_error_name(int e) {
 // call, then the queued library errors.
 std::string tls_result_text(int e, int saved_errno) {
     std::string text = tls_error_name(e);
-    if (e == SSL_ERROR_SYSCALL && saved_errno != 0) text += errno_text(saved_errno);
+    if (e == SSL_ERROR_SYSCALL && saved_errno != 0) text += qv_StrError(saved_errno);
     const std::string queue = tls_queue_text();
     if (!queue.empty()) text += "\n" + queue;
     return text;
@@ -177,16 +171,14 @@ std::vector<std::string> split_addresses(const std::string& list) {
 }  // namespace
 
 void qv_tcp_run::say(int level, const std::string& text, bool once, bool prefix) {
-    if (!log) return;
-    if (once && text == last) return;
-    last = text;
+    if (!log || (!qv_AssignIfDiffers(last, text) && once)) return;
     if (!prefix) {
         log->level_text(level, text);
         return;
     }
     const char* kind = owner->is_client() ? " (tcp-client " : " (tcp-server ";
-    log->level_text(level,
-        std::to_string(qv_GetTid()) + ":" + n + kind + shown + ":" + std::to_string(s.port) + ") : " + text);
+    log->level_text(level, std::to_string(qv_GetTid()) + ":" + n + kind + shown + ":" +
+                               std::to_string(s.port) + ") : " + text);
 }
 
 void qv_TcpSettingsRelease(qv_tcp_settings* settings) {
@@ -341,12 +333,12 @@ namespace {
 int open_listener(qv_tcp_run& run) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        run.say(L_ERR, "ошибка socket() - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка socket() - " + qv_StrError(errno), true);
         return -1;
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        run.say(L_ERR, "ошибка setsockopt(SO_REUSEADDR) - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка setsockopt(SO_REUSEADDR) - " + qv_StrError(errno), true);
         close_fd(fd);
         return -1;
     }
@@ -355,17 +347,17 @@ int open_listener(qv_tcp_run& run) {
     a.sin_port = htons(static_cast<uint16_t>(run.s.port));
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (!run.s.address.empty() && inet_pton(AF_INET, run.s.address.c_str(), &a.sin_addr) != 1) {
-        run.say(L_ERR, "ошибка bind() - " + errno_text(EINVAL), true);
+        run.say(L_ERR, "ошибка bind() - " + qv_StrError(EINVAL), true);
         close_fd(fd);
         return -1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        run.say(L_ERR, "ошибка bind() - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка bind() - " + qv_StrError(errno), true);
         close_fd(fd);
         return -1;
     }
     if (listen(fd, 5) != 0) {
-        run.say(L_ERR, "ошибка listen() - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка listen() - " + qv_StrError(errno), true);
         close_fd(fd);
         return -1;
     }
@@ -454,25 +446,25 @@ void qv_tcp_server::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
                     break;
                 }
                 if (r < 0) {
-                    run.say(L_ERR, "ошибка accept select() - " + errno_text(poll_errno), true);
+                    run.say(L_ERR, "ошибка accept select() - " + qv_StrError(poll_errno), true);
                     qv_SleepMs(100);
                     continue;
                 }
                 if (r == 0) continue;
                 int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
                 if (s < 0) {
-                    run.say(L_ERR, "ошибка accept() - " + errno_text(errno), true);
+                    run.say(L_ERR, "ошибка accept() - " + qv_StrError(errno), true);
                     continue;
                 }
                 int on = 1;
                 if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-                    run.say(L_ERR, "ошибка setsockopt(SO_KEEPALIVE) - " + errno_text(errno), true);
+                    run.say(L_ERR, "ошибка setsockopt(SO_KEEPALIVE) - " + qv_StrError(errno), true);
                     close_fd(s);
                     continue;
                 }
                 const int fl = fcntl(s, F_GETFL);
                 if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0)
-                    run.say(L_ERR, "ошибка O_NONBLOCK - " + errno_text(errno), true);
+                    run.say(L_ERR, "ошибка O_NONBLOCK - " + qv_StrError(errno), true);
                 serve(rp, s, nullptr);
             }
             shutdown(ls, SHUT_RDWR);
@@ -517,39 +509,39 @@ void qv_tcp_server::serve(const std::shared_ptr<qv_tcp_run>& rp, int sock, qv_bu
 int qv_tcp_client::connect_to(qv_tcp_run& run, const std::string& address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        run.say(L_ERR, "ошибка socket() - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка socket() - " + qv_StrError(errno), true);
         return -1;
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
-        run.say(L_ERR, "ошибка setsockopt(SO_KEEPALIVE) - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка setsockopt(SO_KEEPALIVE) - " + qv_StrError(errno), true);
         close_fd(fd);
         return -1;
     }
     bool nonblocking = true;
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-        run.say(L_ERR, "ошибка O_NONBLOCK - " + errno_text(errno), true);
+        run.say(L_ERR, "ошибка O_NONBLOCK - " + qv_StrError(errno), true);
         nonblocking = false;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(run.s.port));
     if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
-        run.say(L_ERR, "ошибка connect() - " + errno_text(EINVAL), true);
+        run.say(L_ERR, "ошибка connect() - " + qv_StrError(EINVAL), true);
         close_fd(fd);
         return -1;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (!(nonblocking && errno == EINPROGRESS)) {
-            run.say(L_ERR, "ошибка connect() - " + errno_text(errno), true);
+            run.say(L_ERR, "ошибка connect() - " + qv_StrError(errno), true);
             close_fd(fd);
             return -1;
         }
         bool writable = false;
         for (int step = 0; step < kConnectSteps && !writable; ++step) {
             const int r = poll_one(fd, POLLOUT, 100);
-            if (r < 0) run.say(L_ERR, "ошибка connect select() - " + errno_text(errno), true);
+            if (r < 0) run.say(L_ERR, "ошибка connect select() - " + qv_StrError(errno), true);
             if (run_ends(run.id)) {
                 close_fd(fd);
                 return -1;
@@ -564,13 +556,13 @@ int qv_tcp_client::connect_to(qv_tcp_run& run, const std::string& address) {
         int so_error = 0;
         socklen_t len = sizeof so_error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) {
-            run.say(L_ERR, "connect getsockopt(): failed - " + errno_text(errno), true);
+            run.say(L_ERR, "connect getsockopt(): failed - " + qv_StrError(errno), true);
             close_fd(fd);
             return -1;
         }
         if (so_error != 0) {
             run.say(L_ERR,
-                    "connect getsockopt(): не удалось соединиться с сервером - " + errno_text(so_error),
+                    "connect getsockopt(): не удалось соединиться с сервером - " + qv_StrError(so_error),
                     true);
             close_fd(fd);
             return -1;
@@ -684,16 +676,13 @@ bool qv_tcp_canal::locked() {
 }
 
 void qv_tcp_canal::message(int level, const std::string& text, bool once, bool prefix) {
-    if (!log_) return;
-    if (once && text == last_) return;
-    last_ = text;
+    if (!log_ || (!qv_AssignIfDiffers(last_, text) && once)) return;
     if (!prefix) {
         log_->level_text(level, text);
         return;
     }
-    log_->level_text(level,
-                std::to_string(qv_GetTid()) + ":" + engine_name_ + " (tcp-canal " + peer_ + ":" +
-                    std::to_string(peer_port_) + ") : " + text);
+    log_->level_text(level, std::to_string(qv_GetTid()) + ":" + engine_name_ + " (tcp-canal " + peer_ + ":" +
+                                std::to_string(peer_port_) + ") : " + text);
 }
 
 void qv_tcp_canal::run() {
@@ -728,15 +717,16 @@ qv_tcp_canal::t_end qv_tcp_canal::passes() {
             message(L_MES, "заблокирован (canal)", false);
             return t_end::closed;
         }
-        const int w = engine_->wait_ms();
+        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+        const int w = std::max(engine_->wait_ms(), 1);
         bool readable;
         // Bytes the TLS layer already decrypted never show on the socket.
         if (ssl_ && SSL_pending(ssl_) > 0) {
             readable = true;
         } else {
-            const int r = poll_one(sock_, POLLIN, std::max(w, 1));
+            const int r = poll_one(sock_, POLLIN, w);
             if (r < 0) {
-                message(L_ERR, "ошибка recv select() - " + errno_text(errno), true);
+                message(L_ERR, "ошибка recv select() - " + qv_StrError(errno), true);
                 return t_end::closed;
             }
             readable = r > 0;
@@ -769,7 +759,7 @@ qv_tcp_canal::t_end qv_tcp_canal::passes() {
                 }
                 if (got < 0) {
                     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                    message(L_WAR, "завершено с ошибкой - " + errno_text(errno), true);
+                    message(L_WAR, "завершено с ошибкой - " + qv_StrError(errno), true);
                     return t_end::closed;
                 }
                 n = static_cast<int>(got);
@@ -811,7 +801,7 @@ bool qv_tcp_canal::send_output(const uint8_t* data, int size) {
         const int piece = std::min(size, kPiece);
         const int r = poll_one(sock_, POLLOUT, kSendWaitMs);
         if (r < 0) {
-            message(L_ERR, "select(): send " + errno_text(errno), true);
+            message(L_ERR, "select(): send " + qv_StrError(errno), true);
             return false;
         }
         if (r == 0) {
@@ -837,7 +827,7 @@ bool qv_tcp_canal::send_output(const uint8_t* data, int size) {
             const ssize_t s = ::send(sock_, data, static_cast<size_t>(piece), MSG_NOSIGNAL);
             if (s < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    message(L_ERR, std::string(what) + errno_text(errno), true);
+                    message(L_ERR, std::string(what) + qv_StrError(errno), true);
                     return false;
                 }
                 sent = 0;
@@ -961,7 +951,7 @@ qv_tcp_canal::t_setup qv_tcp_canal::tls_setup() {
         std::string text = std::string(client ? "SSL_connect: " : "SSL_accept : ") + tls_queue_text();
         const long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) text += std::string("\n") + X509_verify_cert_error_string(verify);
-        if (e == SSL_ERROR_SYSCALL) text += "\n" + errno_text(saved);
+        if (e == SSL_ERROR_SYSCALL) text += "\n" + qv_StrError(saved);
         message(L_ERR, text, false, false);
         return t_setup::failed;
     }

@@ -12,30 +12,17 @@
 
 #include "qv/qv_file_canal.h"
 #include "tests/support/tm_fuzz.h"
+#include "tests/support/tm_fuzz_folder.h"
 
 using namespace qvCODE;
 using tm_fuzz::require;
 
 namespace {
 
-// A folder of its own for the run, removed at exit.
-struct fuzz_folder {
-    fuzz_folder() {
-        const char* base = std::getenv("TMPDIR");
-        path = std::string(base && *base ? base : "/tmp") + "/canal_fuzz_XXXXXX";
-        if (!mkdtemp(&path[0])) std::abort();
-        box = path + "/box";
-    }
-    ~fuzz_folder() {
-        unlink(box.c_str());
-        rmdir(path.c_str());
-    }
-    std::string path, box;
-};
-
 const std::string& mailbox() {
-    static const fuzz_folder folder;
-    return folder.box;
+    static const tm_test::fuzz_folder folder("canal_fuzz");
+    static const std::string box = folder.path + "/box";
+    return box;
 }
 
 void plant(const uint8_t* data, size_t size) {

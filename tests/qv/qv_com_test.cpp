@@ -20,12 +20,9 @@
 using namespace qvCODE;
 using tm_test::engine_probe;
 using tm_test::fake_engine;
+using tm_test::mono_ms;
 
 namespace {
-
-long long now_ms() {
-    return qv_MonotonicNs() / 1000000;
-}
 
 // Fake engines for a port; every engine of one factory reports to its probe.
 struct com_factory : qv_buf_parser_factory {
@@ -35,6 +32,7 @@ struct com_factory : qv_buf_parser_factory {
     std::vector<int> script{-1};
     fake_engine::reply_fn reply;
     int wait = 10;
+    int room = 256;                     // the engines' in_free
     std::atomic<int> refuse{0};         // create answers null this many times first
     std::vector<long long> created_at;  // ms, under probe.m
     std::vector<int> closed_before;     // engines closed when each create came
@@ -44,7 +42,7 @@ struct com_factory : qv_buf_parser_factory {
             std::lock_guard<std::mutex> l(probe.m);
             ++probe.created;
             probe.peers.push_back(peer);
-            created_at.push_back(now_ms());
+            created_at.push_back(mono_ms());
             closed_before.push_back(probe.closed);
         }
         probe.cv.notify_all();
@@ -54,6 +52,7 @@ struct com_factory : qv_buf_parser_factory {
         }
         auto* e = new fake_engine(&probe, script, reply);
         e->wait = wait;
+        e->room = room;
         return e;
     }
     qv_log* log() override { return log_ptr; }
@@ -347,16 +346,31 @@ TEST_F(Com, HushTimeHoldsTheEngineBack) {
     ASSERT_LINE_UP(log_text().find(" --- START ---") != std::string::npos);
     usleep(300 * 1000);
     ASSERT_TRUE(tm_test::write_all(peer_, "noise"));
-    const long long noise_at = now_ms();
+    const long long noise_at = mono_ms();
     ASSERT_TRUE(wait_log("data in the receive buffer after start"));
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
     // 500 ms after the noise, then ten silent passes of at least 100 ms.
-    EXPECT_GE(now_ms() - noise_at, 1400);
+    EXPECT_GE(mono_ms() - noise_at, 1400);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "");
     ASSERT_TRUE(tm_test::write_all(peer_, "data"));
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.received == "data"; }, 3000));
     // The warning carries no prefix.
     EXPECT_NE(log_text().find(" | WAR | data in the receive buffer after start"), std::string::npos);
+}
+
+// An engine that takes no bytes and asks for no wait, with bytes pending on
+// the line: every pass still waits about a millisecond.
+TEST_F(Com, FullInputWaitsInsteadOfSpinning) {
+    factory_.wait = 0;
+    factory_.room = 0;
+    start(settings());
+    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    ASSERT_TRUE(tm_test::write_all(peer_, "AB"));
+    usleep(20 * 1000);
+    const int before = probe_count(&engine_probe::processed);
+    usleep(200 * 1000);
+    EXPECT_LE(probe_count(&engine_probe::processed) - before, 260) << "at most one pass per millisecond";
+    EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "") << "nothing was read";
 }
 
 // -2 keeps the last other result and a positive one is kept as it is (no
@@ -387,12 +401,12 @@ TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
     start(settings());
     ASSERT_LINE_UP(log_text().find("--- STOP ---") != std::string::npos);
     ASSERT_TRUE(wait_log(" | WAR | "));
-    const long long closed = now_ms();
+    const long long closed = mono_ms();
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
     const long long gap =
         factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
     EXPECT_GE(gap, 3000);
-    EXPECT_LT(now_ms() - closed, 4500);
+    EXPECT_LT(mono_ms() - closed, 4500);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.closed_before[1]; }), 1);
 }
 
@@ -456,9 +470,9 @@ TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
 TEST_F(Com, WriteTimeoutEndsTheEngine) {
     start_sending(std::string(100000, 'x'), 1000000, false);  // 100000 bytes of 10 bits: 1 s
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
-    const long long first = now_ms();
+    const long long first = mono_ms();
     ASSERT_TRUE(wait_log("response write error", 5000)) << log_text();
-    EXPECT_GE(now_ms() - first, 1900);
+    EXPECT_GE(mono_ms() - first, 1900);
     ASSERT_TRUE(wait_log("--- STOP ---"));
     EXPECT_EQ(probe_count(&engine_probe::consumed), 1);
     EXPECT_EQ(probe_count(&engine_probe::closed), 1);
@@ -469,10 +483,10 @@ TEST_F(Com, StopDuringABlockedWrite) {
     qv_com* port = start_sending(std::string(200000, 'y'), 9600, false);  // some 230 s to send
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     usleep(200 * 1000);
-    const long long asked = now_ms();
+    const long long asked = mono_ms();
     port->stop();
     qv_ThreadWaitAll(&group_, 0, 15000);
-    EXPECT_LT(now_ms() - asked, 1500);
+    EXPECT_LT(mono_ms() - asked, 1500);
     EXPECT_EQ(probe_count(&engine_probe::closed), 1);
     EXPECT_TRUE(port->is_stopped());
 }
@@ -514,20 +528,20 @@ TEST_F(Com, LockKeepsTheLineIdle) {
 TEST_F(Com, StartPause) {
     qv_com_settings s = settings();
     s.start_pause = 1;
-    const long long begun = now_ms();
+    const long long begun = mono_ms();
     start(s);
     ASSERT_TRUE(wait_log("start-pause 1 sec"));
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
-    EXPECT_GE(now_ms() - begun, 1000);
+    EXPECT_GE(mono_ms() - begun, 1000);
     stop_all();
 
     s.start_pause = 30;
     qv_com* port = start(s);
     ASSERT_TRUE(wait_log("start-pause 30 sec"));
-    const long long asked = now_ms();
+    const long long asked = mono_ms();
     port->stop();
     qv_ThreadWaitAll(&group_, 0, 15000);
-    EXPECT_LT(now_ms() - asked, 1000);
+    EXPECT_LT(mono_ms() - asked, 1000);
     EXPECT_EQ(probe_count(&engine_probe::created), 1);
 }
 

@@ -78,10 +78,9 @@ public:
     int in_free() override { return room; }
     int process(int n) override {
         std::string got(reinterpret_cast<const char*>(in_), n > 0 ? static_cast<size_t>(n) : 0);
-        int pass;
         {
             std::lock_guard<std::mutex> l(probe_->m);
-            pass = ++probe_->processed;
+            ++probe_->processed;
             if (n == 0) ++probe_->ticks;
             probe_->received += got;
             if (probe_->thread_name.empty()) {
@@ -98,7 +97,6 @@ public:
             ++probe_->outputs;
         }
         probe_->cv.notify_all();
-        (void)pass;
         const size_t i = static_cast<size_t>(own_passes_ - 1);
         return script_.empty() ? -1 : script_[std::min(i, script_.size() - 1)];
     }

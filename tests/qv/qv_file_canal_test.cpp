@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -64,22 +62,15 @@ private:
 
 // The next message of r, waiting up to timeout_ms; empty when none came.
 std::string await(qv_file_recv& r, int timeout_ms = 5000) {
-    std::string text;
-    for (int waited = 0; waited <= timeout_ms; waited += 2) {
-        if (r.read_string(text, 0, nullptr) > 0) return text;
-        usleep(2000);
-    }
-    return std::string();
+    std::string text;  // read_string fills it only with a message
+    tm_test::wait_for([&] { return r.read_string(text, 0, nullptr) > 0; }, timeout_ms);
+    return text;
 }
 
 // Waits up to timeout_ms until the reader has taken the last message of s:
 // a peer that ends sooner would take it away again (discard).
 bool taken(const qv_file_send& s, int timeout_ms = 5000) {
-    for (int waited = 0; waited <= timeout_ms; waited += 2) {
-        if (!file_exists(s.target())) return true;
-        usleep(2000);
-    }
-    return false;
+    return tm_test::wait_for([&] { return !file_exists(s.target()); }, timeout_ms);
 }
 
 int send(qv_file_send& s, const std::string& message) {
@@ -573,21 +564,11 @@ TEST_F(FileCanal, FailedDeleteIsReportedAndTheMessageStays) {
     const std::string message = pattern(300);
     write_file(box, message);
     const int status = tm_test::run_in_child([&] {
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #ifdef SYS_unlink
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlink, 2, 0),
+        if (!tm_test::refuse_syscalls({SYS_unlink, SYS_unlinkat}, EPERM)) _exit(1);
 #else
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 2, 0),
+        if (!tm_test::refuse_syscalls({SYS_unlinkat}, EPERM)) _exit(1);
 #endif
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unlinkat, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(1);
         char buffer[256];
         for (int round = 0; round < 2; ++round) {
             int error = 0;

@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,7 +31,8 @@ using namespace qvCODE;
 namespace {
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
 }
 
 // Starts /bin/sh -c script.
@@ -220,15 +218,7 @@ TEST(Process, ChildrenInheritNoDescriptorsWithoutCloseRange) {
     const int status = tm_test::run_in_child([&] {
         const int fd = open(dir.file("f").c_str(), O_RDONLY);
         if (fd < 3 || dup2(fd, 700) != 700) _exit(1);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-            _exit(2);
+        if (!tm_test::refuse_syscalls({SYS_close_range}, ENOSYS)) _exit(2);
         if (syscall(SYS_close_range, 3u, ~0u, 0u) != -1 || errno != ENOSYS) _exit(3);
         if (children_seeing(fd) != 0) _exit(4);
         if (children_seeing(700) != 0) _exit(5);
@@ -304,8 +294,8 @@ TEST(Sys, StrToU64) {
     struct row {
         const char* text;
         uint64_t value;
-    } rows[] = {{"ff", 255},  {"10", 10}, {"1f", 1}, {"0x1F", 31}, {"0", 0},
-                {"", 0},      {"zz", 0},  {"18446744073709551615", UINT64_MAX}};
+    } rows[] = {{"ff", 255}, {"10", 10}, {"1f", 1}, {"0x1F", 31},
+                {"0", 0},    {"", 0},    {"zz", 0}, {"18446744073709551615", UINT64_MAX}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(qv_StrToU64(r.text), r.value);
@@ -338,7 +328,10 @@ TEST(Sys, CpuLoadFromText) {
     struct row {
         const char* name;
         const char* text;
-    } bad[] = {{"three numbers", "cpu  1 2 3"}, {"other line", "intr 1 2 3 4"}, {"empty", ""}, {"words", "cpu  a b c d"}};
+    } bad[] = {{"three numbers", "cpu  1 2 3"},
+               {"other line", "intr 1 2 3 4"},
+               {"empty", ""},
+               {"words", "cpu  a b c d"}};
     for (const row& r : bad) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(qv_CpuLoadText(s, r.text), -2);
@@ -512,7 +505,8 @@ struct ntp_responder {
                 sendto(other, decoy.data(), decoy.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
                 close(other);
             }
-            if (!reply.empty()) sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            if (!reply.empty())
+                sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         });
     }
     ~ntp_responder() {

@@ -20,102 +20,22 @@
 #include "qv/qv_sys.h"
 #include "qv/qv_time.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
+using tm_test::accept_within;
+using tm_test::closed_within;
+using tm_test::connect_retry;
+using tm_test::connect_to;
+using tm_test::count_of;
 using tm_test::engine_probe;
 using tm_test::fake_engine;
+using tm_test::free_port;
+using tm_test::listen_on;
+using tm_test::read_some;
 
 namespace {
-
-long long now_ms() {
-    return qv_MonotonicNs() / 1000000;
-}
-
-// A port that was free a moment ago on the address.
-int free_port(const char* ip = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-sockaddr_in address_of(const char* ip, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-// A connected socket, -1 when the port does not answer.
-int connect_to(int port, const char* ip = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = address_of(ip, port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Retries connect_to every 20 ms for up to timeout_ms.
-int connect_retry(int port, int timeout_ms, const char* ip = "127.0.0.1") {
-    const long long end = now_ms() + timeout_ms;
-    for (;;) {
-        int fd = connect_to(port, ip);
-        if (fd >= 0 || now_ms() > end) return fd;
-        usleep(20 * 1000);
-    }
-}
-
-int listen_on(const char* ip, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = address_of(ip, port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 5) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// An accepted socket within timeout_ms, else -1.
-int accept_within(int listener, int timeout_ms) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return -1;
-    return accept(listener, nullptr, nullptr);
-}
-
-// Reads until the peer closes or want bytes came; true when it closed.
-bool read_until_eof(int fd, int timeout_ms, std::string* data = nullptr, size_t want = 0) {
-    const long long end = now_ms() + timeout_ms;
-    char buf[4096];
-    for (;;) {
-        const long long left = end - now_ms();
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) != 1) return false;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return true;
-        if (data) {
-            data->append(buf, static_cast<size_t>(n));
-            if (want && data->size() >= want) return false;
-        }
-    }
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
 
 // Makes fake engines; every engine of one factory reports to its probe.
 struct test_factory : qv_buf_parser_factory {
@@ -183,12 +103,7 @@ protected:
     }
     std::string log_text() { return tm_test::read_file(dir_.file("tcp.log")); }
     bool wait_log(const std::string& what, int timeout_ms = 5000) {
-        const long long end = now_ms() + timeout_ms;
-        while (log_text().find(what) == std::string::npos) {
-            if (now_ms() > end) return false;
-            usleep(10 * 1000);
-        }
-        return true;
+        return tm_test::wait_for([&] { return log_text().find(what) != std::string::npos; }, timeout_ms);
     }
 
     qv_thread_registry group_;
@@ -243,12 +158,12 @@ TEST_F(Tcp, ResultSemanticsOnAConnection) {
         const int fd = connect_retry(port, 3000);
         ASSERT_GE(fd, 0);
         if (r.passes > 0) {
-            EXPECT_TRUE(read_until_eof(fd, 5000)) << "the connection ends";
+            EXPECT_TRUE(closed_within(fd, 5000)) << "the connection ends";
             EXPECT_TRUE(f.probe.wait([&] { return f.probe.closed == 1; }));
             EXPECT_EQ(f.probe.read([&] { return f.probe.processed; }), r.passes);
         } else {
             EXPECT_TRUE(f.probe.wait([&] { return f.probe.processed >= 20; }));
-            EXPECT_FALSE(read_until_eof(fd, 50)) << "still open";
+            EXPECT_FALSE(closed_within(fd, 50)) << "still open";
             EXPECT_EQ(f.probe.read([&] { return f.probe.closed; }), 0);
         }
         stop_all(server);
@@ -323,9 +238,7 @@ TEST_F(Tcp, TrafficDumpMarksDirections) {
     const int fd = connect_retry(port, 3000);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, "AB", 2, MSG_NOSIGNAL), 2);
-    std::string got;
-    read_until_eof(fd, 3000, &got, 2);
-    EXPECT_EQ(got, "OK");
+    EXPECT_EQ(read_some(fd, 2, 3000), "OK");
     close(fd);
     stop_all(server);
     const std::string text = log_text();
@@ -333,6 +246,31 @@ TEST_F(Tcp, TrafficDumpMarksDirections) {
     EXPECT_NE(text.find("--> 41 42"), std::string::npos) << text;
     EXPECT_NE(text.find("<== OK"), std::string::npos) << text;
     EXPECT_NE(text.find("<== 4F 4B"), std::string::npos) << text;
+}
+
+TEST_F(Tcp, FullInputWaitsInsteadOfSpinning) {
+    // An engine that takes no bytes and asks for no wait, with bytes pending
+    // on the socket: every pass must still wait about a millisecond.
+    test_factory f;
+    f.shape = [](fake_engine& e) {
+        e.wait = 0;
+        e.room = 0;
+    };
+    const int port = free_port();
+    auto* server = make<qv_tcp_server>();
+    server->start(settings(f, "127.0.0.1", port));
+    const int fd = connect_retry(port, 3000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
+    ASSERT_EQ(send(fd, "AB", 2, MSG_NOSIGNAL), 2);
+    usleep(20 * 1000);
+    const int before = f.probe.read([&] { return f.probe.processed; });
+    usleep(200 * 1000);
+    const int passes = f.probe.read([&] { return f.probe.processed; }) - before;
+    EXPECT_LE(passes, 260) << "at most one pass per millisecond";
+    EXPECT_EQ(f.probe.read([&] { return f.probe.received; }), "") << "nothing was read";
+    close(fd);
+    stop_all(server);
 }
 
 TEST_F(Tcp, ServerListensAgainAfterAReconnect) {
@@ -344,15 +282,15 @@ TEST_F(Tcp, ServerListensAgainAfterAReconnect) {
     const int first = connect_retry(port, 3000);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
-    const long long t0 = now_ms();
+    const long long t0 = tm_test::mono_ms();
     server->reconnect();
-    EXPECT_TRUE(read_until_eof(first, 3000)) << "the connection ends";
+    EXPECT_TRUE(closed_within(first, 3000)) << "the connection ends";
     close(first);
     // A connect before the listening socket closed would land in its backlog.
     ASSERT_TRUE(wait_log("--- СТОП"));
     usleep(20 * 1000);
     const int again = connect_retry(port, 5000);
-    const long long took = now_ms() - t0;
+    const long long took = tm_test::mono_ms() - t0;
     ASSERT_GE(again, 0) << "the server listens again";
     EXPECT_LT(took, 1500) << "within about half a second";
     EXPECT_TRUE(f.probe.wait([&] { return f.probe.created == 2; })) << "the new connection gets an engine";
@@ -373,7 +311,7 @@ TEST_F(Tcp, RefusedEngineClosesTheConnection) {
     server->start(settings(f, "127.0.0.1", port));
     const int fd = connect_retry(port, 3000);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(read_until_eof(fd, 3000));
+    EXPECT_TRUE(closed_within(fd, 3000));
     close(fd);
     EXPECT_TRUE(wait_log("отказ обработки соединения"));
     finish();
@@ -403,7 +341,7 @@ TEST_F(Tcp, LockKeepsTheLineIdle) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(f.probe.wait([&] { return f.probe.processed > 0; }));
     lock.on = 1;
-    EXPECT_TRUE(read_until_eof(fd, 3000)) << "a locked line ends its connections";
+    EXPECT_TRUE(closed_within(fd, 3000)) << "a locked line ends its connections";
     close(fd);
     EXPECT_TRUE(wait_log("заблокирован (canal)"));
     EXPECT_TRUE(wait_log("заблокирован (server2)"));
@@ -467,8 +405,7 @@ TEST_F(Tcp, ClientParksItsConnectionInTheCache) {
         client->start(s);
         const int conn = accept_within(listener, 5000);
         ASSERT_GE(conn, 0);
-        std::string got;
-        read_until_eof(conn, 3000, &got, 1);
+        std::string got = read_some(conn, 1, 3000);
         EXPECT_EQ(got, "x");
         client->stop();
         ASSERT_TRUE(f.probe.wait([&] { return f.probe.closed == 1; }));
@@ -479,13 +416,13 @@ TEST_F(Tcp, ClientParksItsConnectionInTheCache) {
         client->start(s);
         int fresh = -1;
         if (mode == 1) {
-            read_until_eof(conn, 3000, &got, 2);
+            got += read_some(conn, 1, 3000);
             EXPECT_EQ(got, "xx") << "the new engine speaks on the old connection";
             EXPECT_EQ(accept_within(listener, 200), -1) << "no new TCP connection";
             EXPECT_EQ(f.probe.read([&] { return f.probe.restored_value; }), 42);
             EXPECT_TRUE(wait_log("соединение из кеша"));
         } else {
-            EXPECT_TRUE(read_until_eof(conn, 3000)) << "the parked connection is closed";
+            EXPECT_TRUE(closed_within(conn, 3000)) << "the parked connection is closed";
             fresh = accept_within(listener, 5000);
             EXPECT_GE(fresh, 0) << "and a new one made";
             EXPECT_EQ(f.probe.read([&] { return f.probe.restored; }), 0);
@@ -533,7 +470,8 @@ TEST_F(Tcp, SendToAPeerThatResets) {
 }
 
 TEST(TcpCache, ConcurrentUseUnderOneLock) {
-    static std::atomic<int> deleted{0};
+    static std::atomic<int> deleted;
+    deleted = 0;  // the count is of this run alone (--gtest_repeat)
     struct counted : qv_buf_parser::t_work_info {
         ~counted() override { ++deleted; }
     };
@@ -641,11 +579,8 @@ public:
         }
     }
     bool ready() {
-        for (int i = 0; i < 250; ++i) {
-            if (tm_test::read_file(out_).find("ACCEPT") != std::string::npos) return true;
-            usleep(20 * 1000);
-        }
-        return false;
+        return tm_test::wait_for([&] { return tm_test::read_file(out_).find("ACCEPT") != std::string::npos; },
+                                 5000);
     }
 
 private:

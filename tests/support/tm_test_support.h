@@ -49,9 +49,12 @@ void remove_tree(const std::string& path);
 // timeout_ms is ended at once (end_child with no grace).
 int run_in_child(const std::function<void()>& fn, int timeout_ms = 30000);
 
-// In a forked child: from now on the kernel refuses every new thread (clone
-// fails with EAGAIN), as when a router runs out of memory. False when the
-// filter cannot be installed (no seccomp, e.g. under an emulator).
+// In a forked child: from now on every call of the listed system calls
+// (SYS_ numbers) fails with error. False when the filter cannot be installed
+// (no seccomp, e.g. under an emulator).
+bool refuse_syscalls(const std::vector<long>& calls, int error);
+// The same for clone with EAGAIN: the kernel refuses every new thread, as
+// when a router runs out of memory.
 bool refuse_new_threads();
 
 // True when the build runs under a sanitizer (some tests skip limits there).
