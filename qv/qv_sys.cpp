@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qv/qv_file.h"
+#include "qv/qv_time.h"
 
 namespace qvCODE {
 
@@ -42,17 +43,15 @@ std::string qv_StrError(int error_number) {
     return std::string(head) + text;
 }
 
-void qv_backtrace(std::string& text) { text = "qv_backtrace not supported"; }
+void qv_backtrace(std::string& text) {
+    text = "qv_backtrace not supported";
+}
 
-bool qv_PidAlive(int id) { return id != 0 && ::kill(id, 0) == 0; }
+bool qv_PidAlive(int id) {
+    return id != 0 && ::kill(id, 0) == 0;
+}
 
 namespace {
-
-void sleep_ms(int ms) {
-    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 int64_t monotonic_ms() {
     timespec ts;
@@ -63,10 +62,12 @@ int64_t monotonic_ms() {
 }  // namespace
 
 void qv_WaitPidGone(int id, int period_ms) {
-    while (qv_PidAlive(id)) sleep_ms(period_ms > 0 ? period_ms : 1);
+    while (qv_PidAlive(id)) qv_SleepMs(period_ms > 0 ? period_ms : 1);
 }
 
-int qv_Errno() { return errno; }
+int qv_Errno() {
+    return errno;
+}
 
 // ---- Child processes ----
 
@@ -135,8 +136,10 @@ void close_descriptors_from(int first) {
                 int fd = 0;
                 bool digits = *name != '\0';
                 for (const char* p = name; *p; ++p) {
-                    if (*p < '0' || *p > '9') digits = false;
-                    else fd = fd * 10 + (*p - '0');
+                    if (*p < '0' || *p > '9')
+                        digits = false;
+                    else
+                        fd = fd * 10 + (*p - '0');
                 }
                 if (digits && fd >= first && fd != dir) close(fd);
                 off += reclen;
@@ -168,13 +171,17 @@ void close_descriptors_from(int first) {
 
 }  // namespace
 
-qv_process::~qv_process() { forget(); }
+qv_process::~qv_process() {
+    forget();
+}
 
 void qv_process::forget() {
     if (pid_ != 0 && !reaped_) remember_forgotten(pid_);
 }
 
-bool qv_process::start(const char* const* argv) { return start(argv, -1); }
+bool qv_process::start(const char* const* argv) {
+    return start(argv, -1);
+}
 
 bool qv_process::start(const char* const* argv, int out_fd) {
     if (!argv || !argv[0]) return false;
@@ -218,7 +225,7 @@ int qv_process::wait(int timeout_ms) {
             return -1;
         }
         if (i >= polls) break;
-        sleep_ms(20);
+        qv_SleepMs(20);
     }
     reap_forgotten();
     if (!ended) return 1;
@@ -235,9 +242,13 @@ bool qv_process::signal(int sig) {
     return ok;
 }
 
-bool qv_process::terminate() { return signal(SIGTERM); }
+bool qv_process::terminate() {
+    return signal(SIGTERM);
+}
 
-bool qv_process::kill() { return signal(SIGKILL); }
+bool qv_process::kill() {
+    return signal(SIGKILL);
+}
 
 void qv_process::reset() {
     forget();
@@ -293,7 +304,9 @@ uint64_t qv_StrToU64(const char* text) {
 
 // ---- CPU load ----
 
-void qv_CpuLoadInit(qv_cpu_sample& sample) { sample = qv_cpu_sample(); }
+void qv_CpuLoadInit(qv_cpu_sample& sample) {
+    sample = qv_cpu_sample();
+}
 
 double qv_CpuLoad(qv_cpu_sample& sample) {
     char buf[256];
@@ -306,8 +319,8 @@ double qv_CpuLoad(qv_cpu_sample& sample) {
 double qv_CpuLoadText(qv_cpu_sample& sample, const char* text) {
     // user nice system idle iowait irq softirq steal guest
     unsigned long long v[9] = {};
-    const int got = text ? std::sscanf(text, "cpu  %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
-                                       &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8])
+    const int got = text ? std::sscanf(text, "cpu  %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0],
+                                       &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8])
                          : 0;
     if (got < 4) return -2;
     const uint64_t busy = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
@@ -530,6 +543,8 @@ void* qv_DlSymbol(void* handle, const char* symbol, std::string* error) {
     return p;
 }
 
-int qv_DlClose(void* handle) { return handle ? dlclose(handle) : -1; }
+int qv_DlClose(void* handle) {
+    return handle ? dlclose(handle) : -1;
+}
 
 }  // namespace qvCODE

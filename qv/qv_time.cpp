@@ -3,7 +3,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -318,7 +320,11 @@ long long qv_DateFromPartsUtc(int year, int month, int day, int hour, int minute
 }
 
 void qv_SleepMs(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    if (ms <= 0) return;
+    // A signal ends nanosleep early; the rest is slept.
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace qvCODE

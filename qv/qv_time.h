@@ -100,7 +100,7 @@ int qv_UtcSecond(long long date);   // 0-59
 int qv_MsPart(long long date);      // 0-999
 int qv_UtcWeekday(long long date);  // 1-7, Monday 1 ... Sunday 7
 bool qv_IsLeapYear(int year);
-// Sleeps ms milliseconds; nothing for 0 or less.
+// Sleeps ms milliseconds, whatever signals arrive; nothing for 0 or less.
 void qv_SleepMs(int ms);
 // UTC date from parts; out-of-range parts (month 13, day 0, hour 25) carry into
 // the neighbouring units. The inverse of the part functions above.
