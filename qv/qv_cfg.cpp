@@ -43,12 +43,16 @@ bool replace_file(const std::string& path, const std::string& text) {
     const std::string temp = target + "_tmp";
     struct stat st;
     const bool existed = stat(target.c_str(), &st) == 0;
-    if (!qv_FileWrite(temp.c_str(), text.data(), static_cast<int>(text.size()), true)) {
-        unlink(temp.c_str());
-        return false;
-    }
-    // users.cfg and the like may be private: the new file keeps the old mode.
-    if ((existed && chmod(temp.c_str(), st.st_mode & 07777) != 0) ||
+    // users.cfg and the like may be private: the temporary file is created
+    // afresh (a left-over one or a link in its place is not written through)
+    // and has the old mode before it holds any text.
+    unlink(temp.c_str());
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existed ? 0600 : 0666);
+    if (fd < 0) return false;
+    const bool mode_ok = !existed || fchmod(fd, st.st_mode & 07777) == 0;
+    ::close(fd);
+    if (!mode_ok || !qv_FileWrite(temp.c_str(), text.data(), static_cast<int>(text.size()), true) ||
         std::rename(temp.c_str(), target.c_str()) != 0) {
         unlink(temp.c_str());
         return false;

@@ -175,6 +175,19 @@ TEST(Cfg, SaveReplacesTheFileWhole) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // users.cfg stays private
 
+    // A link or a left-over file in the temporary file's place is replaced,
+    // never written through.
+    const std::string elsewhere = dir.file("elsewhere");
+    tm_test::write_file(elsewhere, "untouched");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (path + "_tmp").c_str()), 0);
+    cfg.set_string("VERSION", "9");
+    ASSERT_TRUE(cfg.save());
+    EXPECT_EQ(tm_test::read_file(path), "VERSION=9\n");
+    EXPECT_EQ(tm_test::read_file(elsewhere), "untouched");
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
     // A missing folder: false, and a later save succeeds once it exists.
     qv_cfg nowhere(dir.file("later/sys.cfg").c_str());
     nowhere.set_int("a", 1);
