@@ -23,6 +23,7 @@
 #include "tests/app/tm_default_log.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/core/tm_core_test.h"
+#include "tests/support/tm_test_net.h"
 
 using tm_core_test::installation;
 using tm_test::write_file;
@@ -375,14 +376,7 @@ struct ntp_daemon {
     std::thread thread;
 
     ntp_daemon() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        fd = tm_test::udp_on_loopback(port);
         thread = std::thread([this] {
             while (!done) {
                 pollfd p{fd, POLLIN, 0};

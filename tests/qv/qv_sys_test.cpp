@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "qv/qv_file.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
+using tm_test::udp_on_loopback;
 using namespace qvCODE;
 
 namespace {
@@ -434,19 +436,6 @@ TEST(Sys, PeerAddressAndCloexec) {
 // ---- NTP state ----
 
 // A UDP socket on a free loopback port.
-int udp_on_loopback(int& port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return -1;
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 TEST(NtpState, NoDaemonAnswersFalseQuickly) {
     int port = 0;
     const int fd = udp_on_loopback(port);

@@ -82,6 +82,20 @@ inline int listen_on(const char* ip, int port) {
     return fd;
 }
 
+// A UDP socket bound to a free loopback port (put in port), -1 on failure.
+inline int udp_on_loopback(int& port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = ipv4_address("127.0.0.1", 0);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // An accepted socket within timeout_ms, else -1.
 inline int accept_within(int listener, int timeout_ms) {
     pollfd p{listener, POLLIN, 0};
