@@ -13,6 +13,7 @@
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_sys.h"
+#include "tests/support/tm_test_gateway.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -22,20 +23,11 @@ using tm_test::write_file;
 
 namespace {
 
-class Gateway : public ::testing::Test {
+class Gateway : public ::testing::Test, protected tm_test::gateway_installation {
 protected:
     void SetUp() override {
         if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
-        ASSERT_TRUE(qvCODE::qv_MkDirs(loc.c_str()));
-        ASSERT_TRUE(qvCODE::qv_FileCopy(TM_GATEWAY, (prog + "tm_gateway").c_str()));
-        ASSERT_EQ(chmod((prog + "tm_gateway").c_str(), 0755), 0);
-        for (const char* f : {"curloc", "svr_RU.cfg", "svr_RU.json"}) {
-            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
-                                            (loc + f).c_str()));
-        }
-        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() +
-                                                   "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
-        write_file(prog + "all.cfg", "WATCHDOG=0\n");
+        ASSERT_EQ(lay_out(TM_GATEWAY, "WATCHDOG=0\n"), "");
         write_file(
             prog + "conf.xml",
             "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.1\">"
@@ -91,11 +83,6 @@ protected:
         // The settings were saved with their defaults.
         EXPECT_NE(read_file(prog + "all.cfg").find("LOG_SIZE_SERVER=1000"), std::string::npos);
     }
-
-    tm_test::temp_dir tmp;
-    const std::string prog = tmp.path() + "/opt/tm/";
-    const std::string loc = prog + "html/loc/";
-    const std::string main_log = tmp.path() + "/ram/logs/tm_gateway.log";
 };
 
 TEST_F(Gateway, ServiceModeRunsUntilSigterm) {

@@ -26,6 +26,7 @@
 #include "qv/qv_time.h"
 #include "tests/core/tm_store_test.h"
 #include "tests/modbus/e2e/mb_sim.h"
+#include "tests/support/tm_test_gateway.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -34,16 +35,6 @@ using tm_test::wait_for;
 using tm_test::write_file;
 
 namespace {
-
-// tm_gateway of this build: beside the folder of the test programs.
-std::string gateway_program() {
-    char buf[4096];
-    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string path(buf, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/tm_gateway";
-}
 
 const char* const k_tcp_values = R"({"hr": [1234, 5], "di": [1]})";
 const char* const k_rtu_values = R"({"hr": [77, 78]})";
@@ -108,23 +99,13 @@ struct stored {
     long long time = 0;
 };
 
-class MbGateway : public ::testing::Test {
+class MbGateway : public ::testing::Test, protected tm_test::gateway_installation {
 protected:
     void SetUp() override {
         if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
-        program_ = gateway_program();
-        if (access(program_.c_str(), X_OK) != 0) GTEST_SKIP() << "no tm_gateway beside the tests";
         if (!mb_e2e::have_peers(tmp)) GTEST_SKIP() << "Debian's python3-pymodbus or socat is missing";
-        ASSERT_TRUE(qvCODE::qv_MkDirs(loc.c_str()));
-        ASSERT_TRUE(qvCODE::qv_FileCopy(program_.c_str(), (prog + "tm_gateway").c_str()));
-        ASSERT_EQ(chmod((prog + "tm_gateway").c_str(), 0755), 0);
-        for (const char* f : {"curloc", "svr_RU.cfg", "svr_RU.json"}) {
-            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/html/loc/" + f).c_str(),
-                                            (loc + f).c_str()));
-        }
-        write_file(prog + "pars_default.json", "{\"dirs\": {\"TMP\": \"" + tmp.path() +
-                                                   "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
-        write_file(prog + "all.cfg", "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n");
+        ASSERT_EQ(lay_out(TM_GATEWAY, "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n"),
+                  "");
         ASSERT_TRUE(tcp.start_tcp(1)) << tcp.errors();
         ASSERT_TRUE(pty.start());
         ASSERT_TRUE(rtu.start_rtu(pty.b, 2)) << rtu.errors();
@@ -199,14 +180,9 @@ protected:
             limit_ms);
     }
 
-    tm_test::temp_dir tmp;
-    const std::string prog = tmp.path() + "/opt/tm/";
-    const std::string loc = prog + "html/loc/";
-    const std::string main_log = tmp.path() + "/ram/logs/tm_gateway.log";
     mb_e2e::sim tcp{tmp.file("tcp"), k_tcp_values};
     tm_test::pty_pair pty{tmp.path()};
     mb_e2e::sim rtu{tmp.file("rtu"), k_rtu_values};
-    std::string program_;
     pid_t pid_ = -1;
 };
 
