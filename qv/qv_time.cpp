@@ -3,12 +3,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <vector>
 
+#include "qv/qv_clock.h"
 #include "qv/qv_str.h"
 
 // Dates past 2038 must survive localtime_r and mktime: 32-bit targets build
@@ -112,13 +114,27 @@ long long days_from_civil(long long year, int month, long long day) {
 
 // ---- Clocks -----------------------------------------------------------------
 
+namespace {
+std::atomic<i_clock*> g_clock{nullptr};
+}  // namespace
+
+i_clock* qv_SetClock(i_clock* clock) {
+    return g_clock.exchange(clock);
+}
+
+i_clock* qv_GetClock() {
+    return g_clock.load(std::memory_order_acquire);
+}
+
 long long qv_NowMs() {
+    if (i_clock* c = qv_GetClock()) return c->wall_ms();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 long long qv_MonotonicNs() {
+    if (i_clock* c = qv_GetClock()) return c->mono_ns();
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
@@ -321,6 +337,7 @@ long long qv_DateFromPartsUtc(int year, int month, int day, int hour, int minute
 
 void qv_SleepMs(int ms) {
     if (ms <= 0) return;
+    if (i_clock* c = qv_GetClock()) return c->sleep_ms(ms);
     // A signal ends nanosleep early; the rest is slept.
     timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
