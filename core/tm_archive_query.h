@@ -10,7 +10,7 @@
 #include <list>
 #include <string>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 namespace qvCODE {
 class i_backupdb_progress;

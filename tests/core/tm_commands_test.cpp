@@ -7,8 +7,8 @@
 #include "app/tm_sigs.h"
 #include "core/tm_buff.h"
 #include "core/tm_expr_funcs.h"
-#include "core/tm_expr_parser.h"
 #include "muParser/muParserBase.h"
+#include "muParser/tm_expr_parser.h"
 #include "tests/core/tm_core_test.h"
 
 using tm_core_test::installation;
