@@ -172,14 +172,18 @@ int tm_server::start() {
         // overwritten: the defaults stand for this start.
         qv_LogDefault().err(qv_LocMsg().file_read_err(cfg_path));
     }
-    auto get_int = [&](const char* key, int def) { return settings ? settings->get_int(key, def, true) : def; };
-    auto get_string = [&](const char* key) { return settings ? settings->get_string(key, "", true) : std::string(); };
+    auto get_int = [&](const char* key, int def) {
+        return settings ? settings->get_int(key, def, true) : def;
+    };
+    auto get_string = [&](const char* key) {
+        return settings ? settings->get_string(key, "", true) : std::string();
+    };
 
     qv_log& main = qv_LogDefault();
     main.open(tm_path_main_log_file(true).c_str(), tm_log_size_limit(get_int("LOG_SIZE_SERVER", 1000)), 0);
     log_.open(tm_path_log_file("watchdog", false).c_str(), 10240, 0);
-    main.mes(qv_locmsg::banner_eq(catalog(".tmServer") + " " + tm_version_text() + " " + catalog(".START") + " (" +
-                                  qv_LocStr().lang() + ")"));
+    main.mes(qv_locmsg::banner_eq(catalog(".tmServer") + " " + tm_version_text() + " " + catalog(".START") +
+                                  " (" + qv_LocStr().lang() + ")"));
     main.mes("GwR2");
     main.mes("pid " + std::to_string(getpid()));
     if (tm_exe_path_from_argv()) main.war("app_path_init");
@@ -477,13 +481,6 @@ void tm_server::monitor() {
 }
 
 // ---- Settings and maintenance ----
-
-int64_t tm_log_size_limit(int thousands) {
-    int64_t size = static_cast<int64_t>(thousands) * 1000;
-    if (size > 10000000) size = 10000000;
-    if (size < 10000) size = 10000;
-    return size;
-}
 
 void tm_version_check(qv_cfg& settings) {
     const int stored = settings.get_int("VERSION", 0, false);

@@ -124,9 +124,6 @@ void tm_set_exit_hook(void (*hook)());
 
 // ---- Settings and maintenance ----
 
-// A log size limit from its all.cfg setting in thousands of bytes: at most
-// 10000000, at least 10000.
-int64_t tm_log_size_limit(int thousands);
 // The stored-version check: "VERSION" of settings becomes the version in
 // force; a stored version below it and below 84 (0 when missing) deletes
 // sigs.sqlite (its values have an older format). Runs once per process from

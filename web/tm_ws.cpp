@@ -5,7 +5,6 @@
 #include <set>
 
 #include "app/tm_paths.h"
-#include "app/tm_server.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"

@@ -34,7 +34,8 @@ const char* const server_texts =
     "SvrErrStartConf=NO CONF\nSvrWarStartRestart=RETRY WITH\n";
 
 const char* const good_conf =
-    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\"><ref tp=\"sig\" a=\"1\" var=\"x\"/></ref></REFs>";
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\"><ref tp=\"sig\" a=\"1\" "
+    "var=\"x\"/></ref></REFs>";
 const char* const broken_conf = "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\"";
 
 // The level lines of a log file as "ERR text", "WAR text", "MES text", in
@@ -78,7 +79,8 @@ std::vector<std::string> unexpected_errors(const std::vector<std::string>& lines
     std::vector<std::string> out;
     for (const std::string& l : lines) {
         if (l.compare(0, 4, "ERR ") != 0 || l.compare(0, 12, "ERR ntpget: ") == 0) continue;
-        if (l.find("not found file") != std::string::npos && l.find("sigs.sqlite") != std::string::npos) continue;
+        if (l.find("not found file") != std::string::npos && l.find("sigs.sqlite") != std::string::npos)
+            continue;
         out.push_back(l);
     }
     return out;
@@ -125,18 +127,6 @@ protected:
 
 // ---- Settings and maintenance ----
 
-TEST(ServerSettings, LogSizeLimitBounds) {
-    struct row {
-        int setting;
-        int64_t bytes;
-    } rows[] = {{5, 10000},   {10, 10000},       {11, 11000},       {1000, 1000000}, {10000, 10000000},
-                {20000, 10000000}, {0, 10000}, {-7, 10000}, {2147483647, 10000000}};
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.setting);
-        EXPECT_EQ(tm_log_size_limit(r.setting), r.bytes);
-    }
-}
-
 TEST(ServerSettings, StoredVersionDecidesWhetherOldValuesAreRead) {
     installation inst;
     const int current = tm_version_current();
@@ -144,11 +134,13 @@ TEST(ServerSettings, StoredVersionDecidesWhetherOldValuesAreRead) {
         const char* name;
         const char* stored;  // null: no key
         bool kept;
-    } rows[] = {{"no key", nullptr, false}, {"0", "0", false},   {"83", "83", false},
+    } rows[] = {{"no key", nullptr, false}, {"0", "0", false},     {"83", "83", false},
                 {"84", "84", true},         {"current", "", true}, {"newer", "99999", true}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string stored = r.stored && !*r.stored ? std::to_string(current) : r.stored ? r.stored : "";
+        const std::string stored = r.stored && !*r.stored ? std::to_string(current)
+                                   : r.stored             ? r.stored
+                                                          : "";
         write_file(inst.prog + "all.cfg", r.stored ? "VERSION=" + stored + "\n" : "");
         write_file(tm_path_sigs_db(), "values");
         qvCODE::qv_cfg cfg((inst.prog + "all.cfg").c_str());
@@ -166,7 +158,8 @@ TEST(ServerSettings, DatabaseResetDeletesEveryDatabase) {
     const std::string ts = qvCODE::qv_PathPart(tm_path_ts_db().c_str(), 3);
     const std::string ti = qvCODE::qv_PathPart(tm_path_ti_db().c_str(), 3);
     ASSERT_TRUE(qvCODE::qv_MkDirs(ts.c_str()) && qvCODE::qv_MkDirs(ti.c_str()));
-    for (const std::string& f : {tm_path_sigs_db(), ts + "ts.sqlite", ts + "ts_2401.sqlite", ti + "ti.sqlite"})
+    for (const std::string& f :
+         {tm_path_sigs_db(), ts + "ts.sqlite", ts + "ts_2401.sqlite", ti + "ti.sqlite"})
         write_file(f, "db");
     write_file(ts + "notes.txt", "kept");
     tm_db_reset();
@@ -180,8 +173,10 @@ TEST(ServerSettings, DatabaseResetDeletesEveryDatabase) {
     EXPECT_EQ(count_of(lines, "MES <.MesDelFile>: deleted file: "), 4);
     EXPECT_EQ(count_of(lines, "ERR"), 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "MES <DbReset>: reset DB - : --- <.start>: start ---------------------------------");
-    EXPECT_EQ(lines.back(), "MES <DbReset>: reset DB - : --- <.stop>: stop ---------------------------------");
+    EXPECT_EQ(lines.front(),
+              "MES <DbReset>: reset DB - : --- <.start>: start ---------------------------------");
+    EXPECT_EQ(lines.back(),
+              "MES <DbReset>: reset DB - : --- <.stop>: stop ---------------------------------");
 }
 
 // ---- Start and stop ----
@@ -205,12 +200,16 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     EXPECT_EQ(lines[static_cast<size_t>(banner) + 1], "MES GwR2");
     EXPECT_EQ(lines[static_cast<size_t>(banner) + 2], "MES pid " + std::to_string(getpid()));
     const int endian = index_of(lines, "MES little endian", banner);
-    const int load = index_of(lines, "MES <queConfLoad>: Load configuration " + inst.prog + "conf.xml", banner);
+    const int load =
+        index_of(lines, "MES <queConfLoad>: Load configuration " + inst.prog + "conf.xml", banner);
     EXPECT_GT(endian, banner);
     EXPECT_GT(load, endian);
     EXPECT_EQ(unexpected_errors(lines), std::vector<std::string>());
     EXPECT_TRUE(tm_test::wait_for(
-        [&] { return read_file(tm_path_log_file("watchdog", false)).find("WatchDog: СТАРТ") != std::string::npos; },
+        [&] {
+            return read_file(tm_path_log_file("watchdog", false)).find("WatchDog: СТАРТ") !=
+                   std::string::npos;
+        },
         3000));
 
     tm_buff* core = server->core();
@@ -226,14 +225,15 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     EXPECT_TRUE(tm_test::wait_for(
         [&] {
             tm_rlock l(&server->web_group().lock);
-            return server->web_group().threads.size() == 1 && server->web_group().threads.begin()->second == "HTTP:8081";
+            return server->web_group().threads.size() == 1 &&
+                   server->web_group().threads.begin()->second == "HTTP:8081";
         },
         3000));
     EXPECT_FALSE(file_exists(tm_path_temp_local_dir() + "upload.tmp"));
     // The settings with every default, the web server's too.
     const std::string saved = read_file(inst.prog + "all.cfg");
     for (const char* line : {"LOG_SIZE_SERVER=1000", "WATCHDOG=1", "RES_ACTIVE=0", "RES_PORT=22224",
-                                    "RES_TIME_OUT=5000", "HTTP_PORT=8081"})
+                             "RES_TIME_OUT=5000", "HTTP_PORT=8081"})
         EXPECT_NE(saved.find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_NE(saved.find("VERSION=" + std::to_string(tm_version_current()) + "\n"), std::string::npos);
 
@@ -386,7 +386,8 @@ TEST_F(ServerTest, StartSoonAfterTheLastOneWaitsInsteadOfWorking) {
     ASSERT_TRUE(qvCODE::qv_FileWrite(tm_reserve_server::guard_path().c_str(), stamp, 8, false));
     auto server = make();
     server->start();
-    EXPECT_EQ(count_of(main_log(), "WAR Зафиксирована неожиданная перегрузка через 10 секунд после старта."), 1);
+    EXPECT_EQ(count_of(main_log(), "WAR Зафиксирована неожиданная перегрузка через 10 секунд после старта."),
+              1);
     EXPECT_EQ(server->reserve_server()->state(), tm_reserve_server::state_unexpected_restart);
     EXPECT_TRUE(server->core()->is_stopped());
     EXPECT_TRUE(server->web_server()->is_started());
@@ -502,7 +503,8 @@ TEST_F(ServerTest, AThreadThatVanishesStopsTheServerAndAborts) {
         EXPECT_GT(index_of(lines, stop_banner(), at), at);
         // The server log has it too.
         const std::vector<std::string> own = log_lines(tm_path_log_file("watchdog", false));
-        EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& l) { return std::regex_match(l, lost); }));
+        EXPECT_TRUE(std::any_of(own.begin(), own.end(),
+                                [&](const std::string& l) { return std::regex_match(l, lost); }));
         std::remove(tm_path_main_log_file(true).c_str());
     }
 }
