@@ -1,6 +1,8 @@
 #include "core/tm_buff.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "app/tm_auto_name.h"
 #include "app/tm_paths.h"
@@ -11,7 +13,6 @@
 #include "archive/tm_dbi.h"
 #include "core/tm_expr_check.h"
 #include "core/tm_expr_funcs.h"
-#include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserBase.h"
 #include "muParser/tm_expr_parser.h"
 #include "qv/qv_exception.h"
@@ -32,6 +33,12 @@ constexpr int tm_conf_xml_old_format = 3;
 // Written and read under tm_config_mutex only.
 tm_plugin_creator plugin_creator = nullptr;
 bool aliases_read = false;
+
+// Filled before main, in one thread.
+std::vector<std::pair<tm_load_hook, tm_load_hook>>& load_hooks() {
+    static std::vector<std::pair<tm_load_hook, tm_load_hook>> hooks;
+    return hooks;
+}
 
 std::string catalog_lookup(const char* key) {
     return tm_catalog_text(qvCODE::qv_LocStr(), key);
@@ -65,14 +72,22 @@ void tm_set_plugin_creator(tm_plugin_creator creator) {
     plugin_creator = creator;
 }
 
+void tm_add_load_hooks(tm_load_hook begin, tm_load_hook end) {
+    load_hooks().emplace_back(begin, end);
+}
+
 // ---- tm_xml_client ----
 
 tm_xml_client::tm_xml_client(qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects) : objects_(objects) {
-    mmssvr_cdc_map_create();
+    for (const auto& hooks : load_hooks()) {
+        if (hooks.first) hooks.first();
+    }
 }
 
 tm_xml_client::~tm_xml_client() {
-    mmssvr_cdc_map_destroy();
+    for (auto it = load_hooks().rbegin(); it != load_hooks().rend(); ++it) {
+        if (it->second) it->second();
+    }
 }
 
 void tm_xml_client::forget_aliases_read() {

@@ -43,12 +43,22 @@ class tm_dbits;
 class tm_dbiti;
 class tm_db;
 
-// Makes the configuration object of a plug-in type (one that tm_plugin_types
-// knows) for the parent; the caller owns it. Installed before main by the
-// unit that defines the plug-in object.
+// Makes the configuration object of a plug-in type for the parent, the
+// caller owning it; null when the tag is no plug-in type. Installed before
+// main by the unit that defines the plug-in object; the loader asks it for a
+// tag that the type registry does not know.
 typedef tm_ref* (*tm_plugin_creator)(tm_ref* parent, const std::string& tag);
 // Installs the creator (null: plug-in types are not created).
 void tm_set_plugin_creator(tm_plugin_creator creator);
+
+// Runs around every configuration read, on the loading thread under
+// tm_config_mutex: begin when the loader's XML client is made, end when it
+// goes. For objects that share process-wide state only while a document is
+// read (the IEC 61850 server's class registry).
+typedef void (*tm_load_hook)();
+// Adds a pair of hooks; before main, from the folder that needs them. The
+// begin hooks run in the order added, the end hooks in the reverse order.
+void tm_add_load_hooks(tm_load_hook begin, tm_load_hook end);
 
 // Turns the elements of a conf.xml document into configuration objects: each
 // enabled "ref" becomes an object of its "tp" under the object that encloses
@@ -60,8 +70,8 @@ void tm_set_plugin_creator(tm_plugin_creator creator);
 // still unknown, it ends the parse with "unknown type '<tp>'". The root
 // "REFs" must carry "ver" 5 or 3 ("queXmlVer" otherwise).
 //
-// Lives for one parse on the loading thread, under tm_config_mutex; while it
-// lives the IEC 61850 class registry exists.
+// Lives for one parse on the loading thread, under tm_config_mutex; the load
+// hooks run at its making and its end.
 class tm_xml_client : public qvCODE::qv_xml_client {
 public:
     explicit tm_xml_client(qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects);

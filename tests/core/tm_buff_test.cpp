@@ -22,6 +22,14 @@ using tm_test::write_file;
 
 namespace {
 
+// Two pairs of load hooks, as two folders above the core would add them.
+const tm_registration load_hooks([] {
+    tm_add_load_hooks([] { tm_core_test::load_hook_calls.push_back("begin 1"); },
+                      [] { tm_core_test::load_hook_calls.push_back("end 1"); });
+    tm_add_load_hooks([] { tm_core_test::load_hook_calls.push_back("begin 2"); },
+                      [] { tm_core_test::load_hook_calls.push_back("end 2"); });
+});
+
 // A document with the signal section holding in_sigs, then after.
 std::string conf(const std::string& in_sigs, const std::string& after = "", const std::string& ver = "5") {
     return "<REFs ver=\"" + ver + "\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + in_sigs + "</ref>" + after +
@@ -121,7 +129,6 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     // What only the checks need is gone; the web-client settings are closed.
     EXPECT_TRUE(core->writers.empty());
     EXPECT_EQ(core->client_pars(), "[]");
-    EXPECT_EQ(mmssvr_cdc_map(), nullptr);
 }
 
 TEST_F(BuffTest, DemoConfigurationTestedAsTextInCheckMode) {
@@ -308,11 +315,14 @@ TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
     EXPECT_EQ(after->parent, nullptr);
 }
 
-TEST_F(BuffTest, ClassRegistryExistsWhileTheDocumentIsRead) {
+TEST_F(BuffTest, LoadHooksRunAroundTheRead) {
+    tm_core_test::load_hook_calls.clear();
     auto core = inst.core();
     ASSERT_EQ(core->load_config(conf("", probe("p", "")), false, false), 1);
-    EXPECT_TRUE(probe_named(*core, "p")->cdc_map_seen);
-    EXPECT_EQ(mmssvr_cdc_map(), nullptr);
+    // Made before the first object, in the order added; ended in reverse.
+    EXPECT_EQ(probe_named(*core, "p")->hook_calls_seen, (std::vector<std::string>{"begin 1", "begin 2"}));
+    EXPECT_EQ(tm_core_test::load_hook_calls,
+              (std::vector<std::string>{"begin 1", "begin 2", "end 2", "end 1"}));
 }
 
 // ---- Signals, states and classes ----

@@ -23,7 +23,6 @@
 #include "app/tm_ref.h"
 #include "app/tm_registry.h"
 #include "core/tm_buff.h"
-#include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserError.h"
 #include "qv/qv_exception.h"
 #include "qv/qv_file.h"
@@ -51,6 +50,10 @@ public:
     int stops = 0;
 };
 
+// What the load hooks of a test program have done so far ("begin 1", "end
+// 1", ...); a probe notes how much of it had happened when it was loaded.
+inline std::vector<std::string> load_hook_calls;
+
 // How many probes are inside a "slow" check at once, and the most seen.
 inline std::atomic<int> probes_inside{0};
 inline std::atomic<int> probes_inside_max{0};
@@ -74,7 +77,7 @@ public:
         if (!tm_xml_elem_is_ref(elem)) return;
         action = elem->attr("do");
         arg = elem->attr("arg");
-        cdc_map_seen = mmssvr_cdc_map() != nullptr;
+        hook_calls_seen = load_hook_calls;
         if (action == "load_oom") throw std::bad_alloc();
         if (action == "load_error") throw qvCODE::qv_exception("probe load error");
     }
@@ -109,7 +112,7 @@ public:
     std::vector<int> passes;
     std::vector<std::string> texts;
     std::string auto_name;
-    bool cdc_map_seen = false;
+    std::vector<std::string> hook_calls_seen;
 };
 
 inline const tm_type_registrar test_types({{"testDev", tm_creator<test_dev>},
