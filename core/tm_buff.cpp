@@ -21,7 +21,6 @@
 #include "qv/qv_log.h"
 #include "qv/qv_str.h"
 #include "qv/qv_time.h"
-#include "script/tm_plugin_types.h"
 
 namespace {
 
@@ -179,11 +178,9 @@ void tm_xml_client::end(qvCODE::qv_xml_elem* elem) {
 tm_ref* tm_xml_client::create(const std::string& type) {
     for (;;) {
         if (tm_ref* object = tm_type_registry_create(parent_, type)) return object;
-        if (plugin_creator && tm_plugin_types().count(type)) {
-            if (tm_ref* object = plugin_creator(parent_, type)) {
-                plugin_depth_ = 1;
-                return object;
-            }
+        if (tm_ref* object = plugin_creator ? plugin_creator(parent_, type) : nullptr) {
+            plugin_depth_ = 1;
+            return object;
         }
         if (aliases_read) throw qvCODE::qv_exception("unknown type '" + type + "'");
         tm_load_aliases();

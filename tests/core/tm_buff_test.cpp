@@ -9,7 +9,6 @@
 
 #include "app/tm_sigs.h"
 #include "muParser/muParserBase.h"
-#include "script/tm_plugin_types.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/core/tm_core_test.h"
 
@@ -288,8 +287,6 @@ TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
 }
 
 TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
-    tm_plugin_folders().push_back(new tm_plugin_folder{"tbplug", 0, {}, false});
-    tm_plugin_types()["tbPlug"] = tm_plugin_folders().back();
     tm_set_plugin_creator(tm_core_test::make_test_plugin);
     auto core = inst.core();
     const int result =
@@ -301,7 +298,6 @@ TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
                                    probe("after", "")),
                           false, false);
     tm_set_plugin_creator(nullptr);
-    tm_plugin_types_clear();
     ASSERT_EQ(result, 1);
     const auto plugins = objects_of<tm_core_test::test_plugin>(*core, "tbPlug");
     ASSERT_EQ(plugins.size(), 1u);

@@ -138,8 +138,9 @@ private:
     std::string tag_;
 };
 
+// The plug-in creator of the tests: "tbPlug" is their one plug-in type.
 inline tm_ref* make_test_plugin(tm_ref* parent, const std::string& tag) {
-    return new test_plugin(parent, tag);
+    return tag == "tbPlug" ? new test_plugin(parent, tag) : nullptr;
 }
 
 // The lines written to the logs it is a view of, kept as "ERR text",
