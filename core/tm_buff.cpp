@@ -10,7 +10,7 @@
 #include "app/tm_ref_tu.h"
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
-#include "archive/tm_dbi.h"
+#include "core/tm_archive.h"
 #include "core/tm_expr_check.h"
 #include "core/tm_expr_funcs.h"
 #include "muParser/muParserBase.h"

@@ -38,10 +38,9 @@ class Parser;
 }
 
 class i_restart;
-class tm_dbi;
-class tm_dbits;
-class tm_dbiti;
-class tm_db;
+class i_archive;
+class i_archive_query;
+class i_archive_files;
 
 // Makes the configuration object of a plug-in type for the parent, the
 // caller owning it; null when the tag is no plug-in type. Installed before
@@ -437,12 +436,9 @@ public:
     // CALC has ended (STOP's last cycle); never two at once.
     void calc_cycle();
 
-    // Stand-ins for what the cycle hands to neighbours that are not here yet
-    // (each in a file of its own ending in "_seam"); the limits and the
-    // running store are declared with their members.
-    // Hands the list to the archive (it is left empty when taken); the
-    // archive may be null.
-    void push_archive(tm_dbi* archive, tm_upd_list& list);
+    // Hands the list to the archive, which takes what it keeps; the archive
+    // may be null.
+    void push_archive(i_archive* archive, tm_upd_list& list);
 
     // Guards incoming.
     tm_rmutex push_mutex;
@@ -666,15 +662,17 @@ public:
     void collect_kept(std::map<std::string, tm_sig*>& out);
     void store_error(bool running, const std::string& text);
 
-    // ---- Archives (made at the first START in work mode, deleted with the core) ----
+    // ---- Archives (made by the registered factory at the first START in work
+    // mode, deleted with the core; null without a factory) ----
 
     tm_rmutex archive_mutex;
-    tm_dbi* archive_ts = nullptr;
-    tm_dbi* archive_ti = nullptr;
-    tm_dbits* archive_ts_query = nullptr;
-    tm_dbiti* archive_ti_query = nullptr;
-    tm_db* archive_ts_files = nullptr;
-    tm_db* archive_ti_files = nullptr;
+    i_archive* archive_ts = nullptr;
+    i_archive* archive_ti = nullptr;
+    // Their views, parts of the archives.
+    i_archive_query* archive_ts_query = nullptr;
+    i_archive_query* archive_ti_query = nullptr;
+    i_archive_files* archive_ts_files = nullptr;
+    i_archive_files* archive_ti_files = nullptr;
 
     // ---- Raw data (raw_mutex) ----
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "app/tm_ref.h"
+#include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "muParser/muParserBase.h"
 #include "qv/qv_log.h"
@@ -177,7 +178,7 @@ bool tm_buff::calc_turn() {
         calc_push(all, s, s->value);
         if (s->archive_id) {
             const bool measurement = s->kind == tm_sig_kind_ti_int || s->kind == tm_sig_kind_ti;
-            tm_dbi* archive = measurement ? archive_ti : archive_ts;
+            i_archive* archive = measurement ? archive_ti : archive_ts;
             if (archive) calc_push(measurement ? ti : ts, s, s->value);
         }
         if (s->has_option(tm_sig_opt_vlmem) || (s->value.flags & aBLOCK)) to_store.emplace(s->name, s);
@@ -384,6 +385,10 @@ void tm_buff::calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value) {
     }
     list.splice(list.end(), calc_spare, calc_spare.begin());
     list.back() = tUPD{sig, value};
+}
+
+void tm_buff::push_archive(i_archive* archive, tm_upd_list& list) {
+    if (archive) archive->push(list);
 }
 
 void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {

@@ -3,7 +3,6 @@
 // through a restart of the gateway (two cores over one installation).
 #include <gmock/gmock.h>
 
-#include "archive/tm_dbts.h"
 #include "core/tm_store.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"
@@ -107,7 +106,6 @@ TEST_F(Start, WaitModeOnlyNotesTheMode) {
         EXPECT_FALSE(core->is_stopped());
         EXPECT_EQ(threads(), 0u);
         EXPECT_EQ(dev()->starts, 0);
-        EXPECT_EQ(core->archive_ts, nullptr);
         EXPECT_FALSE(core->sigs_db_open);
         EXPECT_THAT(mes(), Contains("**** " + text(".START", "START") + " " + text(".wait", "wait")));
         core->stop();
@@ -126,10 +124,6 @@ TEST_F(Start, WorkModeStartsEverythingOnceAndStopsItOnce) {
     EXPECT_TRUE(tm_test::wait_for([&] { return threads() == 3u; }, 3000));
     EXPECT_EQ(core->calc_ready, 1);
     EXPECT_EQ(dev()->starts, 1);
-    ASSERT_TRUE(core->archive_ts && core->archive_ti);
-    EXPECT_FALSE(core->archive_ts->is_stopped());
-    EXPECT_FALSE(core->archive_ti->is_stopped());
-    EXPECT_EQ(core->archive_ts_query, &static_cast<tm_dbts*>(core->archive_ts)->query);
     std::vector<std::string> lines = mes();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "**** " + text(".START", "START") + " " + text(".work", "work")),
@@ -140,16 +134,12 @@ TEST_F(Start, WorkModeStartsEverythingOnceAndStopsItOnce) {
     EXPECT_TRUE(core->is_stopped());
     EXPECT_EQ(threads(), 0u);
     EXPECT_EQ(dev()->stops, 1);
-    EXPECT_TRUE(core->archive_ts->is_stopped());
     lines = mes();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "**** " + text(".STOP", "STOP") + " " + text(".work", "work")),
         1);
-    // The next START starts the same archives again.
-    tm_dbi* ts = core->archive_ts;
+    // The next START starts everything again.
     core->start(false);
-    EXPECT_EQ(core->archive_ts, ts);
-    EXPECT_FALSE(ts->is_stopped());
     EXPECT_EQ(dev()->starts, 2);
     core->stop();
 }
