@@ -71,8 +71,9 @@ TEST_F(WebServerTest, MissingSettingsAreWrittenBack) {
     EXPECT_EQ(ws.lws_log_mask(), 3);
     EXPECT_EQ(ws.address(), "");
     ws.stop();
-    EXPECT_EQ(read_file(inst.prog + "all.cfg"),
-              "HTTP_ADDR=\nHTTP_PORT=8081\nHTTP_SESS=1\nHTTP_SSL=0\nHTTP_WSLOG=3\nLOG_SIZE_CONF=1000\nOTHER=x\n");
+    EXPECT_EQ(
+        read_file(inst.prog + "all.cfg"),
+        "HTTP_ADDR=\nHTTP_PORT=8081\nHTTP_SESS=1\nHTTP_SSL=0\nHTTP_WSLOG=3\nLOG_SIZE_CONF=1000\nOTHER=x\n");
     // The service thread wrote its start and stop into "tm_web".
     const std::string web_log = read_file(tm_path_log_file("tm_web", true));
     EXPECT_NE(web_log.find("HTTP СТАРТ http://:8081"), std::string::npos);
@@ -96,6 +97,14 @@ TEST_F(WebServerTest, StartOnceStopOnceAndTheLocalFolderEmptied) {
     // A start after a stop runs a new service thread.
     ws.start();
     EXPECT_TRUE(tm_test::wait_for([&] { return threads().size() == 1; }, 3000));
+}
+
+TEST_F(WebServerTest, RegisteredAsTheServersWebServer) {
+    const tm_web_factory make = tm_web_factory_installed();
+    ASSERT_NE(make, nullptr);
+    std::unique_ptr<i_web> web(make(nullptr, &group, nullptr));
+    ASSERT_NE(dynamic_cast<tm_ws*>(web.get()), nullptr);
+    EXPECT_FALSE(web->is_started());
 }
 
 }  // namespace
