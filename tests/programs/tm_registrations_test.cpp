@@ -12,38 +12,13 @@
 #include "app/tm_server_parts.h"
 #include "archive/tm_dbts.h"
 #include "core/tm_archive.h"
-#include "iec61850/tm_mmssvr_cdc_map.h"
 #include "script/tm_plugin_types.h"
-#include "tests/core/tm_core_test.h"
+#include "tests/iec61850/tm_cdc_probe.h"
 
 namespace {
 
 bool has_type(const char* tag) {
     return tm_type_registry().count(tag) != 0;
-}
-
-// Notes at its load whether the IEC 61850 class registry is there.
-bool cdc_map_seen = false;
-class cdc_probe : public tm_ref {
-public:
-    explicit cdc_probe(tm_ref* parent) : tm_ref(parent) {}
-    std::string tag() const override { return "testProgramCdcProbe"; }
-    void load(qvCODE::qv_xml_elem* elem) override {
-        tm_ref::load(elem);
-        cdc_map_seen = mmssvr_cdc_map() != nullptr;
-    }
-};
-const tm_type_registrar probe_types({{"testProgramCdcProbe", tm_creator<cdc_probe>}});
-
-bool cdc_map_during_load() {
-    tm_core_test::installation inst;
-    auto core = inst.core();
-    cdc_map_seen = false;
-    core->load_config(
-        "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\"/>"
-        "<ref tp=\"testProgramCdcProbe\" a=\"1\"/></REFs>",
-        false, false);
-    return cdc_map_seen;
 }
 
 TEST(Registrations, EveryFolderRegistersWhatTheProgramNeeds) {
@@ -58,7 +33,7 @@ TEST(Registrations, EveryFolderRegistersWhatTheProgramNeeds) {
          [] { return tm_archive_factory_installed() == tm_make_archive && tm_reserve_factory_installed(); }},
         {"web", [] { return tm_web_factory_installed() != nullptr; }},
         {"script", [] { return tm_plugin_registry_installed().load == tm_plugin_types_load; }},
-        {"iec61850", cdc_map_during_load},
+        {"iec61850", tm_cdc_test::registry_during_load},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.folder);
