@@ -75,7 +75,7 @@ inline int run(framing f, const uint8_t* data, size_t size) {
     p.mbtin = 100;
     std::unique_ptr<qvCODE::qv_buf_parser> e(mb_test::make_client(f, &p, &dest));
     // Small buffers too, so that a full input area is reached.
-    mb_test::driver drv(*e, data[0] & 0x20 ? 1120 : 300, 19200);
+    tm_test::engine_harness drv(*e, mb_test::on_port(data[0] & 0x20 ? 1120 : 300, 19200));
     if (data[0] & 0x10) e->set_flags(1);
     size_t at = 1;
     while (at < size) {
