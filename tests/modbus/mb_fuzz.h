@@ -1,8 +1,9 @@
 // The body of the Modbus answer fuzz harnesses: a client engine of one
 // framing polls requests of every decoder (and sends a few commands) while
 // the input plays the device. Input: one byte of settings (byte orders,
-// listen mode), then blocks of a length byte and that many bytes, each one
-// read of the carrier; a length of 0 is a silent wait. Every frame the engine
+// listen mode), then blocks of a length byte and that many bytes, each put
+// on the line before one pass (what does not fit the input area is read in
+// later passes); a length of 0 is a silent wait. Every frame the engine
 // sends must be well formed, and a few silent waits must always leave room
 // for input: the engine never stalls.
 #pragma once
