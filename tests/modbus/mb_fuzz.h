@@ -1,8 +1,9 @@
 // The body of the Modbus answer fuzz harnesses: a client engine of one
 // framing polls requests of every decoder (and sends a few commands) while
 // the input plays the device. Input: one byte of settings (byte orders,
-// listen mode), then blocks of a length byte and that many bytes, each one
-// read of the carrier; a length of 0 is a silent wait. Every frame the engine
+// listen mode), then blocks of a length byte and that many bytes, each put
+// on the line before one pass (what does not fit the input area is read in
+// later passes); a length of 0 is a silent wait. Every frame the engine
 // sends must be well formed, and a few silent waits must always leave room
 // for input: the engine never stalls.
 #pragma once
@@ -75,7 +76,7 @@ inline int run(framing f, const uint8_t* data, size_t size) {
     p.mbtin = 100;
     std::unique_ptr<qvCODE::qv_buf_parser> e(mb_test::make_client(f, &p, &dest));
     // Small buffers too, so that a full input area is reached.
-    mb_test::driver drv(*e, data[0] & 0x20 ? 1120 : 300, 19200);
+    tm_test::engine_harness drv(*e, mb_test::on_port(data[0] & 0x20 ? 1120 : 300, 19200));
     if (data[0] & 0x10) e->set_flags(1);
     size_t at = 1;
     while (at < size) {
