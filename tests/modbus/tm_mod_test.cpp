@@ -440,18 +440,23 @@ TEST_F(ModTest, OnPulsesAndOffDelaysRunOnTheMonotonicClock) {
     const mod_test::device outputs = mod_test::echo_outputs();
     line.cycle(outputs);
     clear_record();
+    // The outputs stay as they are for a whole ms later, and change 1 ns
+    // after that.
+    const auto runs_out = [&](long long ms, const char* held, const char* after) {
+        clock.advance_ms(ms);
+        line.cycle(outputs);
+        EXPECT_EQ(line.sent.back(), held);
+        clock.advance_ns(1);
+        line.cycle(outputs);
+        EXPECT_EQ(line.sent.back(), after);
+    };
 
     // An ON pulse ends at the first cycle start after "otm".
     command("c1", 1.0);
     line.cycle(outputs);
     EXPECT_EQ(line.sent.back(), "?1\r");
     EXPECT_EQ(take_numbers("o0"), std::vector<double>{1.0});
-    clock.advance_ms(500);
-    line.cycle(outputs);
-    EXPECT_EQ(line.sent.back(), "?1\r");
-    clock.advance_ns(1);
-    line.cycle(outputs);
-    EXPECT_EQ(line.sent.back(), "?0\r");
+    runs_out(500, "?1\r", "?0\r");
     EXPECT_EQ(take_numbers("o0"), std::vector<double>{0.0});
 
     // An OFF delay holds the output for "otb".
@@ -460,12 +465,7 @@ TEST_F(ModTest, OnPulsesAndOffDelaysRunOnTheMonotonicClock) {
     command("c2", 0.0);
     line.cycle(outputs);
     EXPECT_EQ(line.sent.back(), "?2\r");
-    clock.advance_ms(1000);
-    line.cycle(outputs);
-    EXPECT_EQ(line.sent.back(), "?2\r");
-    clock.advance_ns(1);
-    line.cycle(outputs);
-    EXPECT_EQ(line.sent.back(), "?0\r");
+    runs_out(1000, "?2\r", "?0\r");
 
     // An ON during the delay cancels it.
     command("c2", 1.0);
