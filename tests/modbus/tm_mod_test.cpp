@@ -350,6 +350,25 @@ TEST_F(ModTest, StatusInputsAreFirstReportedAtTheSecondGoodCycle) {
     EXPECT_TRUE(take_values("t0").empty());
 }
 
+TEST_F(ModTest, StatusPairsTakeBothChannelsOfTheModule) {
+    ASSERT_EQ(load(ts("tpm=\"8\"", ireg("t0", 0, "ict=\"1\"") + ireg("t0", 1, "ict=\"2\""))), "");
+    carrier line(module<mod_test::mod_ts>("S").line);
+    line.open();
+    line.cycle("01\r");
+    line.cycle("01\r");
+    // Both sides report the first side's state; on and off is a position.
+    const std::vector<muDS> position = take_values("t0");
+    ASSERT_EQ(position.size(), 2u);
+    for (const muDS& v : position) {
+        EXPECT_EQ(v.value, 1.0);
+        EXPECT_EQ(v.flags, 0u);
+    }
+    // Both on is no position.
+    line.cycle("03\r");
+    line.cycle("03\r");
+    EXPECT_TRUE(is_value(take_values("t0"), 1.0, aUNC, clock.wall_ms()));
+}
+
 TEST_F(ModTest, DebounceReportsAChangeThatStaysWithItsFirstTime) {
     ASSERT_EQ(load(ts("tpm=\"8\" ilpf=\"20\"", ireg("t0", 0, "ito=\"100\"") + ireg("t1", 1))), "");
     carrier line(module<mod_test::mod_ts>("S").line);
