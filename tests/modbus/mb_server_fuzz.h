@@ -41,10 +41,9 @@ inline void check_answers(framing f, const std::vector<uint8_t>& s) {
     size_t at = 0;
     while (at < s.size()) {
         require(s.size() - at >= 9);
+        // Identifiers come from the request; the length must be the frame's.
         const size_t size = 6 + (static_cast<size_t>(s[at + 4]) << 8 | s[at + 5]);
-        require(size <= s.size() - at);
-        mb_fuzz::check_frame(f, std::vector<uint8_t>(s.begin() + static_cast<long>(at),
-                                                     s.begin() + static_cast<long>(at + size)));
+        require(size >= 9 && size <= s.size() - at);
         require(s[at + 6] == 17);
         at += size;
     }

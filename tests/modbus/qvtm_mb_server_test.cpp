@@ -145,6 +145,8 @@ TEST_F(MbServer, FramesByteForByte) {
     make(framing::tcp);
     EXPECT_EQ(hex(ask(bytes("12 34 00 00 00 06 11 03 00 6B 00 03"))),
               "12 34 00 00 00 09 11 03 06 02 2B 00 00 00 64");
+    EXPECT_EQ(hex(ask(bytes("00 07 00 05 00 06 11 04 00 08 00 01"))), "00 07 00 05 00 05 11 04 02 00 0A")
+        << "both identifiers come back as they came";
     make(framing::ascii);
     const std::vector<uint8_t> text = ask(mb_test::text_bytes(":1103006B00037E\r\n"));
     EXPECT_EQ(std::string(text.begin(), text.end()), ":110306022B0000006455\r\n");
