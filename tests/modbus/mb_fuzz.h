@@ -61,7 +61,7 @@ inline tm_mb_params params(uint8_t settings, qvCODE::qvtm_OK* ok, uint8_t log_dd
 // byte, then that many bytes; 0 a silent wait); check gets what every pass
 // sent.
 template <class Check>
-void feed(mb_test::driver& drv, const uint8_t* data, size_t size, Check check) {
+void feed(tm_test::engine_harness& drv, const uint8_t* data, size_t size, Check check) {
     size_t at = 1;
     while (at < size) {
         const size_t n = data[at++];

@@ -57,7 +57,7 @@ inline int run(framing f, const uint8_t* data, size_t size) {
     tm_mb_params p = mb_fuzz::params(data[0], &ok, 3);
     p.mbtout = 10;
     std::unique_ptr<qvCODE::qv_buf_parser> e(mb_server_test::make_server(f, &p, &source));
-    mb_test::driver drv(*e, 1120, 19200);
+    tm_test::engine_harness drv(*e, mb_test::on_port(1120, 19200));
     mb_fuzz::feed(drv, data, size, [&](const std::vector<uint8_t>& sent) {
         check_answers(f, sent);
         require(drv.result() == -1 || drv.result() == 0);

@@ -16,7 +16,6 @@
 using namespace qvCODE;
 using mb_server_test::fake_source;
 using mb_server_test::frame;
-using mb_test::driver;
 using mb_test::fake_ok;
 using mb_test::framing;
 using mb_test::framing_name;
@@ -48,7 +47,7 @@ public:
         drv_.reset();
         engine_.reset();
         engine_.reset(mb_server_test::make_server(f, &params_, &src_));
-        drv_.reset(new driver(*engine_, 1120, 9600));
+        drv_.reset(new tm_test::engine_harness(*engine_, mb_test::on_port(1120, 9600)));
         return *engine_;
     }
     // The bytes as one read of the carrier; an RTU request then ends with a
@@ -87,7 +86,7 @@ public:
     fake_source src_;
     framing framing_ = framing::rtu;
     std::unique_ptr<qv_buf_parser> engine_;
-    std::unique_ptr<driver> drv_;
+    std::unique_ptr<tm_test::engine_harness> drv_;
 };
 
 // The request and answer examples of the Modbus application protocol
@@ -433,7 +432,7 @@ TEST_F(MbServer, OnlyTheAddressedSlaveOfAPortAnswers) {
     second.ok = &ok2;
     qv_buf_passive port(290,
                         {new qvtm_mb_server_RTU(&params_, &src_), new qvtm_mb_server_RTU(&second, &other)});
-    driver drv(port, 290, 9600);
+    tm_test::engine_harness drv(port, mb_test::on_port(290, 9600));
     auto ask_port = [&](const char* h) {
         drv.pass(mb_test::rtu(bytes(h)));
         return hex(drv.pass());

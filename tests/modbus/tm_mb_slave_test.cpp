@@ -246,7 +246,7 @@ TEST_F(MbSlave, CountsTheConnectionsThatServe) {
     std::unique_ptr<qvCODE::qv_buf_parser> a(S()->create(nullptr, "127.0.0.1"));
     std::unique_ptr<qvCODE::qv_buf_parser> b(S()->create(nullptr, "127.0.0.1"));
     ASSERT_TRUE(a && b);
-    mb_test::driver da(*a), db(*b);
+    tm_test::engine_harness da(*a, mb_test::on_port()), db(*b, mb_test::on_port());
     EXPECT_EQ(hex(da.pass(mb_test::mbap(1, bytes("01 04 00 05 00 01")))), "00 01 00 00 00 05 01 04 02 00 0B");
     EXPECT_TRUE(S()->is_ok());
     EXPECT_EQ(hex(db.pass(mb_test::mbap(9, bytes("02 04 00 05 00 01")))), "") << "another unit";
@@ -273,7 +273,7 @@ TEST_P(MbSlaveEngine, ServesRequests) {
                                                : mb_test::framing::tcp;
         std::unique_ptr<qvCODE::qv_buf_parser> e(S()->create(nullptr, ""));
         ASSERT_TRUE(e);
-        mb_test::driver d(*e);
+        tm_test::engine_harness d(*e, mb_test::on_port());
         auto ask = [&](const char* h) {
             std::vector<uint8_t> sent = d.pass(mb_server_test::frame(f, bytes(h)));
             if (f == mb_test::framing::rtu) sent = d.pass();
