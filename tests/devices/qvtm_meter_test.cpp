@@ -10,10 +10,12 @@
 #include "devices/qvtm_meter_frame.h"
 #include "devices/qvtm_ms1218c.h"
 #include "devices/qvtm_pc6806.h"
+#include "tests/devices/meter_golden.h"
 #include "tests/devices/meter_log.h"
 #include "tests/devices/meter_test_support.h"
 #include "tests/support/tm_test_support.h"
 
+using namespace meter_golden;
 using meter_test::answer;
 using meter_test::put16;
 using meter_test::put24;
@@ -21,39 +23,6 @@ using tm_test::bytes;
 using tm_test::hex;
 
 namespace {
-
-// Golden frames, written out by hand from the frame layout (CRCs by the
-// bitwise form of the test support).
-const char* const k_pc_identify = "05 64 00 00 01 00 08 00 00 00 00 00 00 00 00 00 CD A4";
-const char* const k_pc_outputs_off = "05 64 00 00 01 00 05 00 00 00 00 00 9C 39 00 00 37 66";
-const char* const k_pc_data_a = "05 64 00 00 01 00 07 01 00 00 00 00 00 00 00 00 60 88";
-// After the telecontrol request its bytes 12-13 stay.
-const char* const k_pc_data_all = "05 64 00 00 01 00 07 87 A0 00 00 00 9C 39 00 00 EB EC";
-const char* const k_pc_output_1 = "05 64 00 00 01 00 05 01 00 00 00 00 9C 39 00 00 1A 55";
-const char* const k_ms_identify = "05 64 00 00 02 00 08 00 00 00 00 00 00 00 00 00 44 41";
-const char* const k_ms_count = "05 64 00 00 02 00 88 00 00 00 00 00 00 00 00 00 05 D6";
-const char* const k_ms_data = "05 64 00 00 02 00 89 01 00 00 00 00 00 00 00 00 C2 CA";
-
-// ПЦ6806-02/3, submodule 4, software 5, serial 7 and 12345.
-const char* const k_pc_identity = "05 64 0E 00 01 00 68 06 02 31 40 05 00 07 39 30 C6 E6";
-// Phase A only: I 5000, U 2200, P -1000, Q 500, two bytes of padding.
-const char* const k_pc_phase_a = "05 64 0E 00 01 00 88 13 98 08 18 FC F4 01 00 00 85 75";
-// Every group (L 54, four blocks): phases A to C, the state group (period
-// 49152, outputs 05, inputs A3, t 781), P -123456 and Q 654321, then Uab
-// 3810, Ubc 3805, Uca 3800, I0 25, U0 12.
-const char* const k_pc_all =
-    "05 64 36 00 01 00 88 13 98 08 18 FC F4 01 E8 03 23 C5 A2 08 D0 07 D4 FE 00 00 8E 08 00 00 00 00 B8 14 "
-    "00 C0 05 A3 00 00 00 0D 03 00 C0 1D FE F1 F7 01 FB 09 E2 0E DD 0E D8 0E 19 00 0C 00 56 C8";
-const uint32_t k_all_groups = 0x1 | 0x2 | 0x4 | 0x80 | 0x2000 | 0x8000;
-// МС1218Ц, hardware 3, software 4, serial 9 and 10000.
-const char* const k_ms_identity = "05 64 0E 00 02 00 12 18 03 04 00 00 00 09 10 27 AD 3B";
-const char* const k_ms_count_8 = "05 64 0E 00 02 00 08 00 00 00 00 00 00 00 00 00 6E 4B";
-const char* const k_ms_count_0 = "05 64 0E 00 02 00 00 00 00 00 00 00 00 00 00 00 DB 4C";
-const char* const k_ms_count_129 = "05 64 0E 00 02 00 81 00 00 00 00 00 00 00 00 00 70 F4";
-// Eight channels (L 21, two blocks): 21.5, -0.5, 0, 100.0625, then zeros;
-// channels 0, 1 and 3 valid.
-const char* const k_ms_eight =
-    "05 64 15 00 02 00 58 01 F8 FF 00 00 41 06 00 00 79 64 00 00 00 00 00 00 0B 11 E7";
 
 class PC6806 : public ::testing::Test {
 protected:
