@@ -151,6 +151,20 @@ TEST_F(Ms1218cObject, TheObjectsEngineOnGoldenFrames) {
     drv.pass(bytes(k_ms_eight));
     EXPECT_TRUE(take_values("s1").empty());
     EXPECT_TRUE(take_values("s2").empty()) << "an invalid channel is not reported again";
+    // After a loss channel 0 comes back invalid: reported as 0 with aBAD.
+    for (int i = 0; i < 8; ++i) {
+        drv.pass();
+        drv.pass();
+    }
+    EXPECT_EQ(drv.result(), 0);
+    std::vector<uint8_t> payload = bytes("58 01 F8 FF 00 00 41 06 00 00 00 00 00 00 00 00 0A");
+    drv.pass();
+    drv.pass(meter_test::answer(2, payload));
+    EXPECT_TRUE(take_values("s3").empty()) << "the signal holds that value still";
+    const std::vector<muDS> lost = take_values("s1");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].value, 0.0);
+    EXPECT_EQ(lost[0].flags, aBAD);
     e.reset();
     EXPECT_FALSE(consumer(ms()));
 }
