@@ -108,8 +108,8 @@ void qvtm_pc6806::store(int index, double value) {
 void qvtm_pc6806::decode_values(const uint8_t* payload, int size) {
     const uint32_t mask = settings_.request_mask;
     qv_reader r(payload, static_cast<size_t>(size));
-    line_ = begin_received();
-    if (line_) appendf("данные:");
+    const bool line = begin_received();
+    if (line) appendf("данные:");
     static const char* const names[3] = {"A", "B", "C"};
     for (int p = 0; p < 3; ++p) {
         if (!(mask & k_phases[p])) continue;
@@ -121,7 +121,7 @@ void qvtm_pc6806::decode_values(const uint8_t* payload, int size) {
         store(at + 1, u / 10.0);
         store(at + 2, pw / 10.0);
         store(at + 3, q / 10.0);
-        if (line_)
+        if (line)
             appendf("\r\n фаза %s: I = %.3f А, U = %.1f В, P = %.1f Вт, Q = %.1f вар", names[p],
                     data_.values[at], data_.values[at + 1], data_.values[at + 2], data_.values[at + 3]);
     }
@@ -135,7 +135,7 @@ void qvtm_pc6806::decode_values(const uint8_t* payload, int size) {
         store(1, t * 0.032);
         store(qvtm_pc6806_outputs, outputs);
         store(qvtm_pc6806_status, inputs);
-        if (line_) {
+        if (line) {
             appendf("\r\n тс1-8 = %d%d%d%d%d%d%d%d, ту1-4 = %d%d%d%d, f = %.3f Гц, t = %.2f", inputs & 1,
                     inputs >> 1 & 1, inputs >> 2 & 1, inputs >> 3 & 1, inputs >> 4 & 1, inputs >> 5 & 1,
                     inputs >> 6 & 1, inputs >> 7 & 1, outputs & 1, outputs >> 1 & 1, outputs >> 2 & 1,
@@ -147,7 +147,7 @@ void qvtm_pc6806::decode_values(const uint8_t* payload, int size) {
         if (!(r.u24le(pw) && r.u24le(q))) return;
         store(19, s24(pw) / 100.0);
         store(20, s24(q) / 100.0);
-        if (line_) appendf("\r\n P = %.2f Вт, Q = %.2f вар", data_.values[19], data_.values[20]);
+        if (line) appendf("\r\n P = %.2f Вт, Q = %.2f вар", data_.values[19], data_.values[20]);
     }
     if (mask & k_line_group) {
         uint16_t uab = 0, ubc = 0, uca = 0, i0 = 0, u0 = 0;
@@ -157,11 +157,11 @@ void qvtm_pc6806::decode_values(const uint8_t* payload, int size) {
         store(16, uca / 10.0);
         store(18, i0 / 1000.0);
         store(17, u0 / 10.0);
-        if (line_)
+        if (line)
             appendf("\r\n Uab = %.1f В, Ubc = %.1f В, Uca = %.1f В, U0 = %.1f В, I0 = %.3f А",
                     data_.values[14], data_.values[15], data_.values[16], data_.values[17], data_.values[18]);
     }
-    if (line_) flush_line();
+    if (line) flush_line();
     if (data_.changed == 0 && data_.pending_status == 0) return;
     data_.time = qv_NowMs();
     destination_->on_data(&data_);

@@ -92,7 +92,6 @@ private:
     qvtm_pc6806_destination* destination_;
     qvtm_pc6806_data data_;
     uint8_t last_mask_ = 0;
-    bool line_ = false;  // a received line is being built
 };
 
 }  // namespace qvCODE
