@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "dnplib/random.h"
 #include "tests/dnplib/dnp_test_support.h"
 
 using dnp::Bytes;
@@ -126,6 +127,19 @@ TEST(DnpBytes, OwnedArray) {
     EXPECT_EQ(buf.owns, 1);
     buf.data[40] = 7;
     EXPECT_EQ(buf.data[40], 7);
+}
+
+TEST(DnpRandom, FillsWholeBlocksCutToTheCount) {
+    for (int count : {0, 4, 8, 16, 40, 41, 80, 336}) {
+        SCOPED_TRACE(count);
+        Bytes b = q("01 02 03");
+        dnp::fillRandom(b, count);
+        EXPECT_EQ(b.size(), static_cast<size_t>(count));
+    }
+    Bytes a, b;
+    dnp::fillRandom(a, 16);
+    dnp::fillRandom(b, 16);
+    EXPECT_NE(hex(a), hex(b));
 }
 
 }  // namespace
