@@ -81,9 +81,9 @@ public:
     };
     // Secondary function codes (PRM 0).
     enum { ACK = 0, NACK = 1, LINK_STATUS = 11, NOT_SUPPORTED = 15 };
-    static const int HEADER_SIZE = 10;
-    static const int MAX_USER_DATA = 250;
-    static const int MAX_FRAME_SIZE = 292;
+    static constexpr int HEADER_SIZE = 10;
+    static constexpr int MAX_USER_DATA = 250;
+    static constexpr int MAX_FRAME_SIZE = 292;
 
     // stats: where the receive checks count; null in the frame used for sending.
     explicit LinkFrame(Stats* stats = nullptr) : stats_(stats) {}

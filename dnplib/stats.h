@@ -27,7 +27,7 @@ public:
         uint32_t value;
     };
 
-    static const int LINE_SIZE = 6144;
+    static constexpr int LINE_SIZE = 6144;
 
     // An empty table, filled later by assigning a real one.
     Stats();
