@@ -94,6 +94,10 @@ void appendBytes(Bytes& q, const Bytes& other) {
     q.append(other.data(), other.size());
 }
 
+void needOctets(const Bytes& q, size_t n) {
+    if (q.size() < n) throwParseError(PARSE_OBJECT_SIZE);
+}
+
 uint8_t removeU8(Bytes& q) {
     return take(q, &qv_reader::u8, PARSE_U8);
 }

@@ -31,6 +31,7 @@ enum ParseError {
     PARSE_APP_PEEK = 1011,
     PARSE_OBJECT_SIZE = 1012,
     PARSE_OBJECT_RANGE = 1013,
+    PARSE_OBJECT_HEADER = 1014,
     PARSE_ERROR_LAST = 1099,
 };
 
@@ -90,6 +91,9 @@ void appendFloat(Bytes& q, float v);
 void appendDouble(Bytes& q, double v);
 void appendBytes(Bytes& q, const uint8_t* p, size_t n);
 void appendBytes(Bytes& q, const Bytes& other);
+
+// Raises the parse error (PARSE_OBJECT_SIZE) unless q holds n octets.
+void needOctets(const Bytes& q, size_t n);
 
 // Each takes its octets from the front, or raises the parse error and takes
 // nothing.

@@ -57,11 +57,7 @@ public:
         events = dnp_test::Events();
         wire.frames.clear();
         li = LinkInfo();
-        dnp::DataLinkConfig c;
-        c.addr = 1;
-        c.isMaster = 1;
-        c.debugLevel = &level;
-        c.tx = &wire;
+        const dnp::DataLinkConfig c = dnp_test::linkConfig(1, 1, &level, &wire);
         dl.reset(new DataLink(c, &events));
         dl->_linfo = &li;
     }

@@ -15,11 +15,7 @@ TEST(DnpLinkWitness, TsharkReadsEveryFrameAsSent) {
     int level = 1;
     dnp_test::Events events;
     dnp_test::Wire wire;
-    dnp::DataLinkConfig c;
-    c.addr = 1;
-    c.isMaster = 1;
-    c.debugLevel = &level;
-    c.tx = &wire;
+    const dnp::DataLinkConfig c = dnp_test::linkConfig(1, 1, &level, &wire);
     dnp::DataLink dl(c, &events);
     dnp::LinkInfo li;
     dl._linfo = &li;
