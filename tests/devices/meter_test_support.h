@@ -1,8 +1,8 @@
 // Helpers of the meter engine tests and fuzz harnesses (header-only, so the
 // harnesses need no test library): destinations that record what the
 // engines hand over, and frames written independently of the engines (a
-// bitwise CRC). The carrier driver and the availability sink are the Modbus
-// tests'.
+// bitwise CRC). The carrier is the engine harness on a port's buffers; the
+// availability sink is the Modbus tests'.
 #pragma once
 
 #include <algorithm>
@@ -13,10 +13,16 @@
 #include "devices/qvtm_ms1218c.h"
 #include "devices/qvtm_pc6806.h"
 #include "tests/modbus/mb_test_support.h"
+#include "tests/support/tm_test_engine.h"
 
 namespace meter_test {
 
-using mb_test::driver;
+// The engine harness on a port's shared buffers of buffer_size at the line
+// speed baud, as a port runs a meter engine.
+struct driver : tm_test::engine_harness {
+    explicit driver(qvCODE::qv_buf_parser& engine, int buffer_size = 1120, int baud = 9600)
+        : tm_test::engine_harness(engine, mb_test::on_port(buffer_size, baud)) {}
+};
 using mb_test::fake_ok;
 
 struct pc6806_destination : qvCODE::qvtm_pc6806_destination {
