@@ -209,7 +209,7 @@ int tm_server::start() {
         {
             tm_rlock l(&work_.lock);
             core_ = new tm_buff(&main, 1);
-            core_->owner = this;
+            core_->set_owner(this);
         }
         if (const tm_reserve_factory make = reserve_factory.load()) reserve_ = make(core_, &work_);
     } catch (...) {

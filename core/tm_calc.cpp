@@ -33,11 +33,6 @@ constexpr long long timeout_scan_ns = 60LL * 1000 * ns_per_ms;
 constexpr int ready_polls = 100;
 constexpr int ready_poll_ms = 100;
 
-void* calc_body(void* core) {
-    static_cast<tm_buff*>(core)->calc_thread();
-    return nullptr;
-}
-
 // The time a value gets when an equal one follows it: 1 ms later, wrapping
 // instead of overflowing (as the assignment does).
 long long next_ms(long long t) {
@@ -45,6 +40,11 @@ long long next_ms(long long t) {
 }
 
 }  // namespace
+
+void* tm_buff::calc_body(void* core) {
+    static_cast<tm_buff*>(core)->calc_thread();
+    return nullptr;
+}
 
 // ---- Threads ----
 
@@ -63,6 +63,15 @@ bool tm_buff::wait_calc_ready() {
         if (calc_ready == 1) return true;
     }
     return false;
+}
+
+bool tm_buff::run_pipeline() {
+    {
+        tm_rlock l(&threads.lock);
+        stopped = 0;
+    }
+    if (start_news() != 0 || start_calc() != 0) return false;
+    return wait_calc_ready();
 }
 
 void tm_buff::stop_threads() {

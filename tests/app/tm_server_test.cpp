@@ -306,7 +306,6 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
 
     tm_buff* core = server->core();
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(core->owner, server.get());
     EXPECT_NE(core->find_signal("x", false), nullptr);
     EXPECT_FALSE(core->is_stopped());
     // The parts are made for this core, in their groups.
@@ -470,6 +469,8 @@ TEST_F(ServerTest, MainNodeHasNoReserveText) {
     auto server = make();
     server->start();
     EXPECT_EQ(server->reserve_mode(), 1);
+    // The core asks the server, its owner.
+    EXPECT_EQ(server->core()->reserve_mode(), 1);
     std::string text = "kept";
     EXPECT_EQ(server->reserve_text(text), 1);
     EXPECT_EQ(text, "kept");
@@ -501,7 +502,8 @@ TEST_F(ServerTest, WithoutRegisteredPartsTheNodeWorksAlone) {
     EXPECT_EQ(server->web_server(), nullptr);
     ASSERT_NE(server->core(), nullptr);
     EXPECT_FALSE(server->core()->is_stopped());
-    EXPECT_EQ(server->core()->wait_mode, 0);
+    // Working: CALC runs.
+    EXPECT_GT(tm_core_test::running_threads(*server->core()), 0u);
     EXPECT_EQ(unexpected_errors(main_log()), std::vector<std::string>());
     // The stop stops the core, which writes the values.
     server->stop_final();

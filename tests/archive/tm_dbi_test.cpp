@@ -65,7 +65,14 @@ TEST(Archives, StartAndStopProtocolAndEmptyAnswers) {
     EXPECT_TRUE(files.empty());
 }
 
+// What the registered factory made for the core, by kind.
+i_archive* made[2] = {nullptr, nullptr};
+i_archive* make_and_note(tm_queue* core, tm_archive_kind kind) {
+    return made[kind] = tm_make_archive(core, kind);
+}
+
 TEST(Archives, TheCoreMakesAndStartsThemAtItsFirstWorkStart) {
+    tm_set_archive_factory(make_and_note);
     installation inst;
     qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
     auto core = inst.core();
@@ -73,8 +80,9 @@ TEST(Archives, TheCoreMakesAndStartsThemAtItsFirstWorkStart) {
         core->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\"/></REFs>", false, false),
         1);
     core->start(false);
-    auto* ts = dynamic_cast<tm_dbts*>(core->archive_ts);
-    auto* ti = dynamic_cast<tm_dbti*>(core->archive_ti);
+    tm_set_archive_factory(tm_make_archive);
+    auto* ts = dynamic_cast<tm_dbts*>(made[tm_archive_ts]);
+    auto* ti = dynamic_cast<tm_dbti*>(made[tm_archive_ti]);
     ASSERT_NE(ts, nullptr);
     ASSERT_NE(ti, nullptr);
     EXPECT_FALSE(ts->is_stopped());

@@ -97,7 +97,8 @@ TEST_F(ReserveTest, TheRoleDecidesHowTheCoreStarts) {
         settings.mode = r.mode;
         EXPECT_FALSE(reserve.start(settings));
         EXPECT_FALSE(core->is_stopped());
-        EXPECT_EQ(core->wait_mode, r.wait ? 1 : 0);
+        // Waiting, no runtime thread runs.
+        EXPECT_EQ(tm_core_test::running_threads(*core) == 0, r.wait);
         EXPECT_EQ(reserve.state(), r.state);
         // Started once: a second start changes nothing.
         settings.mode = 2 - r.mode;

@@ -88,45 +88,60 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     ASSERT_NE(ua, nullptr);
     EXPECT_EQ(ua->kind, tm_sig_kind_ti);
     EXPECT_EQ(*ua->reserve_name(), "PS1_T2_Ua");
-    // Every signal is a variable of the parser, bound to its current value.
-    const auto& vars = core->parser->Definitions()->variables;
-    EXPECT_EQ(vars.size(), 919u);
-    ASSERT_TRUE(vars.count("PS2_L6_TQ1"));
-    EXPECT_EQ(vars.at("PS2_L6_TQ1"), &core->signals.at("PS2_L6_TQ1")->value);
-    // "_calct" gives the configured period in ms.
-    EXPECT_EQ(core->parser->Definitions()->constants.at("_calct").value, 200.0);
+    // "calct" in seconds gives the period in ms.
+    EXPECT_EQ(core->calc_period, 200);
 
     // Every statement of the demo reads only its signals and the standard
-    // functions, so the expression checks can compile all of them.
+    // functions, so the expression checks compiled all of them.
     int statements = 0;
     for (const auto& entry : core->signals) {
         if (!entry.second->statements) continue;
-        for (const std::string& text : *entry.second->statements) {
-            SCOPED_TRACE(entry.first + ": " + text);
-            mu::Parser p(core->parser->Definitions());
-            p.AssignText(text);
-            EXPECT_NO_THROW(p.Compute());
+        SCOPED_TRACE(entry.first);
+        ASSERT_TRUE(entry.second->parsers);
+        for (mu::Parser* p : *entry.second->parsers) {
+            EXPECT_NO_THROW(p->Compute());
             ++statements;
         }
     }
     EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1 + 48 * 6);
 
-    // Signals with an "old" time-out are watched.
-    EXPECT_EQ(core->timed_signals.size(), 16u * 4u + 1u);
-    // Classes: the six defaults and the three enabled ones.
-    EXPECT_EQ(core->sig_classes.size(), 9u);
-    EXPECT_NE(core->find_signal_class("sost"), nullptr);
+    // Signals with an "old" time-out.
+    EXPECT_EQ(std::count_if(core->signals.begin(), core->signals.end(),
+                            [](const auto& e) { return e.second->old_timeout_ns != 0; }),
+              16 * 4 + 1);
+    // Classes: the six defaults and the three enabled ones; the limit state
+    // signals have the default classes of their kinds.
+    for (const char* name : {"_max", "_AM", "_WM", "_wm", "_am", "_min", "avar", "pred", "sost"}) {
+        EXPECT_NE(core->find_signal_class(name), nullptr) << name;
+    }
     EXPECT_EQ(core->find_signal_class("old"), nullptr);
-    for (tm_sig_class* c : core->limit_classes) EXPECT_NE(c, nullptr);
-    // The two enabled devices: states registered, started in order.
+    int limited = 0;
+    for (const auto& entry : core->signals) {
+        if (!entry.second->limits) continue;
+        ++limited;
+        SCOPED_TRACE(entry.first);
+        EXPECT_EQ(core->signals.at("_max_" + entry.first)->sig_class, core->find_signal_class("_max"));
+        EXPECT_EQ(core->signals.at("_min_" + entry.first)->sig_class, core->find_signal_class("_min"));
+    }
+    EXPECT_EQ(limited, 48);
+    // The two enabled devices: states registered, passes in order, started
+    // in configuration order.
     const auto devs = objects_of<test_dev>(*core, "testDev");
     ASSERT_EQ(devs.size(), 2u);
     EXPECT_EQ(core->ok_states.size(), 2u);
     EXPECT_EQ(core->ok_states.at("_diag_okC1"), &devs[0]->state);
-    EXPECT_EQ(core->started, (std::list<i_started*>{devs[0], devs[1]}));
     EXPECT_EQ(devs[1]->passes, (std::vector<int>{1, 2}));
-    // What only the checks need is gone; the web-client settings are closed.
-    EXPECT_TRUE(core->writers.empty());
+    qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
+    core->start(false);
+    EXPECT_EQ(devs[0]->starts, 1);
+    EXPECT_EQ(devs[1]->starts, 1);
+    EXPECT_LT(devs[0]->start_rank, devs[1]->start_rank);
+    core->stop();
+    // What only the checks need is gone: the writers the checks recorded
+    // are forgotten.
+    tm_folder other(nullptr);
+    EXPECT_EQ(core->claim_signal(core->signals.at("diag_okC1"), &other), nullptr);
+    // The web-client settings are closed.
     EXPECT_EQ(core->client_pars(), "[]");
 }
 
@@ -424,9 +439,8 @@ TEST_F(BuffTest, RegistriesOfTheChecks) {
     EXPECT_EQ(core->register_ok_state(&s2), 2);
     EXPECT_EQ(core->register_ok_state(&again), 0);
 
-    core->add_default_limit_classes();
-    core->add_default_limit_classes();
-    EXPECT_EQ(core->sig_classes.size(), 6u);
+    // The six default limit classes come with every load, once.
+    ASSERT_EQ(core->load_config(conf(sig("x")), false, false), 1);
     tm_sig_class* max = core->find_signal_class("_max");
     ASSERT_NE(max, nullptr);
     EXPECT_EQ(max->texts[1], "МАКСИМУМ");
@@ -436,9 +450,6 @@ TEST_F(BuffTest, RegistriesOfTheChecks) {
     tm_sig_class other;
     EXPECT_EQ(core->register_signal_class("_max", &other), 0);
     EXPECT_EQ(core->register_signal_class("k", &other), 1);
-    core->resolve_limit_classes();
-    EXPECT_EQ(core->limit_classes[tm_lim_max], max);
-    EXPECT_EQ(core->limit_classes[tm_lim_min], core->find_signal_class("_min"));
 }
 
 // ---- The check passes ----
@@ -595,7 +606,6 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     tm_upd_list_push(values, &a, muDS{3.0, 0, 30});
     core->push_values(values);
     EXPECT_TRUE(values.empty());
-    EXPECT_EQ(core->incoming.size(), 1u);
 
     EXPECT_EQ(core->add_raw_publisher("r", true), 1);
     EXPECT_EQ(core->add_raw_publisher("r", false), 0);
@@ -603,11 +613,14 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     EXPECT_EQ(inst.log().lines("WAR"),
               std::vector<std::string>{text("queRDemptyPUB", "raw data 'none' has no publishers")});
     EXPECT_EQ(core->add_raw_subscriber("r", key, true), 1);
-    EXPECT_EQ(core->raw_keep.at("r").count(key), 1u);
+    std::list<tm_raw_rec> raw;
+    core->publish_raw("r", "1", 1);
+    EXPECT_EQ(core->take_raw(key, raw), 1);
     EXPECT_EQ(core->remove_raw_subscriber(key), 1);
     EXPECT_EQ(core->remove_raw_subscriber(key), 0);
-    EXPECT_TRUE(core->raw_routes.at("r").empty());
-    EXPECT_TRUE(core->raw_keep.at("r").empty());
+    core->publish_raw("r", "2", 1);
+    EXPECT_EQ(core->take_raw(key, raw), 0);
+    EXPECT_EQ(raw.size(), 1u);
 
     EXPECT_EQ(core->cvit_version("u"), 1);
     core->cvit_add_ref("u");
@@ -616,7 +629,7 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     EXPECT_EQ(text, "");
     EXPECT_EQ(core->cvit_text("v", text), 0);
     core->cvit_release("u");
-    EXPECT_TRUE(core->acks.empty());
+    EXPECT_EQ(core->cvit_text("u", text), 0);
 }
 
 TEST_F(BuffTest, CommandsWithoutInterlockPass) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "app/tm_sigs.h"
 #include "core/tm_buff.h"
 #include "tests/core/tm_core_test.h"
@@ -20,12 +22,20 @@ protected:
 
     std::string path() const { return inst.prog + "clients.json"; }
 
-    // The ids the web side is subscribed to, in subscription order.
-    std::vector<std::string> web_ids() {
-        std::vector<std::string> out;
-        const auto it = core->raw_sub_ids.find(core.get());
-        if (it != core->raw_sub_ids.end()) out.assign(it->second.begin(), it->second.end());
-        return out;
+    // The ids the web side is subscribed to, in subscription order: each id
+    // publishes its name, and a new web connection starts with the last data
+    // of every id the web side holds.
+    std::vector<std::string> web_ids() { return web_ids_of(*core); }
+    static std::vector<std::string> web_ids_of(tm_buff& c) {
+        for (const char* id : {"a", "b", "c", "cam"})
+            c.publish_raw(id, id, static_cast<int>(std::strlen(id)));
+        int connection = 0;
+        std::list<tm_raw_rec> out;
+        c.take_raw_web(&connection, out);
+        c.remove_web_raw(&connection);
+        std::vector<std::string> ids;
+        for (const tm_raw_rec& r : out) ids.push_back(r.id);
+        return ids;
     }
 
     installation inst;
@@ -168,7 +178,7 @@ TEST_F(ClientsTest, ALoadedConfigurationReadsClientsJson) {
                                   "<ref tp=\"testProbe\" a=\"1\" do=\"raw_pub\" arg=\"cam\"/></REFs>",
                                   false, false),
               1);
-    EXPECT_EQ(loaded->raw_sub_ids.at(loaded.get()), std::list<std::string>{"cam"});
+    EXPECT_EQ(web_ids_of(*loaded), std::vector<std::string>{"cam"});
 }
 
 TEST_F(ClientsTest, LuaSourceNames) {
