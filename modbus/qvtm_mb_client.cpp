@@ -3,29 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "qv/qv_codec.h"
 #include "qv/qv_crc.h"
 #include "qv/qv_time.h"
 
 namespace qvCODE {
 
 namespace {
-
-// Command values: truncated toward zero into 32 bits, clamped rather than
-// undefined when out of range; NaN gives 0.
-int32_t to_i32(double v) {
-    if (!(v == v)) return 0;
-    v = std::trunc(v);
-    if (v <= -2147483648.0) return INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(v);
-}
 
 // Unsigned types: negative values wrap as in two's complement (-1 gives
 // 0xFFFFFFFF).
@@ -38,13 +28,7 @@ uint32_t to_u32(double v) {
 }
 
 uint32_t float_bits(double v) {
-    float f;
-    if (v > FLT_MAX)
-        f = INFINITY;
-    else if (v < -FLT_MAX)
-        f = -INFINITY;
-    else
-        f = static_cast<float>(v);
+    const float f = qv_DoubleToFloat(v);
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;
@@ -370,7 +354,7 @@ void qvtm_mb_client::put_value(int type, double v, bool line) {
         put_w32(float_bits(v));
         if (line) appendf("%f", v);
     } else if (type == 4 || type == 5) {
-        const uint32_t w = type == 5 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
+        const uint32_t w = type == 5 ? to_u32(v) : static_cast<uint32_t>(qv_DoubleToI32(v));
         put_w32(w);
         if (!line) return;
         if (type == 5)
@@ -378,7 +362,7 @@ void qvtm_mb_client::put_value(int type, double v, bool line) {
         else
             appendf("%d", static_cast<int32_t>(w));
     } else {
-        const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(to_i32(v));
+        const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(qv_DoubleToI32(v));
         put_reg16(w & 0xFFFF);
         if (line) appendf("%d", static_cast<int>(w));
     }
