@@ -184,6 +184,8 @@ private:
     void on_header();
     // t: the command time (the earlier of its tag and the reception time).
     void on_command(const t_iec_command& c, long long t);
+    // Queues an answer that repeats the received command with the cause.
+    void answer_command(const t_iec_command& c, uint16_t cause, uint8_t select);
     void on_end_of_init();
     void on_interrogation();
     void on_counter_interrogation(uint8_t qcc);
@@ -256,6 +258,7 @@ private:
     long long clock_rx_ = 0;      // the time of the last received clock command
     long long clock_fix_ms_ = 0;  // clock correction of the FT1.2 link
     uint8_t clock_sent_ = 0;
+    uint8_t clock_set_ = 0;  // the last received clock command set the clock
 
     std::unique_ptr<t_iec103> iec103_;
     long long i103_wait_ns_ = 30000000000LL;

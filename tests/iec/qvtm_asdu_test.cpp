@@ -670,7 +670,8 @@ TEST_F(Asdu, Limits) {
     EXPECT_EQ(a[1], 0x80 | 80);
     EXPECT_LE(a.size() + 6, 255u) << "the frame stays within its largest size";
 
-    e.build_asdu(10, 8);
+    // The clock synchronisation and the end of initialisation go first.
+    for (int i = 0; i < 5 && out_.take_calls == 0; ++i) e.build_asdu(10, 8);
     const uint8_t want[8] = {0, 22, 22, 20, 18, 18, 16, 16};
     for (int k = 1; k <= 7; ++k) EXPECT_EQ(out_.last_limits[k], want[k]) << "kind " << k;
     EXPECT_EQ(out_.last_sent, 10);
