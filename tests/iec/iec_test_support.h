@@ -4,6 +4,7 @@
 // blocks of the usual IEC 104 set-up.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tm_ref.h"
 #include "iec/qvtm_asdu.h"
 #include "tests/support/tm_test_support.h"
 
@@ -191,5 +193,66 @@ public:
 private:
     int header_;
 };
+
+// Availability reports in order.
+struct fake_ok : qvCODE::qvtm_OK {
+    std::vector<bool> reports;
+    void set_ok(bool ok) override { reports.push_back(ok); }
+    bool is_ok() override { return !reports.empty() && reports.back(); }
+};
+
+// Calls an engine as the TCP carrier does: received bytes into its input
+// (at most in_free at a time), process, then the output taken and
+// out_consumed. A small local stand-in for a shared engine harness.
+class driver {
+public:
+    explicit driver(qvCODE::qv_buf_parser& e) : e_(e) {}
+    // The bytes of the hex text in one read (empty: a timer tick); the hex
+    // of what the engine sent after it.
+    std::string feed(const std::string& hex_text = "") {
+        return tm_test::hex(pass(tm_test::bytes(hex_text)));
+    }
+    std::vector<uint8_t> pass(const std::vector<uint8_t>& in = {}) {
+        int n = 0;
+        if (!in.empty()) {
+            n = std::min<int>(static_cast<int>(in.size()), e_.in_free());
+            if (n > 0) std::memcpy(e_.in_buffer(), in.data(), static_cast<size_t>(n));
+        }
+        result_ = e_.process(n);
+        std::vector<uint8_t> sent;
+        if (e_.out_size() > 0) {
+            sent.assign(e_.out_buffer(), e_.out_buffer() + e_.out_size());
+            e_.out_consumed();
+        }
+        return sent;
+    }
+    int result() const { return result_; }
+
+private:
+    qvCODE::qv_buf_parser& e_;
+    int result_ = 0;
+};
+
+// An I-format frame around an ASDU, written apart from the engine.
+inline std::string i_frame(uint16_t ns, uint16_t nr, const std::string& asdu_hex) {
+    const std::vector<uint8_t> a = tm_test::bytes(asdu_hex);
+    std::vector<uint8_t> f = {0x68,
+                              static_cast<uint8_t>(a.size() + 4),
+                              static_cast<uint8_t>(ns & 0xFF),
+                              static_cast<uint8_t>(ns >> 8),
+                              static_cast<uint8_t>(nr & 0xFF),
+                              static_cast<uint8_t>(nr >> 8)};
+    f.insert(f.end(), a.begin(), a.end());
+    return tm_test::hex(f);
+}
+
+// "type/cause/common address" of an ASDU with 2-octet cause and address, or
+// of the ASDU inside an I-format frame.
+inline std::string summary(const std::vector<uint8_t>& a, bool framed = false) {
+    const size_t o = framed ? 6 : 0;
+    if (a.size() < o + 6) return a.empty() ? "" : "?";
+    return std::to_string(a[o]) + "/" + std::to_string(a[o + 2]) + "/" +
+           std::to_string(a[o + 4] | a[o + 5] << 8);
+}
 
 }  // namespace iec_test
