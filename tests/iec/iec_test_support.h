@@ -164,7 +164,7 @@ public:
     // Decodes the ASDU of the hex text (placed at offset 0); the trace line.
     std::string receive(const std::string& hex_text) { return receive(tm_test::bytes(hex_text)); }
     std::string receive(const std::vector<uint8_t>& b) {
-        std::memcpy(in_, b.data(), b.size() < k_in_size ? b.size() : k_in_size);
+        if (!b.empty()) std::memcpy(in_, b.data(), b.size() < k_in_size ? b.size() : k_in_size);
         trace_.set_kind(0x20);
         trace_.begin_line(1);
         receive_asdu(0, static_cast<int>(b.size()) - 1);
