@@ -26,6 +26,7 @@ class qv_log;
 class i_backupdb_progress;
 }  // namespace qvCODE
 
+class tm_dbvals;
 class tm_ref_ts2;
 class tm_ref_tu;
 class tm_nsub;
@@ -211,6 +212,12 @@ public:
     // Rebuilds the user's text when the user has an entry (the status archive
     // calls it after storing an acknowledgement).
     virtual void cvit_refresh(const std::string& user) = 0;
+
+    // ---- Retained values ----
+
+    // The store of vals.sqlite that drivers keep retained states in; null
+    // when the core keeps none. Its calls take the store's own lock.
+    virtual tm_dbvals* retained_values() { return nullptr; }
 
     // ---- Limits ----
 

@@ -205,6 +205,8 @@ public:
     bool is_stopped() override;
     void load_sys_cfg() override;
 
+    tm_dbvals* retained_values() override { return &vals; }
+
     int add_raw_publisher(const std::string& id, bool keep) override;
     int add_raw_subscriber(const std::string& id, const void* subscriber, bool keep) override;
     void publish_raw(const std::string& id, const void* data, int length) override;

@@ -1,9 +1,13 @@
 #include "modbus/qvtm_mb_base.h"
 
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "app/tm_ref.h"
+#include "qv/qv_codec.h"
+#include "qv/qv_crc.h"
 #include "qv/qv_file.h"
 
 namespace qvCODE {
@@ -26,6 +30,54 @@ const char* qvtm_mb_exception_text(int code) {
                                         "ILLEGAL DATA VALUE", "SLAVE DEVICE FAILURE", "ACKNOWLEDGE",
                                         "SLAVE DEVICE BUSY",  "NEGATIVE ACKNOWLEDGE"};
     return code >= 1 && code <= 7 ? texts[code] : texts[0];
+}
+
+int32_t qvtm_mb_to_i32(double v) {
+    return qv_DoubleToI32(v);
+}
+
+uint32_t qvtm_mb_to_u32(double v) {
+    if (!(v == v)) return 0;
+    v = std::trunc(v);
+    if (v >= 4294967295.0) return UINT32_MAX;
+    if (v <= -2147483648.0) return 0x80000000u;
+    return v < 0 ? static_cast<uint32_t>(static_cast<int32_t>(v)) : static_cast<uint32_t>(v);
+}
+
+uint32_t qvtm_mb_float_bits(double v) {
+    const float f = qv_DoubleToFloat(v);
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+float qvtm_mb_bits_float(uint32_t w) {
+    float f;
+    std::memcpy(&f, &w, sizeof f);
+    return f;
+}
+
+bool qvtm_mb_ascii_ended(const uint8_t* text, int total) {
+    return total >= 2 && text[total - 2] == '\r' && text[total - 1] == '\n';
+}
+
+int qvtm_mb_ascii_decode(const uint8_t* text, int total, uint8_t* out, int cap) {
+    int count = (total - 3) / 2;
+    if (count > cap) count = cap;
+    for (int i = 0; i < count; ++i)
+        out[i] = qv_HexPair(reinterpret_cast<const char*>(text + 1 + 2 * static_cast<ptrdiff_t>(i)));
+    return count > 0 ? count : 0;
+}
+
+int qvtm_mb_ascii_encode(const uint8_t* frame, int len, uint8_t* text, int cap) {
+    if (len < 0 || 2 * len + 5 > cap) return 0;
+    char* t = reinterpret_cast<char*>(text);
+    t[0] = ':';
+    for (int i = 0; i < len; ++i) qv_HexByte(t + 1 + 2 * static_cast<ptrdiff_t>(i), frame[i]);
+    qv_HexByte(t + 1 + 2 * static_cast<ptrdiff_t>(len), qv_Lrc8(frame, len));
+    t[2 * len + 3] = '\r';
+    t[2 * len + 4] = '\n';
+    return 2 * len + 5;
 }
 
 qvtm_mb_base::qvtm_mb_base(const tm_mb_params* params, int header_len)
@@ -107,6 +159,25 @@ void qvtm_mb_base::put_w32(uint32_t v) {
     }
     for (int j = 0; j < 4; ++j) out_[out_len_ + w32_order_[j]] = static_cast<uint8_t>(v >> (8 * (3 - j)));
     out_len_ += 4;
+}
+
+void qvtm_mb_base::put_value(int type, double v, bool line) {
+    if (type == 6) {
+        put_w32(qvtm_mb_float_bits(v));
+        if (line) appendf("%f", v);
+    } else if (type == 4 || type == 5) {
+        const uint32_t w = type == 5 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
+        put_w32(w);
+        if (!line) return;
+        if (type == 5)
+            appendf("%u", w);
+        else
+            appendf("%d", static_cast<int32_t>(w));
+    } else {
+        const uint32_t w = type == 3 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
+        put_reg16(w & 0xFFFF);
+        if (line) appendf("%d", static_cast<int>(w));
+    }
 }
 
 bool qvtm_mb_base::selected(uint32_t kind) {

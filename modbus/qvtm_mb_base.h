@@ -45,6 +45,29 @@ void qv_ReportOkByCounter(qvtm_OK* ok, unsigned char& flag, int& counter, int li
 // The text of a Modbus exception code; 0 and codes above 7 give "other error".
 const char* qvtm_mb_exception_text(int code);
 
+// Values of the integer types: truncated toward zero and saturated at the
+// 32-bit range; NaN gives 0. Unsigned: negative values wrap as in two's
+// complement (-1 gives 0xFFFFFFFF), values below the signed range give
+// 0x80000000.
+int32_t qvtm_mb_to_i32(double v);
+uint32_t qvtm_mb_to_u32(double v);
+// The float32 bits of v (beyond the float range an infinity), and back.
+uint32_t qvtm_mb_float_bits(double v);
+float qvtm_mb_bits_float(uint32_t w);
+
+// Modbus ASCII text: ":", two upper-case hex digits per frame byte, the LRC
+// as two more, CR LF.
+//
+// Whether the total characters at text end with CR LF.
+bool qvtm_mb_ascii_ended(const uint8_t* text, int total);
+// The bytes of the hex pairs after the ":" of a text of total characters
+// (CR LF included) into out, at most cap of them: their count, the LRC
+// included. The digits are not checked; the LRC catches them.
+int qvtm_mb_ascii_decode(const uint8_t* text, int total, uint8_t* out, int cap);
+// The text of the len bytes of frame into text: its length 2 x len + 5, or 0
+// when cap is too small.
+int qvtm_mb_ascii_encode(const uint8_t* frame, int len, uint8_t* text, int cap);
+
 // Base of the Modbus engines. Works in the buffers the port hands it with
 // set_buffers (without them it receives and sends nothing). Frame header
 // fields are high byte first; 16-bit values follow mbb2; 32-bit values follow
@@ -89,6 +112,11 @@ protected:
     void put_hdr16(unsigned v);
     void put_reg16(unsigned v);
     void put_w32(uint32_t v);
+    // A value of a register type (2 to 6) in its wire order: 16-bit types
+    // from the truncated 32-bit integer (unsigned for 3), 32-bit integers (5
+    // unsigned), float32 for 6. line: its text ("%d", "%u", "%f") is
+    // appended to the line being built.
+    void put_value(int type, double v, bool line);
 
     // ---- traffic log ----
     // Stores the kind of the next line and answers whether it is written.

@@ -9,36 +9,12 @@
 #include <iterator>
 #include <string>
 
-#include "qv/qv_codec.h"
 #include "qv/qv_crc.h"
 #include "qv/qv_time.h"
 
 namespace qvCODE {
 
 namespace {
-
-// Unsigned types: negative values wrap as in two's complement (-1 gives
-// 0xFFFFFFFF).
-uint32_t to_u32(double v) {
-    if (!(v == v)) return 0;
-    v = std::trunc(v);
-    if (v >= 4294967295.0) return UINT32_MAX;
-    if (v <= -2147483648.0) return 0x80000000u;
-    return v < 0 ? static_cast<uint32_t>(static_cast<int32_t>(v)) : static_cast<uint32_t>(v);
-}
-
-uint32_t float_bits(double v) {
-    const float f = qv_DoubleToFloat(v);
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-
-float bits_to_float(uint32_t w) {
-    float f;
-    std::memcpy(&f, &w, sizeof f);
-    return f;
-}
 
 double bits_to_double(uint64_t w) {
     double d;
@@ -349,25 +325,6 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
     if (line) filter_.flush_line();
 }
 
-void qvtm_mb_client::put_value(int type, double v, bool line) {
-    if (type == 6) {
-        put_w32(float_bits(v));
-        if (line) appendf("%f", v);
-    } else if (type == 4 || type == 5) {
-        const uint32_t w = type == 5 ? to_u32(v) : static_cast<uint32_t>(qv_DoubleToI32(v));
-        put_w32(w);
-        if (!line) return;
-        if (type == 5)
-            appendf("%u", w);
-        else
-            appendf("%d", static_cast<int32_t>(w));
-    } else {
-        const uint32_t w = type == 3 ? to_u32(v) : static_cast<uint32_t>(qv_DoubleToI32(v));
-        put_reg16(w & 0xFFFF);
-        if (line) appendf("%d", static_cast<int>(w));
-    }
-}
-
 void qvtm_mb_client::flush_answer_line() {
     if (answer_line_) filter_.flush_line();
     answer_line_ = false;
@@ -554,7 +511,7 @@ void qvtm_mb_client::decode_32(tm_mb_request& r, const uint8_t* data, int count,
         if (it->first != key) continue;
         const uint32_t w = w32_at(data + at);
         if (real) {
-            const float f = bits_to_float(w);
+            const float f = qvtm_mb_bits_float(w);
             const double v = std::isfinite(f) ? f : 0.0;
             it->second.value = v;
             if (answer_line_) append_real(static_cast<int>(key), v);
@@ -620,7 +577,7 @@ long long qvtm_mb_client::decode_struct(tm_mb_request& r, const uint8_t* data, i
                 break;
             case 10:
             case 11:
-                e.value = e.type == 10 ? bits_to_float(w32_at(p)) : bits_to_double(be64_at(p));
+                e.value = e.type == 10 ? qvtm_mb_bits_float(w32_at(p)) : bits_to_double(be64_at(p));
                 if (answer_line_) append_real(key, e.value);
                 break;
             default:
@@ -849,7 +806,7 @@ void qvtm_mb_client_coder_ASCII::out_consumed() {
 }
 
 bool qvtm_mb_client_coder_ASCII::ends_line(int total) const {
-    return total >= 2 && in_[total - 2] == '\r' && in_[total - 1] == '\n';
+    return qvtm_mb_ascii_ended(in_, total);
 }
 
 void qvtm_mb_client_coder_ASCII::discard(int total) {
@@ -865,11 +822,8 @@ void qvtm_mb_client_coder_ASCII::take_text(int total) {
     if (filter_.is_on()) filter_.dump_text(1, in_, total - 2);
     in_count_ = 0;
     silent_ = 0;
-    int count = (total - 3) / 2;
-    if (count > inner_->in_free()) count = inner_->in_free();
     uint8_t* bytes = inner_->in_buffer();
-    for (int i = 0; i < count; ++i)
-        bytes[i] = qv_HexPair(reinterpret_cast<const char*>(in_ + 1 + 2 * static_cast<ptrdiff_t>(i)));
+    const int count = qvtm_mb_ascii_decode(in_, total, bytes, inner_->in_free());
     if (count < 1 || qv_Lrc8(bytes, count - 1) != bytes[count - 1]) {
         if (params_.log) params_.log->err("ошибка CRC");
         return;
@@ -889,19 +843,12 @@ int qvtm_mb_client_coder_ASCII::step() {
         wait_ms_ = 0;
         return r;
     }
-    if (2 * len + 5 > out_cap_) {
+    out_len_ = qvtm_mb_ascii_encode(inner_->out_buffer(), len, out_, out_cap_);
+    if (out_len_ == 0) {
         if (params_.log) params_.log->err("кадр не помещается в буфер передачи");
         inner_->out_consumed();
         return r;
     }
-    const uint8_t* frame = inner_->out_buffer();
-    char* text = reinterpret_cast<char*>(out_);
-    text[0] = ':';
-    for (int i = 0; i < len; ++i) qv_HexByte(text + 1 + 2 * static_cast<ptrdiff_t>(i), frame[i]);
-    qv_HexByte(text + 1 + 2 * static_cast<ptrdiff_t>(len), qv_Lrc8(frame, len));
-    text[2 * len + 3] = '\r';
-    text[2 * len + 4] = '\n';
-    out_len_ = 2 * len + 5;
     silent_ = 0;
     filter_.set_kind(1);
     if (filter_.is_on()) filter_.dump_text(0, out_, out_len_ - 2);

@@ -100,9 +100,6 @@ protected:
 private:
     void send_commands();
     void build_command(tm_mb_write& command);
-    // Puts one command value of a register type (2 to 6) in its wire order;
-    // line: its text is appended to the decoded line.
-    void put_value(int type, double v, bool line);
     void decode(tm_mb_request& r, const uint8_t* data, int count);
     void decode_bits(tm_mb_request& r, const uint8_t* data, int count);
     void decode_reg_bits(tm_mb_request& r, const uint8_t* data, int count);

@@ -29,10 +29,7 @@
 
 namespace qvCODE {
 
-std::string qv_StrError(int error_number) {
-    char head[64];
-    std::snprintf(head, sizeof head, ". strerror: %x (%u) ", static_cast<unsigned>(error_number),
-                  static_cast<unsigned>(error_number));
+std::string qv_ErrorText(int error_number) {
     char buf[256];
     // The GNU strerror_r may return a static text instead of filling buf.
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
@@ -40,7 +37,14 @@ std::string qv_StrError(int error_number) {
 #else
     const char* text = strerror_r(error_number, buf, sizeof buf) == 0 ? buf : "Unknown error";
 #endif
-    return std::string(head) + text;
+    return text;
+}
+
+std::string qv_StrError(int error_number) {
+    char head[64];
+    std::snprintf(head, sizeof head, ". strerror: %x (%u) ", static_cast<unsigned>(error_number),
+                  static_cast<unsigned>(error_number));
+    return std::string(head) + qv_ErrorText(error_number);
 }
 
 void qv_backtrace(std::string& text) {

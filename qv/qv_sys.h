@@ -17,6 +17,8 @@ namespace qvCODE {
 
 // ". strerror: %x (%u) " with the number, followed by strerror of it.
 std::string qv_StrError(int error_number);
+// strerror of the number alone.
+std::string qv_ErrorText(int error_number);
 // Leaves "qv_backtrace not supported" in text: no stack traces on this platform.
 void qv_backtrace(std::string& text);
 // True when id is non-zero and kill(id, 0) succeeds.

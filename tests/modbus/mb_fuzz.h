@@ -1,8 +1,9 @@
 // The body of the Modbus answer fuzz harnesses: a client engine of one
 // framing polls requests of every decoder (and sends a few commands) while
 // the input plays the device. Input: one byte of settings (byte orders,
-// listen mode), then blocks of a length byte and that many bytes, each one
-// read of the carrier; a length of 0 is a silent wait. Every frame the engine
+// listen mode), then blocks of a length byte and that many bytes, each put
+// on the line before one pass (what does not fit the input area is read in
+// later passes); a length of 0 is a silent wait. Every frame the engine
 // sends must be well formed, and a few silent waits must always leave room
 // for input: the engine never stalls.
 #pragma once
@@ -38,6 +39,39 @@ inline void check_frame(framing f, const std::vector<uint8_t>& s) {
     }
 }
 
+// The record of a harness's engine: unit 17, a log that writes nowhere
+// with the selection log_dd, and the byte orders and "mbc4" of the settings
+// byte (bit 0 "mbb2", bits 1-2 "mbb4", bit 3 "mbc4").
+inline tm_mb_params params(uint8_t settings, qvCODE::qvtm_OK* ok, uint8_t log_dd) {
+    static qvCODE::qv_log log;
+    static bool opened = log.open("/dev/null", 1 << 30, 0);
+    (void)opened;
+    tm_mb_params p;
+    p.kp = 17;
+    p.ok = ok;
+    p.log = &log;
+    p.log_dd = log_dd;
+    p.mbb2 = settings & 1;
+    p.mbb4 = settings >> 1 & 3;
+    p.mbc4 = settings >> 3 & 1;
+    return p;
+}
+
+// Plays the blocks after the settings byte, one carrier read each (a length
+// byte, then that many bytes; 0 a silent wait); check gets what every pass
+// sent.
+template <class Check>
+void feed(tm_test::engine_harness& drv, const uint8_t* data, size_t size, Check check) {
+    size_t at = 1;
+    while (at < size) {
+        const size_t n = data[at++];
+        const size_t take = n < size - at ? n : size - at;
+        const std::vector<uint8_t> sent = drv.pass(std::vector<uint8_t>(data + at, data + at + take));
+        at += take;
+        check(sent);
+    }
+}
+
 inline void fill(mb_test::fake_destination& d) {
     d.add(1, 1, 20, 10, {20, 22, 29});
     d.add(1, 3, 0, 20, {0, 5, 17}).word_mode = 1;
@@ -58,35 +92,20 @@ inline void fill(mb_test::fake_destination& d) {
 
 inline int run(framing f, const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
-    static qvCODE::qv_log log;
-    static bool opened = log.open("/dev/null", 1 << 30, 0);
-    (void)opened;
     mb_test::fake_ok ok;
     mb_test::fake_destination dest;
     fill(dest);
-    tm_mb_params p;
-    p.kp = 17;
-    p.ok = &ok;
-    p.log = &log;
-    p.log_dd = 7;
-    p.mbb2 = data[0] & 1;
-    p.mbb4 = data[0] >> 1 & 3;
-    p.mbc4 = data[0] >> 3 & 1;
+    tm_mb_params p = params(data[0], &ok, 7);
     p.mbtin = 100;
     std::unique_ptr<qvCODE::qv_buf_parser> e(mb_test::make_client(f, &p, &dest));
     // Small buffers too, so that a full input area is reached.
-    mb_test::driver drv(*e, data[0] & 0x20 ? 1120 : 300, 19200);
+    tm_test::engine_harness drv(*e, mb_test::on_port(data[0] & 0x20 ? 1120 : 300, 19200));
     if (data[0] & 0x10) e->set_flags(1);
-    size_t at = 1;
-    while (at < size) {
-        const size_t n = data[at++];
-        const size_t take = n < size - at ? n : size - at;
-        const std::vector<uint8_t> sent = drv.pass(std::vector<uint8_t>(data + at, data + at + take));
-        at += take;
+    feed(drv, data, size, [&](const std::vector<uint8_t>& sent) {
         check_frame(f, sent);
         require(drv.result() >= -2 && drv.result() <= 0);
         require(e->in_free() >= 0);
-    }
+    });
     for (int i = 0; i < 4; ++i) check_frame(f, drv.pass());
     require(e->in_free() > 0);
     return 0;

@@ -1,7 +1,8 @@
 // Helpers of the Modbus engine tests and fuzz harnesses: the client engine
-// of each framing, a destination that records what the engine reports, an availability sink, a driver that
-// calls an engine exactly as its carrier does (without threads or sleeps), and framing written independently
-// of the engines (bitwise CRC, plain LRC).
+// of each framing, a destination that records what the engine reports, an
+// availability sink, the setup of the engine harness that a port gives a
+// master's engine, and framing written independently of the engines (bitwise
+// CRC, plain LRC).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "app/tm_ref.h"
 #include "modbus/qvtm_mb_client.h"
+#include "tests/support/tm_test_engine.h"
 
 namespace mb_test {
 
@@ -127,50 +129,17 @@ inline tm_mb_write command(uint8_t fn, uint8_t type, uint16_t start, std::vector
     return c;
 }
 
-// Calls an engine as a carrier does: bytes into in_buffer (at most in_free),
-// process, then the output taken and out_consumed.
-class driver {
-public:
-    explicit driver(qvCODE::qv_buf_parser& engine, int buffer_size = 1120, int baud = 9600)
-        : e_(engine), in_(static_cast<size_t>(buffer_size)), out_(static_cast<size_t>(buffer_size)) {
-        e_.set_speed(baud);
-        e_.set_buffers(in_.data(), buffer_size, out_.data(), buffer_size);
-    }
-    // Feeds the bytes (empty: a silent wait) in one pass; returns what the
-    // engine sent after it. result(): the process result.
-    std::vector<uint8_t> pass(const std::vector<uint8_t>& bytes = {}) {
-        int n = 0;
-        if (!bytes.empty()) {
-            n = std::min<int>(static_cast<int>(bytes.size()), e_.in_free());
-            if (n > 0) std::copy(bytes.begin(), bytes.begin() + n, e_.in_buffer());
-        }
-        result_ = e_.process(n);
-        std::vector<uint8_t> sent;
-        if (e_.out_size() > 0) {
-            sent.assign(e_.out_buffer(), e_.out_buffer() + e_.out_size());
-            e_.out_consumed();
-        }
-        return sent;
-    }
-    std::vector<uint8_t> pass(const std::string& text) {
-        return pass(std::vector<uint8_t>(text.begin(), text.end()));
-    }
-    // Silent passes until the engine sends something (at most limit).
-    std::vector<uint8_t> until_sent(int limit = 10) {
-        for (int i = 0; i < limit; ++i) {
-            std::vector<uint8_t> sent = pass();
-            if (!sent.empty()) return sent;
-        }
-        return {};
-    }
-    int result() const { return result_; }
-
-private:
-    qvCODE::qv_buf_parser& e_;
-    std::vector<uint8_t> in_;
-    std::vector<uint8_t> out_;
-    int result_ = 0;
-};
+// How a port hands a master's engine to its carrier: the port's shared areas
+// of buffer_size bytes and the line speed. The engine is a child of the
+// port's container, so its 0 ends no link.
+inline tm_test::engine_setup on_port(int buffer_size = 1120, int baud = 9600,
+                                     tm_test::moved_clock* clock = nullptr) {
+    tm_test::engine_setup s;
+    s.buffer_size = buffer_size;
+    s.baud = baud;
+    s.clock = clock;
+    return s;
+}
 
 // CRC-16/MODBUS bit by bit, appended low byte first.
 inline std::vector<uint8_t> rtu(std::vector<uint8_t> frame) {

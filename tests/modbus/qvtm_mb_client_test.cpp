@@ -15,7 +15,6 @@
 
 using namespace qvCODE;
 using mb_test::ascii;
-using mb_test::driver;
 using mb_test::fake_destination;
 using mb_test::fake_ok;
 using mb_test::framing;
@@ -24,6 +23,7 @@ using mb_test::mbap;
 using mb_test::rtu;
 using mb_test::text_bytes;
 using tm_test::bytes;
+using tm_test::engine_harness;
 using tm_test::hex;
 
 namespace {
@@ -50,7 +50,7 @@ public:
         drv_.reset();
         engine_.reset();
         engine_.reset(mb_test::make_client(f, &params_, &dest_));
-        drv_.reset(new driver(*engine_, buffer, baud));
+        drv_.reset(new engine_harness(*engine_, mb_test::on_port(buffer, baud)));
         return *engine_;
     }
     qvtm_mb_client& client() {
@@ -98,7 +98,7 @@ public:
     fake_destination dest_;
     framing framing_ = framing::rtu;
     std::unique_ptr<qv_buf_parser> engine_;
-    std::unique_ptr<driver> drv_;
+    std::unique_ptr<engine_harness> drv_;
 };
 
 }  // namespace

@@ -120,31 +120,8 @@ protected:
         }
     }
 
-    // Starts tm_gateway in service mode; true once its configuration loaded
-    // without an error (at most 20 s).
-    bool start() {
-        const size_t loads = tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0");
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out = open((tmp.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(out, 1);
-            dup2(out, 2);
-            dup2(open("/dev/null", O_RDONLY), 0);
-            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), "service",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return wait_for(
-            [&] { return tm_test::count_of(read_file(main_log), "Всего ошибок инициализации 0") > loads; },
-            20000);
-    }
-    // SIGTERM and its end; true when it ended with status 2 within 30 s.
-    bool stop() {
-        const int status = tm_test::end_child(pid_, 30000);
-        pid_ = -1;
-        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2;
-    }
+    bool start() { return start_service(pid_); }
+    bool stop() { return stop_service(pid_); }
 
     // The row of the signal in a store file, through the sqlite3 shell.
     static stored row(const std::string& file, const std::string& name) {

@@ -615,7 +615,7 @@ TEST_F(MbMaster, EnginesPollTheList) {
             continue;
         }
         mb->start();
-        mb_test::driver d(*e);
+        tm_test::engine_harness d(*e, mb_test::on_port());
         EXPECT_EQ(tm_test::hex(d.pass()), "00 01 00 00 00 06 01 03 00 00 00 02");
         d.pass(mb_test::mbap(1, {0x01, 0x03, 0x04, 0x00, 0x0A, 0xFF, 0xF5}));
         std::vector<double> s1, s2, ok;

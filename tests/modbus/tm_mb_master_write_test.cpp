@@ -324,7 +324,7 @@ TEST_F(MbMasterWrite, CommandsReachTheWire) {
     load(ref("MBfnRead", "F", "mbrt=\"3\" mbfn=\"3\"", ref("MBRegR", "R", "sig=\"s1\" mbn=\"0\"")) +
          ref("MBRegTU", "K", "sig=\"c1\" mbrt=\"3\" mbfn=\"6\" mbn=\"100\""));
     std::unique_ptr<qvCODE::qv_buf_parser> engine(m()->create(nullptr, ""));
-    mb_test::driver d(*engine);
+    tm_test::engine_harness d(*engine, mb_test::on_port());
     EXPECT_EQ(tm_test::hex(d.pass()), "00 01 00 00 00 06 01 03 00 00 00 01");
     change("c1", 1234);
     EXPECT_EQ(tm_test::hex(d.pass(mb_test::mbap(1, {0x01, 0x03, 0x02, 0x00, 0x05}))),

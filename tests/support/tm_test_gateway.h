@@ -3,11 +3,17 @@
 // paths that keep its RAM and card folders inside the folder, and all.cfg.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "qv/qv_file.h"
+#include "qv/qv_sys.h"
+#include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 namespace tm_test {
@@ -34,6 +40,34 @@ public:
                                                    "/ram/\", \"DB\": \"" + tmp.path() + "/card/\"}}");
         write_file(prog + "all.cfg", all_cfg);
         return "";
+    }
+
+    // Configuration loads without an error that the main log shows so far.
+    size_t loads() const { return count_of(read_file(main_log), "Всего ошибок инициализации 0"); }
+    // Starts the installed program as the service manager does, its output
+    // appended to <folder>/out; its pid, and true once the main log shows
+    // one more load without an error than before (at most 20 s).
+    bool start_service(pid_t& pid) const {
+        const size_t before = loads();
+        std::fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            const int out = open((tmp.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(out, 1);
+            dup2(out, 2);
+            dup2(open("/dev/null", O_RDONLY), 0);
+            execl((prog + "tm_gateway").c_str(), (prog + "tm_gateway").c_str(), "service",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid > 0 && wait_for([&] { return loads() > before; }, 20000);
+    }
+    // SIGTERM and its end; true when it ended with status 2 within 30 s.
+    // pid becomes -1.
+    static bool stop_service(pid_t& pid) {
+        const int status = end_child(pid, 30000);
+        pid = -1;
+        return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2;
     }
 };
 
