@@ -2,7 +2,7 @@
 // engine that serves and polls at once. Input: one byte of settings (bits
 // 0-1 the role: 1 controlling, 2 started from the start, else controlled;
 // bit 2 k = 1; bit 3 w = 1), then blocks of a length byte and that many
-// bytes, each one read of the carrier; a length of 0 is a tick 3 s later.
+// bytes, each one read of the carrier; a length of 0 is 3 s of silence.
 // Every frame the engine sends is well formed, and nothing escapes it.
 #include <cstdint>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "tests/iec/iec_test_support.h"
 #include "tests/support/tm_fuzz.h"
 #include "tests/support/tm_test_clock.h"
+#include "tests/support/tm_test_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tm_fuzz::require;
@@ -41,21 +42,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.ok = &ok;
     a.log_i = a.log_s = a.log_u = 3;
     qvCODE::qvtm_APDU e(a, p);
-    iec_test::driver drv(e);
+    tm_test::engine_setup setup;
+    setup.rule = tm_test::carrier_rule::tcp;
+    setup.clock = &clock;
+    tm_test::engine_harness h(e, setup);
+    auto check = [](const std::vector<uint8_t>& sent) {
+        if (sent.empty()) return;
+        require(sent.size() >= 6 && sent.size() <= 257 && sent[0] == 0x68);
+        require(sent[1] == sent.size() - 2);
+    };
     size_t at = 1;
-    while (at < size) {
+    while (at < size && !h.ended()) {
         const size_t n = data[at++];
         const size_t take = n < size - at ? n : size - at;
-        if (n == 0) clock.advance_ms(3000);
-        const std::vector<uint8_t> sent = drv.pass(std::vector<uint8_t>(data + at, data + at + take));
-        at += take;
-        require(drv.result() == 0 || drv.result() == -1);
-        if (!sent.empty()) {
-            require(sent.size() >= 6 && sent.size() <= 257 && sent[0] == 0x68);
-            require(sent[1] == sent.size() - 2);
+        if (n == 0) {
+            for (const std::vector<uint8_t>& f : h.wait(3000)) check(f);
+        } else {
+            check(h.pass(std::vector<uint8_t>(data + at, data + at + take)));
         }
+        at += take;
+        require(h.result() == 0 || h.result() == -1);
         require(e.in_free() > 0);
-        if (drv.result() == 0) break;
     }
     return 0;
 }

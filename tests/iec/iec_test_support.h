@@ -4,7 +4,6 @@
 // blocks of the usual IEC 104 set-up.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -199,38 +198,6 @@ struct fake_ok : qvCODE::qvtm_OK {
     std::vector<bool> reports;
     void set_ok(bool ok) override { reports.push_back(ok); }
     bool is_ok() override { return !reports.empty() && reports.back(); }
-};
-
-// Calls an engine as the TCP carrier does: received bytes into its input
-// (at most in_free at a time), process, then the output taken and
-// out_consumed. A small local stand-in for a shared engine harness.
-class driver {
-public:
-    explicit driver(qvCODE::qv_buf_parser& e) : e_(e) {}
-    // The bytes of the hex text in one read (empty: a timer tick); the hex
-    // of what the engine sent after it.
-    std::string feed(const std::string& hex_text = "") {
-        return tm_test::hex(pass(tm_test::bytes(hex_text)));
-    }
-    std::vector<uint8_t> pass(const std::vector<uint8_t>& in = {}) {
-        int n = 0;
-        if (!in.empty()) {
-            n = std::min<int>(static_cast<int>(in.size()), e_.in_free());
-            if (n > 0) std::memcpy(e_.in_buffer(), in.data(), static_cast<size_t>(n));
-        }
-        result_ = e_.process(n);
-        std::vector<uint8_t> sent;
-        if (e_.out_size() > 0) {
-            sent.assign(e_.out_buffer(), e_.out_buffer() + e_.out_size());
-            e_.out_consumed();
-        }
-        return sent;
-    }
-    int result() const { return result_; }
-
-private:
-    qvCODE::qv_buf_parser& e_;
-    int result_ = 0;
 };
 
 // An I-format frame around an ASDU, written apart from the engine.

@@ -1,6 +1,7 @@
-// The IEC 104 APCI engine driven as its carrier drives it, on the moved
-// clock: framing, sequence numbers, the k and w window, t0 to t3, the three
-// roles, the held-connection work info and the traffic log.
+// The IEC 104 APCI engine driven as its carrier drives it, through the
+// engine harness on the moved clock: dialogues of both roles, framing,
+// sequence numbers, the k and w window, t0 to t3, the three roles, the
+// held-connection work info and the traffic log.
 #include "iec/qvtm_apdu.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@
 #include "qv/qv_log.h"
 #include "tests/iec/iec_test_support.h"
 #include "tests/support/tm_test_clock.h"
+#include "tests/support/tm_test_engine.h"
 #include "tests/support/tm_test_support.h"
 #include "tests/support/tm_test_zone.h"
 
 using namespace qvCODE;
-using iec_test::driver;
 using iec_test::i_frame;
 using tm_test::bytes;
 using tm_test::hex;
@@ -81,7 +82,9 @@ protected:
         drv_.reset();
         engine_.reset();
         engine_.reset(new qvtm_APDU(apci_, p));
-        drv_.reset(new driver(*engine_));
+        tm_test::engine_setup setup;
+        setup.rule = tm_test::carrier_rule::tcp;
+        drv_.reset(new tm_test::engine_harness(*engine_, setup));
         return *engine_;
     }
     // An engine that continues a connection with the state given.
@@ -97,7 +100,9 @@ protected:
         s.started = 1;
         return s;
     }
-    std::string feed(const std::string& hex_text = "") { return drv_->feed(hex_text); }
+    // The bytes of the hex text in one read (none: a timer tick); the hex of
+    // what the engine sent. The test moves the clock itself.
+    std::string feed(const std::string& hex_text = "") { return hex(drv_->pass(bytes(hex_text))); }
     std::string log_text() { return tm_test::read_file(dir_.file("iec.log")); }
     bool logged(const std::string& what) { return log_text().find(what) != std::string::npos; }
 
@@ -112,10 +117,44 @@ protected:
     iec_test::fake_ok ok_;
     qvtm_APDU::t_par apci_;
     std::unique_ptr<qvtm_APDU> engine_;
-    std::unique_ptr<driver> drv_;
+    std::unique_ptr<tm_test::engine_harness> drv_;
 };
 
 }  // namespace
+
+// Dialogues of both roles, replayed on the moved clock.
+TEST_F(Apdu, Dialogues) {
+    plain_.current[1] = {iec_test::value(10, 1), iec_test::value(11, 0, aIV)};
+    make(0, true, false);
+    tm_test::engine_setup setup;
+    setup.rule = tm_test::carrier_rule::tcp;
+    setup.clock = &clock_;
+    {
+        tm_test::engine_harness h(*engine_, setup);
+        const tm_test::dialogue_result r =
+            h.replay_file(std::string(TM_TEST_DIR) + "/dialogues/controlled_station.txt");
+        EXPECT_TRUE(r.ok()) << r.text();
+    }
+    in_.calls.clear();
+    {
+        qvtm_ASDU_par p = iec_test::par104(&log_);
+        p.clock_period = -2;
+        p.input = &in_;
+        p.in[1].ca = 1;
+        p.in[1].t100 = -1;
+        p.in[1].in_70 = 1;
+        apci_.act = 1;
+        drv_.reset();
+        engine_.reset(new qvtm_APDU(apci_, p));
+        tm_test::engine_harness h(*engine_, setup);
+        const tm_test::dialogue_result r =
+            h.replay_file(std::string(TM_TEST_DIR) + "/dialogues/controlling_station.txt");
+        EXPECT_TRUE(r.ok()) << r.text();
+    }
+    ASSERT_EQ(in_.calls.size(), 1u);
+    EXPECT_EQ(in_.calls[0].kind, 2);
+    EXPECT_EQ(in_.calls[0].values.front().v.value, 1);
+}
 
 // A controlled station waits for STARTDT act, confirms it, and then sends its
 // end of initialisation.
