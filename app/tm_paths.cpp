@@ -391,6 +391,10 @@ std::string tm_path_sigs_mem_db() {
     return folder + key;
 }
 
+std::string tm_path_sigs_mem_create_db() {
+    return qv_PathPart(tm_path_sigs_mem_db().c_str(), 3) + "sigs_mem_create.sqlite";
+}
+
 std::string tm_path_ts_db() {
     return made_one_level(tm_param_subdir(tm_path_db_dir(), "ts")) + "ts.sqlite";
 }

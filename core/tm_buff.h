@@ -625,11 +625,20 @@ public:
     // sigs_back.sqlite copied onto it, else the running store; a file that
     // fails three readings is set aside as <file>.bad and the next one is
     // read. Sets values_stale, fills to_eval with what CALC's first cycle
-    // recalculates, deletes the file read, and ends with init_sigs_store.
+    // recalculates, ends with init_sigs_store and then deletes the file read
+    // (unless the new running store replaced it), but only once the kept
+    // values are in the new running store: a file that could not be replaced
+    // stays for the next start.
     void restore_sigs();
-    // Opens the running store and writes every kept signal (vlmem or
-    // blocked) into it.
-    void init_sigs_store();
+    // What init_sigs_store did: no signal is kept; the kept signals could not
+    // be written (logged); or they are in the new running store.
+    enum class store_init { nothing, failed, made };
+    // Writes every kept signal (vlmem or blocked) into a new store under
+    // tm_path_sigs_mem_create_db, synced, renames it over sigs_mem.sqlite and
+    // opens it as the running store.
+    store_init init_sigs_store();
+    // The journal and sync settings of the running store (sigs_flags) on db.
+    void running_store_mode(qvCODE::qvdb_base_sqlite& db);
     // Replaces the rows of the given signals in the store at path (through
     // connection, or a connection of its own when null): the rows of every
     // given signal are deleted, then a row is written for each that is not

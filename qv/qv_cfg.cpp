@@ -27,15 +27,6 @@ std::string resolved_target(const std::string& path) {
     return out;
 }
 
-void sync_folder(const std::string& file) {
-    std::string folder = qv_PathPart(file.c_str(), 2);
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    ::close(fd);
-}
-
 // Writes text to a temporary file beside path, syncs it and renames it over
 // path: readers and a power cut see the old file or the new one, whole.
 bool replace_file(const std::string& path, const std::string& text) {
@@ -57,7 +48,7 @@ bool replace_file(const std::string& path, const std::string& text) {
         unlink(temp.c_str());
         return false;
     }
-    sync_folder(target);
+    qv_FolderSync(target);
     return true;
 }
 
