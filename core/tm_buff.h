@@ -601,6 +601,11 @@ public:
     void open_archives();
     // Asks both archives to stop.
     void stop_archives();
+    // START, after the restore: every object of ok_objects begins its run
+    // not OK, and its status signal shows that at once (value 0, valid, the
+    // time of the start; published too) in place of the value the store or
+    // the last run left; the states go to the news subscribers.
+    void begin_ok_states();
 
     // ---- Current-value store ----
 
