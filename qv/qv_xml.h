@@ -116,15 +116,24 @@ public:
     int parent_end = -1;      // just after it
 };
 
+// What the pieces of a parse cost expat: the calls, and the bytes it scanned
+// in them (each piece, and again what it still held of an unfinished token).
+struct qv_xml_feed_stats {
+    int64_t calls = 0;
+    int64_t scanned = 0;
+};
+
 // Reads one XML document, from a file in pieces or from a text in memory.
 // Owned by one thread at a time; no locks. Each parse makes and frees its own
 // expat parser.
 class qv_inixml {
 public:
-    // is_file: source is a file name that parse reads chunk bytes at a time.
+    // is_file: source is a file name that parse reads piece by piece.
     // Otherwise source is the text itself, kept by pointer: it must outlive
-    // the reader and stay unchanged while it is parsed. A chunk below 1
-    // counts as 5000.
+    // the reader and stay unchanged while it is parsed. Either way expat gets
+    // pieces of chunk bytes, larger while it holds a token that has not ended
+    // (as large as what it holds), so that a long comment or attribute costs
+    // time in proportion to its size. A chunk below 1 counts as 5000.
     qv_inixml(const std::string& source, int chunk, bool is_file);
     // With is_file the file is loaded into a text the reader owns: a null
     // file means the executable's path with ".ini" for its extension, a bare
@@ -144,12 +153,15 @@ public:
     // it. True when the whole document passed. False otherwise, with the
     // reason in error_text(): "Couldn't allocate memory for parser", the
     // error-number text of a file that cannot be opened or read or is empty,
-    // or "Parse error at line N: <expat's reason>". A client's exception ends
+    // "Parse error at line N: <expat's reason>", or "Parse error at line N:
+    // elements nested deeper than 1000 levels". A client's exception ends
     // the parse: a qv_exception appends its text to error_text() (after a
     // blank when that is not empty), any other " Неожиданная ошибка". Never
     // throws; error_text() is not cleared by a new parse.
     bool parse(const char* prefix, qv_xml_client* client);
     const std::string& error_text() const;
+    // The pieces of the last parse.
+    const qv_xml_feed_stats& feed_stats() const;
     // The document text; null when the reader reads a file in pieces.
     const std::string* text() const;
 

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -232,6 +234,97 @@ TEST(XmlParse, PositionsAndEventsDoNotDependOnTheChunk) {
         recorder c;
         ASSERT_TRUE(r.parse("", &c)) << r.error_text();
         EXPECT_EQ(c.lines, whole);
+    }
+}
+
+// Pieces grow while a token has not ended; what the client sees stays the
+// same whatever the pieces.
+TEST(XmlParse, LongTokensGiveTheSameEventsInAnyPieces) {
+    const std::string doc = "<REFs ver=\"5\">\n<!--" + std::string(20000, 'c') + "-->\n<ref v=\"" +
+                            std::string(30000, 'v') + "\" a=\"1\">" + std::string(25000, 't') +
+                            "</ref>\n</REFs>\n";
+    const lines whole = parse_lines(doc, "", INT_MAX);
+    for (int chunk : {1, 7, 5000, 0}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(parse_lines(doc, "", chunk), whole);
+    }
+    temp_dir dir;
+    write_file(dir.file("conf.xml"), doc);
+    for (int chunk : {1, 5000}) {
+        SCOPED_TRACE(chunk);
+        qv_inixml r(dir.file("conf.xml"), chunk, true);
+        recorder c;
+        ASSERT_TRUE(r.parse("", &c)) << r.error_text();
+        EXPECT_EQ(c.lines, whole);
+        EXPECT_EQ(c.attrs[1].at("v").size(), 30000u);
+    }
+}
+
+// A 16 MB comment or attribute costs expat a bounded number of passes over
+// its bytes, from a text or from a file: the work grows with the size, not
+// with its square (with 5000-byte pieces alone a 16 MB token is scanned
+// about 3300 times).
+TEST(XmlParse, LongTokensAreScannedInLinearTime) {
+    const struct {
+        const char* name;
+        const char* open;
+        const char* close;
+    } tokens[] = {{"comment", "<a><!--", "--></a>"}, {"attribute", "<a v=\"", "\"/>"}};
+    temp_dir dir;
+    for (const auto& t : tokens) {
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE(std::string(t.name) + (from_file ? " in a file" : " in a text"));
+            std::map<size_t, int64_t> scanned;
+            for (size_t mb : {1, 4, 16}) {
+                const std::string doc = t.open + std::string(mb << 20, 'x') + t.close;
+                const std::string path = dir.file("big.xml");
+                if (from_file) write_file(path, doc);
+                qv_inixml r(from_file ? path : doc, 5000, from_file);
+                recorder c;
+                ASSERT_TRUE(r.parse("", &c)) << r.error_text();
+                const qv_xml_feed_stats& st = r.feed_stats();
+                EXPECT_LE(st.scanned, 3 * static_cast<int64_t>(doc.size())) << mb << " MB";
+                EXPECT_LT(st.calls, 40) << mb << " MB";
+                scanned[mb] = st.scanned;
+            }
+            EXPECT_LE(scanned[16], 5 * scanned[4]);
+            EXPECT_LE(scanned[4], 5 * scanned[1]);
+        }
+    }
+    // A document without long tokens goes in pieces of the chunk.
+    std::string refs = "<REFs>";
+    while (refs.size() < 1000000) refs += "<ref tp=\"sig\" a=\"1\" var=\"x\"/>\n";
+    refs += "</REFs>";
+    qv_inixml r(refs, 5000, false);
+    ASSERT_TRUE(r.parse("", nullptr));
+    EXPECT_EQ(r.feed_stats().calls, static_cast<int64_t>((refs.size() + 4999) / 5000));
+    EXPECT_LE(r.feed_stats().scanned, static_cast<int64_t>(refs.size() + 200 * r.feed_stats().calls));
+}
+
+// Nesting is bounded: a thousand levels read, one more is refused at once,
+// and so is a document nested a hundred thousand deep.
+TEST(XmlParse, NestingDeeperThanAThousandLevelsIsRefused) {
+    const auto nested = [](int levels) {
+        std::string d;
+        for (int i = 0; i < levels; ++i) d += "<ref a=\"1\">";
+        for (int i = 0; i < levels; ++i) d += "</ref>";
+        return d;
+    };
+    {
+        const std::string doc = nested(1000);
+        qv_inixml r(doc, 5000, false);
+        recorder c;
+        EXPECT_TRUE(r.parse("", &c)) << r.error_text();
+        EXPECT_EQ(c.lines.size(), 2000u);
+    }
+    for (int levels : {1001, 100000}) {
+        SCOPED_TRACE(levels);
+        const std::string doc = nested(levels);
+        qv_inixml r(doc, 5000, false);
+        recorder c;
+        EXPECT_FALSE(r.parse("", &c));
+        EXPECT_EQ(r.error_text(), "Parse error at line 1: elements nested deeper than 1000 levels");
+        EXPECT_EQ(c.lines.size(), 1000u);
     }
 }
 
