@@ -93,16 +93,28 @@ void tm_xml_client::guarded(F step) {
 
 void tm_xml_client::load(qvCODE::qv_xml_elem* elem) {
     guarded([&] { start(elem); });
+    report_not_numbers(elem);
 }
 
 void tm_xml_client::load_text(qvCODE::qv_xml_elem* elem) {
     // The text of a switched-off subtree is as ignored as its elements.
     if (skip_depth_ > 0 || !current_) return;
     guarded([&] { current_->load_text(elem); });
+    report_not_numbers(elem);
 }
 
 void tm_xml_client::load_end(qvCODE::qv_xml_elem* elem) {
     guarded([&] { end(elem); });
+    report_not_numbers(elem);
+}
+
+void tm_xml_client::report_not_numbers(qvCODE::qv_xml_elem* elem) {
+    if (log) {
+        for (const auto& n : elem->not_numbers)
+            log->war(source + ", line " + std::to_string(elem->line) + ": " + n.first + "=\"" + n.second +
+                     "\" is not a number");
+    }
+    elem->not_numbers.clear();
 }
 
 void tm_xml_client::start(qvCODE::qv_xml_elem* elem) {
@@ -303,6 +315,8 @@ int tm_buff::load_xml(const std::string& source, bool from_file) {
     const std::string& document = from_file ? path : source;
     qvCODE::qv_inixml reader(document, 5000, from_file);
     tm_xml_client client(objects);
+    client.log = log;
+    client.source = from_file ? path : "conf.xml";
     const bool parsed = reader.parse("REFs", &client);
     if (client.failure) {
         try {

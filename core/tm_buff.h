@@ -76,6 +76,11 @@ public:
     // The exception that ended the parse (the reader only keeps its text);
     // null when none did.
     std::exception_ptr failure;
+    // Where an attribute that should be a number and holds none is reported
+    // (WAR, naming source, the line, the attribute and its text); none when
+    // null.
+    qvCODE::qv_log* log = nullptr;
+    std::string source;
 
     // Forgets that the alias file was read, as in a fresh process. For
     // tests, under tm_config_mutex.
@@ -87,6 +92,8 @@ private:
     void guarded(F step);
     void start(qvCODE::qv_xml_elem* elem);
     void end(qvCODE::qv_xml_elem* elem);
+    // Reports and forgets the element's not_numbers.
+    void report_not_numbers(qvCODE::qv_xml_elem* elem);
     // A new object of the type under parent_: registry, plug-in types, then
     // the aliases. Throws qv_exception for an unknown type.
     tm_ref* create(const std::string& type);

@@ -110,12 +110,27 @@ std::string qv_xml_elem::attr_str_def(const char* name, const char* def) {
     return v;
 }
 
+void qv_xml_elem::note_not_number(const char* name, const std::string& value) {
+    if (value.empty()) return;
+    for (const auto& n : not_numbers) {
+        if (n.first == name) return;
+    }
+    not_numbers.emplace_back(name, value);
+}
+
 int qv_xml_elem::attr_int(const char* name) {
-    const char* v = attr(name).c_str();
+    const std::string& value = attr(name);
+    const char* v = value.c_str();
     // strtol in place of atoi: the same readings with defined overflow, equal
     // on every word size.
-    int n = clamp_long(std::strtol(v, nullptr, 10));
-    if (n == 0) n = clamp_long(std::strtol(v, nullptr, 16));
+    char* end = nullptr;
+    int n = clamp_long(std::strtol(v, &end, 10));
+    bool read = end != v;
+    if (n == 0) {
+        n = clamp_long(std::strtol(v, &end, 16));
+        read = read || end != v;
+    }
+    if (!read && !missing) note_not_number(name, value);
     return n;
 }
 
@@ -125,7 +140,11 @@ int qv_xml_elem::attr_int_def(const char* name, int def) {
 }
 
 double qv_xml_elem::attr_double(const char* name) {
-    return std::atof(attr(name).c_str());
+    const std::string& value = attr(name);
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() && !missing) note_not_number(name, value);
+    return d;
 }
 
 double qv_xml_elem::attr_double_def(const char* name, double def) {
@@ -260,6 +279,8 @@ void qv_inixml::tstate::on_start(const char* name, const char** atts) {
     last_start_end = index + XML_GetCurrentByteCount(parser);
     if (!active || !client) return;
     elem.attrs.clear();
+    elem.not_numbers.clear();
+    elem.line = static_cast<int>(XML_GetCurrentLineNumber(parser));
     elem.text.clear();
     elem.tag = name;
     elem.pos_begin = static_cast<int>(last_start_begin);

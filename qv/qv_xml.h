@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvCODE {
 
@@ -42,6 +44,13 @@ public:
     int pos_end_tag = 0;
     // Tags from the outermost element to the current one, joined by "/".
     std::string path;
+    // The line of the most recently started element's start tag (from 1).
+    int line = 0;
+    // The attributes read as numbers since the last start tag whose values
+    // hold none ("yes", "x", " "; an empty value reads 0 without a note),
+    // each once, as name and value. The number getters note them; the reader
+    // clears them at every start tag; a client may report them.
+    std::vector<std::pair<std::string, std::string>> not_numbers;
 
     // Attribute getters. All but has_attr set missing to whether the element
     // lacks the attribute. Values are as expat delivered them: entities
@@ -56,11 +65,14 @@ public:
     // The decimal reading of the value and, when that gives 0, its
     // hexadecimal reading (an optional "0x"): "42" 42, "0x1F" 31, "FF" 255,
     // "1F" 1, "abc" 2748, "-0x10" -16, "0.5" 0; empty or absent 0. Readings
-    // beyond the int range saturate at its ends ("FFFFFFFF" 2147483647).
+    // beyond the int range saturate at its ends ("FFFFFFFF" 2147483647). A
+    // value that neither reading can begin ("yes") gives 0 and is noted in
+    // not_numbers.
     int attr_int(const char* name);
     // attr_int of the value (an empty value gives 0), or def when absent.
     int attr_int_def(const char* name, int def);
-    // atof of the value ("abc" gives 0.0); 0.0 when absent.
+    // atof of the value ("abc" gives 0.0, noted in not_numbers); 0.0 when
+    // absent.
     double attr_double(const char* name);
     // attr_double of the value, or def when absent.
     double attr_double_def(const char* name, double def);
@@ -77,6 +89,10 @@ public:
     void attr_bit(int* present, int* value, const char* name, int mask);
     void mark_bit8(uint8_t* present, uint8_t* value, bool flag, uint8_t mask);
     void attr_bit8(uint8_t* present, uint8_t* value, const char* name, uint8_t mask);
+
+private:
+    // Notes the attribute in not_numbers unless its value is empty.
+    void note_not_number(const char* name, const std::string& value);
 };
 
 // Receives the elements of a parse, on the thread that called

@@ -159,6 +159,30 @@ TEST_F(BuffTest, SwitchOffAttribute) {
     }
 }
 
+// An attribute that should be a number and holds none is said, naming the
+// file, the line, the attribute and its text; it reads as the rules say
+// (a="yes" switches the element off).
+TEST_F(BuffTest, AttributesThatHoldNoNumberAreSaid) {
+    const std::string doc = "<REFs ver=\"5\">\n<ref tp=\"SIGS\" a=\"1\" calct=\"1\">\n" +
+                            sig("A", " sigtp=\"x\"") + "\n<ref tp=\"sig\" a=\"yes\" var=\"B\"/>\n" +
+                            sig("C", " sigtp=\"\"") + "\n</ref></REFs>\n";
+    const std::string path = inst.prog + "numbers.xml";
+    write_file(path, doc);
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "text");
+        const std::string source = from_file ? path : "conf.xml";
+        auto core = inst.core();
+        EXPECT_EQ(core->load_config(from_file ? path : doc, false, from_file), 1);
+        EXPECT_EQ(inst.log().lines("WAR"), (std::vector<std::string>{
+                                               source + ", line 3: sigtp=\"x\" is not a number",
+                                               source + ", line 4: a=\"yes\" is not a number",
+                                           }));
+        ASSERT_NE(core->find_signal("A", false), nullptr);
+        EXPECT_EQ(core->find_signal("A", false)->kind, 0);
+        EXPECT_EQ(core->find_signal("B", false), nullptr);
+    }
+}
+
 TEST_F(BuffTest, TextsOfASwitchedOffSubtreeReachNobody) {
     auto core = inst.core();
     ASSERT_EQ(core->load_config(conf("",

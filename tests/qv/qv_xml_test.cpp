@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -102,22 +103,26 @@ TEST(XmlElem, AttrIntTable) {
         const char* name;
         const char* value;  // null: absent
         int expected;
+        bool not_number;  // noted as holding no number
     } rows[] = {
-        {"decimal", "42", 42},
-        {"hex with 0x", "0x1F", 31},
-        {"hex letters", "FF", 255},
-        {"decimal prefix wins", "1F", 1},
-        {"all hex letters", "abc", 2748},
-        {"no digits", "true", 0},
-        {"negative hex", "-0x10", -16},
-        {"negative decimal", "-7", -7},
-        {"hex beyond int", "FFFFFFFF", 2147483647},
-        {"decimal beyond int", "99999999999", 2147483647},
-        {"decimal below int", "-99999999999", -2147483647 - 1},
-        {"leading blanks", "  12", 12},
-        {"fraction", "0.5", 0},
-        {"empty", "", 0},
-        {"absent", nullptr, 0},
+        {"decimal", "42", 42, false},
+        {"hex with 0x", "0x1F", 31, false},
+        {"hex letters", "FF", 255, false},
+        {"decimal prefix wins", "1F", 1, false},
+        {"all hex letters", "abc", 2748, false},
+        {"no digits", "true", 0, true},
+        {"a word", "yes", 0, true},
+        {"a sign alone", "-", 0, true},
+        {"blanks alone", "  ", 0, true},
+        {"negative hex", "-0x10", -16, false},
+        {"negative decimal", "-7", -7, false},
+        {"hex beyond int", "FFFFFFFF", 2147483647, false},
+        {"decimal beyond int", "99999999999", 2147483647, false},
+        {"decimal below int", "-99999999999", -2147483647 - 1, false},
+        {"leading blanks", "  12", 12, false},
+        {"fraction", "0.5", 0, false},
+        {"empty", "", 0, false},
+        {"absent", nullptr, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -125,7 +130,24 @@ TEST(XmlElem, AttrIntTable) {
         if (r.value) e.attrs["v"] = r.value;
         EXPECT_EQ(e.attr_int("v"), r.expected);
         EXPECT_EQ(e.attr_missing(), r.value == nullptr);
+        // Asked twice, noted once.
+        e.attr_int_def("v", 3);
+        std::vector<std::pair<std::string, std::string>> notes;
+        if (r.not_number) notes.emplace_back("v", r.value);
+        EXPECT_EQ(e.not_numbers, notes);
     }
+}
+
+TEST(XmlElem, DoublesThatHoldNoNumberAreNoted) {
+    qv_xml_elem e;
+    e.attrs = {{"a", "1e3"}, {"b", "x"}, {"c", "-0.5 V"}, {"d", ""}, {"e", "nan"}};
+    EXPECT_EQ(e.attr_double("a"), 1000.0);
+    EXPECT_EQ(e.attr_double_def("b", 2.5), 0.0);
+    EXPECT_EQ(e.attr_double("c"), -0.5);
+    EXPECT_EQ(e.attr_double("d"), 0.0);
+    EXPECT_TRUE(std::isnan(e.attr_double("e")));
+    EXPECT_EQ(e.attr_double_def("z", 2.5), 2.5);
+    EXPECT_EQ(e.not_numbers, (std::vector<std::pair<std::string, std::string>>{{"b", "x"}}));
 }
 
 TEST(XmlElem, DefaultsApplyOnlyToAbsentAttributes) {
@@ -326,6 +348,21 @@ TEST(XmlParse, NestingDeeperThanAThousandLevelsIsRefused) {
         EXPECT_EQ(r.error_text(), "Parse error at line 1: elements nested deeper than 1000 levels");
         EXPECT_EQ(c.lines.size(), 1000u);
     }
+}
+
+// The reader starts every element with no notes and tells its line.
+TEST(XmlParse, NotesAndTheLineBelongToTheElementStarted) {
+    struct noter : qv_xml_client {
+        void load(qv_xml_elem* e) override {
+            seen.push_back(std::to_string(e->line) + ":" + std::to_string(e->not_numbers.size()));
+            e->attr_int("a");
+        }
+        std::vector<std::string> seen;
+    } c;
+    const std::string doc = "<r a=\"x\">\n\n<s a=\"y\"/>\n<t\n a=\"1\"/></r>";
+    qv_inixml r(doc, 5000, false);
+    ASSERT_TRUE(r.parse("", &c));
+    EXPECT_EQ(c.seen, (lines{"1:0", "3:0", "4:0"}));
 }
 
 TEST(XmlParse, AttributesArriveResolvedInUtf8) {
