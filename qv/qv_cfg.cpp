@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "qv/qv_file.h"
+#include "qv/qv_log.h"
 #include "qv/qv_str.h"
 #include "qv/qv_sys.h"
 
@@ -101,16 +102,28 @@ std::string qv_cfg::get_string(const std::string& key, const std::string& def, b
     return def;
 }
 
+bool qv_cfg::is_number(const std::string& key, const std::string& v, bool integer) const {
+    char* end = nullptr;
+    if (integer) {
+        (void)std::strtol(v.c_str(), &end, 10);
+    } else {
+        (void)std::strtod(v.c_str(), &end);
+    }
+    if (end != v.c_str()) return true;
+    qv_LogDefault().war(path_ + ": " + key + "=" + v + " is not a number");
+    return false;
+}
+
 int qv_cfg::get_int(const std::string& key, int def, bool store) {
     const std::string& v = value(key);
-    if (!v.empty()) return std::atoi(v.c_str());
+    if (!v.empty()) return is_number(key, v, true) ? std::atoi(v.c_str()) : def;
     if (store) set_int(key, def);
     return def;
 }
 
 double qv_cfg::get_double(const std::string& key, double def, bool store) {
     const std::string& v = value(key);
-    if (!v.empty()) return std::atof(v.c_str());
+    if (!v.empty()) return is_number(key, v, false) ? std::atof(v.c_str()) : def;
     if (store) set_double(key, def);
     return def;
 }
