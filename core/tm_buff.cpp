@@ -144,7 +144,7 @@ void tm_xml_client::start(qvCODE::qv_xml_elem* elem) {
         return;
     }
     const std::string type = elem->attr("tp");
-    std::unique_ptr<tm_ref> object(create(type));
+    std::unique_ptr<tm_ref> object(create(type, elem->line));
     objects_.push_back(object.get());
     // The list owns it now.
     tm_ref* o = object.release();
@@ -173,7 +173,7 @@ void tm_xml_client::end(qvCODE::qv_xml_elem* elem) {
     }
 }
 
-tm_ref* tm_xml_client::create(const std::string& type) {
+tm_ref* tm_xml_client::create(const std::string& type, int line) {
     for (;;) {
         if (tm_ref* object = tm_type_registry_create(parent_, type)) return object;
         if (plugin_creator && tm_plugin_types().count(type)) {
@@ -182,7 +182,8 @@ tm_ref* tm_xml_client::create(const std::string& type) {
                 return object;
             }
         }
-        if (aliases_read) throw qvCODE::qv_exception("unknown type '" + type + "'");
+        if (aliases_read)
+            throw qvCODE::qv_exception("unknown type '" + type + "', line " + std::to_string(line));
         tm_load_aliases();
         aliases_read = true;
     }

@@ -95,8 +95,9 @@ private:
     // Reports and forgets the element's not_numbers.
     void report_not_numbers(qvCODE::qv_xml_elem* elem);
     // A new object of the type under parent_: registry, plug-in types, then
-    // the aliases. Throws qv_exception for an unknown type.
-    tm_ref* create(const std::string& type);
+    // the aliases. Throws qv_exception for an unknown type, naming the line
+    // of its element.
+    tm_ref* create(const std::string& type, int line);
 
     qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects_;
     // The object that receives element texts (and, inside a plug-in object,

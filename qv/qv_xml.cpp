@@ -384,7 +384,12 @@ bool qv_inixml::tstate::parse_file() {
     FILE* f = std::fopen(file_name.c_str(), "rbe");
     qv_file_holder holder(f);
     const int64_t size = f ? qv_FileSizeOf(f) : -1;
-    if (!f || size <= 0) {
+    if (size == 0) {
+        // No call failed: errno would name whatever failed before.
+        error_text = "the file is empty: " + file_name;
+        return false;
+    }
+    if (!f || size < 0) {
         error_text = qv_StrError(errno);
         return false;
     }

@@ -168,7 +168,8 @@ public:
     // "" or null match all) until the end of the element whose path equals
     // it. True when the whole document passed. False otherwise, with the
     // reason in error_text(): "Couldn't allocate memory for parser", the
-    // error-number text of a file that cannot be opened or read or is empty,
+    // error-number text of a file that cannot be opened or read, "the file
+    // is empty: " + the file's name,
     // "Parse error at line N: <expat's reason>", or "Parse error at line N:
     // elements nested deeper than 1000 levels". A client's exception ends
     // the parse: a qv_exception appends its text to error_text() (after a

@@ -267,6 +267,12 @@ TEST_F(BuffTest, DocumentFailures) {
         EXPECT_EQ(inst.log().lines("WAR"),
                   r.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{r.warning});
     }
+    // An empty file says that it is empty.
+    const std::string empty = inst.prog + "empty.xml";
+    write_file(empty, "");
+    auto core = inst.core();
+    EXPECT_EQ(core->load_config(empty, false, true), 0);
+    EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"XML parser: the file is empty: " + empty});
 }
 
 TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
@@ -300,7 +306,7 @@ TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
         EXPECT_EQ(
             core->load_config(conf(sig("x") + "<ref tp=\"" + later + "\" a=\"1\" var=\"y\"/>"), false, false),
             0);
-        EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"unknown type '" + later + "'"});
+        EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"unknown type '" + later + "', line 1"});
     }
 }
 

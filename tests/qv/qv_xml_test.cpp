@@ -513,10 +513,12 @@ TEST(XmlParse, FileThatCannotBeReadGivesTheErrorNumberText) {
     EXPECT_FALSE(missing.parse("", nullptr));
     EXPECT_EQ(missing.error_text(), qv_StrError(ENOENT));
 
+    // An empty file says so; no error number belongs to it.
     write_file(dir.file("empty.xml"), "");
+    errno = ENOENT;
     qv_inixml empty(dir.file("empty.xml"), 5000, true);
     EXPECT_FALSE(empty.parse("", nullptr));
-    EXPECT_EQ(empty.error_text().rfind(". strerror: ", 0), 0u) << empty.error_text();
+    EXPECT_EQ(empty.error_text(), "the file is empty: " + dir.file("empty.xml"));
 }
 
 // ---- expat's protections ----
