@@ -276,6 +276,8 @@ int tm_buff::load_config_locked(const std::string& source, bool check_mode, bool
     }
     const auto rescon = signals.find("_RESCON");
     if (rescon != signals.end() && is_signal_used(rescon->second)) rescon_countdown = 1;
+    const auto ntp = signals.find("_ntpST");
+    ntp_used = ntp != signals.end() && is_signal_used(ntp->second) ? 1 : 0;
     writers.clear();
     close_client_pars();
     load_clients_json();

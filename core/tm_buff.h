@@ -276,6 +276,10 @@ public:
     qvCODE::qv_ptr_set<std::vector<tm_auto_sig*>> system_signals;
     // Set after a load when some time signal is used.
     unsigned char time_used = 0;
+    // Set after a load when "_ntpST" is used: only then does ntpget ask the
+    // NTP daemon, so an installation without one and without a use for its
+    // state probes nothing and logs no error.
+    unsigned char ntp_used = 0;
 
     // ---- System and time signals, time step, ntpget, diagnostics ----
     // (core/tm_sysinfo.cpp)
