@@ -19,6 +19,7 @@
 #include "app/tm_paths.h"
 #include "archive/tm_reserve_server.h"
 #include "core/tm_buff.h"
+#include "core/tm_store.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
@@ -505,6 +506,7 @@ void tm_version_check(qv_cfg& settings) {
         const std::string path = tm_path_sigs_db();
         qv_LogDefault().war("remove " + path);
         std::remove(path.c_str());
+        tm_store_removed_on_purpose();
     }
 }
 

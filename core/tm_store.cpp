@@ -33,6 +33,8 @@ constexpr uint32_t kept_flags = aCALC | aUSE | aFORCE;
 
 // Cleared by the first restore of the process.
 std::atomic<bool> first_restore{true};
+// Set by tm_store_removed_on_purpose, cleared by the next restore.
+std::atomic<bool> removed_on_purpose{false};
 
 std::string text(const char* key, const char* def) {
     return qvCODE::qv_LocMsg().text(key, def);
@@ -58,6 +60,11 @@ void step(const char* name, const std::string& path) {
 
 void tm_store_forget_restores() {
     first_restore = true;
+    removed_on_purpose = false;
+}
+
+void tm_store_removed_on_purpose() {
+    removed_on_purpose = true;
 }
 
 void tm_store_set_step_hook(tm_store_step_hook hook) {
@@ -133,6 +140,7 @@ void tm_buff::restore_sigs() {
     // a file that cannot be read is set aside and the next one tried.
     enum { from_sigs, from_spare, from_mem, from_none } source = from_sigs;
     std::string read;
+    const bool missing_on_purpose = removed_on_purpose.exchange(false);
     while (source != from_none) {
         std::string path;
         time_t file_time = 0;
@@ -142,7 +150,11 @@ void tm_buff::restore_sigs() {
                 file_time = qvCODE::qv_FileMTime(sigs.c_str());
             } else {
                 values_stale = 1;
-                log_err(msg.file_find_err(sigs));
+                if (missing_on_purpose) {
+                    log_mes(msg.file_find_err(sigs));
+                } else {
+                    log_err(msg.file_find_err(sigs));
+                }
                 source = from_spare;
                 continue;
             }

@@ -52,9 +52,15 @@ struct tm_store_content {
 // column too).
 void tm_store_read(const std::string& path, tm_store_content& out);
 
-// Forgets that a restore ran in this process, as in a fresh one (the first
-// restore on a main node counts the values as stale). For tests.
+// Forgets that a restore ran in this process, and any store removed on
+// purpose, as in a fresh one (the first restore on a main node counts the
+// values as stale). For tests.
 void tm_store_forget_restores();
+
+// Tells the next restore of the process that sigs.sqlite is missing on
+// purpose (the version check removed it, as on the very first start of an
+// installation): it says so as a message, not as an error. Any thread.
+void tm_store_removed_on_purpose();
 
 // The moments of START's hand-over from the store file read to the new
 // running store, for tests that cut a start short there: "read" (the file's

@@ -258,6 +258,20 @@ TEST_F(Store, WithoutTheStoreTheSpareThenTheRunningStoreServe) {
     EXPECT_EQ(core->values_stale, 1);
 }
 
+// The very first start of an installation (or one after the version check
+// removed an old store) finds no store on purpose: that is no error, once.
+TEST_F(Store, AStoreRemovedOnPurposeIsMissingWithoutAnError) {
+    const std::string missing = text(".FileFindErr", "not found file") + ": " + sigs;
+    tm_store_removed_on_purpose();
+    core->restore_sigs();
+    EXPECT_TRUE(errs().empty()) << errs().front();
+    EXPECT_THAT(inst.log().lines("MES"), Contains(HasSubstr(missing)));
+    EXPECT_EQ(core->values_stale, 1);
+    core = load();
+    core->restore_sigs();
+    EXPECT_THAT(errs(), Contains(HasSubstr(missing)));
+}
+
 TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
     struct {
         const char* name;
