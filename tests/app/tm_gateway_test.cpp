@@ -71,15 +71,9 @@ protected:
         EXPECT_NE(log.find("Загрузка конфигурации " + prog + "conf.xml"), std::string::npos);
         EXPECT_NE(log.find("Всего сигналов 28"), std::string::npos);
         EXPECT_NE(log.find(qvCODE::qv_locmsg::banner_eq("Сервер телемеханики СТОП")), std::string::npos);
-        // No error but those of a first start on a machine without an NTP
-        // daemon.
-        for (size_t at = log.find(" | ERR | "); at != std::string::npos; at = log.find(" | ERR | ", at + 1)) {
-            const std::string text = log.substr(at + 9, log.find('\n', at) - at - 9);
-            EXPECT_TRUE(text.compare(0, 8, "ntpget: ") == 0 ||
-                        (text.find("не найден файл") != std::string::npos &&
-                         text.find("sigs.sqlite") != std::string::npos))
-                << text;
-        }
+        // A first start on a machine without an NTP daemon logs no error:
+        // nothing uses the NTP state, and no store is no error the first time.
+        EXPECT_EQ(log.find(" | ERR | "), std::string::npos) << log;
         // The settings were saved with their defaults.
         EXPECT_NE(read_file(prog + "all.cfg").find("LOG_SIZE_SERVER=1000"), std::string::npos);
     }
