@@ -19,6 +19,7 @@
 #include "app/tm_paths.h"
 #include "archive/tm_reserve_server.h"
 #include "core/tm_buff.h"
+#include "core/tm_store.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
@@ -172,14 +173,18 @@ int tm_server::start() {
         // overwritten: the defaults stand for this start.
         qv_LogDefault().err(qv_LocMsg().file_read_err(cfg_path));
     }
-    auto get_int = [&](const char* key, int def) { return settings ? settings->get_int(key, def, true) : def; };
-    auto get_string = [&](const char* key) { return settings ? settings->get_string(key, "", true) : std::string(); };
+    auto get_int = [&](const char* key, int def) {
+        return settings ? settings->get_int(key, def, true) : def;
+    };
+    auto get_string = [&](const char* key) {
+        return settings ? settings->get_string(key, "", true) : std::string();
+    };
 
     qv_log& main = qv_LogDefault();
     main.open(tm_path_main_log_file(true).c_str(), tm_log_size_limit(get_int("LOG_SIZE_SERVER", 1000)), 0);
     log_.open(tm_path_log_file("watchdog", false).c_str(), 10240, 0);
-    main.mes(qv_locmsg::banner_eq(catalog(".tmServer") + " " + tm_version_text() + " " + catalog(".START") + " (" +
-                                  qv_LocStr().lang() + ")"));
+    main.mes(qv_locmsg::banner_eq(catalog(".tmServer") + " " + tm_version_text() + " " + catalog(".START") +
+                                  " (" + qv_LocStr().lang() + ")"));
     main.mes("GwR2");
     main.mes("pid " + std::to_string(getpid()));
     if (tm_exe_path_from_argv()) main.war("app_path_init");
@@ -224,8 +229,8 @@ int tm_server::start() {
     reserve.server = this;
     reserve_mode_ = reserve.mode;
 
+    const std::string conf = retry_ ? tm_path_conf_back_xml() : tm_path_conf_xml();
     if (core_ && reserve_) {
-        const std::string conf = retry_ ? tm_path_conf_back_xml() : tm_path_conf_xml();
         try {
             loaded = core_->load_config(conf, false, true) == 1;
         } catch (...) {
@@ -234,7 +239,10 @@ int tm_server::start() {
     }
     reserve.config_loaded = loaded;
 
+    // The details are in the main log; the console says where to look.
+    const std::string see = " (see " + tm_path_main_log_file(true) + ")";
     if (reserve_ && (reserve.mode == 2 || loaded)) {
+        if (!loaded) tm_console_note("The configuration " + conf + " was not loaded" + see + ".");
         if (reserve_->start(reserve) && helper_begin()) {
             {
                 // Armed here, so that a stop coming before the timer thread
@@ -271,11 +279,16 @@ int tm_server::start() {
         main.err(catalog("SvrErrStartConf"));
         if (!retry_) {
             main.war(catalog("SvrWarStartRestart") + " " + "conf_back.xml");
+            tm_console_note("The configuration " + conf + " was not loaded" + see +
+                            "; conf_back.xml is tried next.");
             retry_ = true;
             restart();
             return 0;
         }
+        tm_console_note("No configuration loaded, conf_back.xml neither" + see +
+                        ": the gateway runs without one.");
     }
+    if (loaded && retry_) tm_console_note("The configuration " + conf + " was loaded.");
 
     retry_ = false;
     // Saved before the web server adds its own settings to the same file.
@@ -493,6 +506,7 @@ void tm_version_check(qv_cfg& settings) {
         const std::string path = tm_path_sigs_db();
         qv_LogDefault().war("remove " + path);
         std::remove(path.c_str());
+        tm_store_removed_on_purpose();
     }
 }
 

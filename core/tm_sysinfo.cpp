@@ -68,10 +68,18 @@ const t_core_signal system_table[tm_buff::sys_count] = {
 
 constexpr int time_count = 13;
 const char* const time_table[time_count][2] = {
-    {"_YEAR", "год"},           {"_MONTH", "месяц"},         {"_DAY", "день"},
-    {"_HOUR", "час"},           {"_MIN", "минута"},          {"_SEC", "секунда"},
-    {"_wDAY", "деньНедели"},    {"_mSEC", "миллисек"},       {"_ISDST", "зима/лето"},
-    {"_year", "год2"},          {"_MONTHDAY", "Месяц+День"}, {"_HOURMIN", "Час+Минута"},
+    {"_YEAR", "год"},
+    {"_MONTH", "месяц"},
+    {"_DAY", "день"},
+    {"_HOUR", "час"},
+    {"_MIN", "минута"},
+    {"_SEC", "секунда"},
+    {"_wDAY", "деньНедели"},
+    {"_mSEC", "миллисек"},
+    {"_ISDST", "зима/лето"},
+    {"_year", "год2"},
+    {"_MONTHDAY", "Месяц+День"},
+    {"_HOURMIN", "Час+Минута"},
     {"_mSECmin", "МиллисекМин"},
 };
 
@@ -167,7 +175,8 @@ void expand(const std::string& pattern, std::set<std::string>& out) {
 void tm_buff::add_system_signal(int index, const char* name, const char* caption, unsigned char kind,
                                 const char* unit) {
     const std::string* interned = unit && *unit ? tm_intern_unit(unit) : nullptr;
-    if (system_signals.size() <= static_cast<size_t>(index)) system_signals.resize(static_cast<size_t>(index) + 1);
+    if (system_signals.size() <= static_cast<size_t>(index))
+        system_signals.resize(static_cast<size_t>(index) + 1);
     std::unique_ptr<tm_auto_sig> s(tm_auto_sig::tm_auto_sig_simple(name, caption, kind, interned));
     system_signals[static_cast<size_t>(index)] = s.get();
     add_signal(s.release());
@@ -184,7 +193,8 @@ void tm_buff::create_core_signals() {
     system_signals.clear_owned();
     time_used = 0;
     for (int i = 0; i < time_count; ++i) {
-        std::unique_ptr<tm_auto_sig> s(tm_auto_sig::tm_auto_sig_simple(time_table[i][0], time_table[i][1], 1, nullptr));
+        std::unique_ptr<tm_auto_sig> s(
+            tm_auto_sig::tm_auto_sig_simple(time_table[i][0], time_table[i][1], 1, nullptr));
         // Published and input alike, so that a snapshot shows what the table holds.
         s->value.value = -1.0;
         s->input.value = -1.0;
@@ -255,7 +265,8 @@ void tm_buff::time_step(long long now_ns) {
         tm_rlock l(&signal_mutex);
         for (size_t i = 0; i < time_signals.size() && i < static_cast<size_t>(time_count); ++i) {
             tm_auto_sig* s = time_signals[i];
-            if (s->used && s->value.value != values[i]) tm_upd_list_push(updates, s, muDS{values[i], 0, wall});
+            if (s->used && s->value.value != values[i])
+                tm_upd_list_push(updates, s, muDS{values[i], 0, wall});
         }
     }
 
@@ -326,7 +337,7 @@ void tm_buff::ntpget() {
     register_thread("ntpget");
     int logged_errno = 0;
     for (int turn = 0;; ++turn) {
-        if (turn % ntp_query_turns == 0) {
+        if (ntp_used && turn % ntp_query_turns == 0) {
             try {
                 int state = 0;
                 errno = 0;

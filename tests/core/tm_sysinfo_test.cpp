@@ -373,6 +373,7 @@ struct ntp_daemon {
     int fd = -1;
     int port = 0;
     std::atomic<bool> done{false};
+    std::atomic<int> queries{0};
     std::thread thread;
 
     ntp_daemon() {
@@ -386,6 +387,7 @@ struct ntp_daemon {
                 socklen_t from_len = sizeof from;
                 if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0)
                     continue;
+                ++queries;
                 uint8_t reply[48] = {0x24};
                 sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len);
             }
@@ -408,7 +410,10 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
         SCOPED_TRACE(r.name);
         auto c = inst.core();
         c->wall_clock = fake_clock;
-        ASSERT_EQ(c->load_config(conf("<ref tp=\"sig\" a=\"1\" var=\"x\"/>"), false, false), 1);
+        ASSERT_EQ(
+            c->load_config(conf("<ref tp=\"sig\" a=\"1\" var=\"x\"><exp>_ntpST</exp></ref>"), false, false),
+            1);
+        EXPECT_EQ(c->ntp_used, 1);
         std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
         c->ntp_port = daemon ? daemon->port : 1;
         {
@@ -441,6 +446,41 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
         if (!r.daemon && !inst.log().lines("ERR").empty()) {
             EXPECT_EQ(inst.log().lines("ERR")[0].compare(0, 9, "ntpget: ."), 0);
         }
+    }
+}
+
+// Without a use for "_ntpST" nothing asks the daemon, and a missing daemon
+// is no error. The first turn asks before the thread looks at the stop, so
+// a thread stopped at once shows what it would do.
+TEST_F(SysInfoTest, NtpgetAsksOnlyWhileSomethingReadsItsState) {
+    const struct {
+        const char* name;
+        const char* sig;
+        bool daemon;
+        int queries;
+        size_t errors;
+    } rows[] = {
+        {"read by an expression", "<ref tp=\"sig\" a=\"1\" var=\"x\"><exp>_ntpST</exp></ref>", true, 1, 0},
+        {"read by nobody", "<ref tp=\"sig\" a=\"1\" var=\"x\"/>", true, 0, 0},
+        {"read by nobody, no daemon", "<ref tp=\"sig\" a=\"1\" var=\"x\"/>", false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto c = inst.core();
+        ASSERT_EQ(c->load_config(conf(r.sig), false, false), 1);
+        EXPECT_EQ(c->ntp_used, r.queries);
+        std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
+        c->ntp_port = daemon ? daemon->port : 1;
+        ASSERT_EQ(c->start_ntpget(), 0);
+        qvCODE::qv_ThreadWaitAll(&c->threads, 0, 5000);
+        if (daemon) {
+            EXPECT_EQ(daemon->queries, r.queries);
+        }
+        {
+            tm_rlock l(&c->push_mutex);
+            EXPECT_EQ(c->incoming.size(), static_cast<size_t>(r.queries));
+        }
+        EXPECT_EQ(inst.log().lines("ERR").size(), r.errors);
     }
 }
 
