@@ -104,15 +104,24 @@ int qvtm_xx3020::process(int n) {
 void qvtm_xx3020::judge() {
     dump(1, in_, received_);
     const uint8_t* a = in_;
-    // In this order, each failing the answer.
-    if (a[0] != k_start) return error("ошибка Старт-байт");
-    if (a[9] != k_stop) return error("ошибка Стоп кадр");
-    if (a[8] != sum(a, 1, 7)) return error("ошибка CRC");
-    if (a[1] != static_cast<uint8_t>(settings_.address)) return error("неверный адрес прибора");
     if (position_ >= registers_.size()) return;
     qvtm_xx3020_reg& reg = *registers_[position_];
-    if (a[2] != reg.code >> 8) return error("неверный код функции");
-    take_value(reg);
+    // In this order; the first that fails fails the answer.
+    const char* fault = nullptr;
+    if (a[0] != k_start)
+        fault = "ошибка Старт-байт";
+    else if (a[9] != k_stop)
+        fault = "ошибка Стоп кадр";
+    else if (a[8] != sum(a, 1, 7))
+        fault = "ошибка CRC";
+    else if (a[1] != static_cast<uint8_t>(settings_.address))
+        fault = "неверный адрес прибора";
+    else if (a[2] != reg.code >> 8)
+        fault = "неверный код функции";
+    if (fault)
+        error(fault);
+    else
+        take_value(reg);
 }
 
 void qvtm_xx3020::take_value(qvtm_xx3020_reg& reg) {
