@@ -418,8 +418,11 @@ bool SecureAuthentication::rxFragment(Bytes& fragment) {
             reply.userNumber = r.userNumber;
             reply.macValue = r.macValue;
         }
-        if (!state->rxResponse()) return false;
+        // The held message is handed over once; a periodic challenge holds
+        // none.
+        if (!state->rxResponse() || heldAsdu.empty()) return false;
         fragment = heldAsdu;
+        heldAsdu.clear();
         return true;
     }
     if (fn == 34) {
@@ -435,7 +438,11 @@ bool SecureAuthentication::rxFragment(Bytes& fragment) {
     if ((fn < NUM_FUNCTION_CODES && critical[fn]) || challengeNext) {
         stats.increment(RX_CRITICAL_ASDU);
         heldAsdu = fragment;
-        return state->rxCriticalAsdu();
+        // Held only while a challenge is open: a message passed on now must
+        // not come back after a later reply.
+        const bool now = state->rxCriticalAsdu();
+        if (now) heldAsdu.clear();
+        return now;
     }
     return state->rxNonCriticalAsdu();
 }
