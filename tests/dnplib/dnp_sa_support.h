@@ -31,6 +31,7 @@ public:
         periods_[dnp::TIMER_CHALLENGE] = dnp::CHALLENGE_PERIOD_MS;
         periods_[dnp::TIMER_SESSION_KEY] = dnp::SESSION_KEY_PERIOD_MS;
     }
+    void setPeriod(int id, long long ms) { periods_[id] = ms; }
     void activate(int id) override {
         due_[id] = nowMs() + periods_[id];
         ++activations[id];
