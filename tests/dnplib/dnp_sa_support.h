@@ -1,7 +1,8 @@
 // Helpers of the tests of secure authentication and the outstation, header
 // only, as the fuzz harnesses use them too: the engine's timers on the
 // process clock (a test's moved clock), a queue of the frames an end sent,
-// and a stand-in of the master's request side that hosts the master role.
+// quiet events, the data link configuration, and a stand-in of the master's request side that hosts the
+// master role.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,16 @@ private:
     std::map<int, long long> due_;
 };
 
+// The program's side of the events for what reads none of them.
+class QuietEvents : public dnp::EventInterface {
+public:
+    void changePoint(uint16_t, int, int, uint32_t, int) override {}
+    void changeObject(uint16_t, dnp::DnpObject*) override {}
+    void registerName(uint16_t, int, int, const char*, int) override {}
+    int64_t getTime() override { return 0; }
+    int64_t getElapsed(int64_t) override { return 0; }
+};
+
 // Every frame an end sent, in order, until taken.
 class FrameQueue : public dnp::TransmitInterface {
 public:
@@ -78,8 +89,8 @@ public:
     std::vector<std::vector<uint8_t>> frames;
 };
 
-inline dnp::DataLinkConfig standInLink(uint16_t addr, uint8_t isMaster, int* level,
-                                       dnp::TransmitInterface* tx) {
+inline dnp::DataLinkConfig linkConfig(uint16_t addr, uint8_t isMaster, int* level,
+                                      dnp::TransmitInterface* tx) {
     dnp::DataLinkConfig c;
     c.addr = addr;
     c.isMaster = isMaster;
@@ -98,7 +109,7 @@ class StandInMaster : public dnp::Application, public dnp::FragmentBuilder {
 public:
     StandInMaster(uint16_t own, uint16_t station, uint8_t user, int* level, dnp::EventInterface* events,
                   dnp::TimerInterface* timers, dnp::TransmitInterface* tx, const char* updateKey)
-        : dnp::Application(level, own, user, standInLink(own, 1, level, tx), events, timers),
+        : dnp::Application(level, own, user, linkConfig(own, 1, level, tx), events, timers),
           stationAddr(station),
           security(this, this, false, updateKey) {
         for (int i = 0; i < 7; ++i) table_[i] = dnp::Stats::Element{static_cast<uint8_t>(i), "", 1, 0, 0};

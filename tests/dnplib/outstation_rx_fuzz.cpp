@@ -14,20 +14,11 @@ namespace {
 
 using tm_fuzz::require;
 
-class Events : public dnp::EventInterface {
-public:
-    void changePoint(uint16_t, int, int, uint32_t, int) override {}
-    void changeObject(uint16_t, dnp::DnpObject* obj) override { require(obj != nullptr); }
-    void registerName(uint16_t, int, int, const char*, int) override {}
-    int64_t getTime() override { return 0; }
-    int64_t getElapsed(int64_t) override { return 0; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
-    Events events;
+    dnp_test::QuietEvents events;
     int level = 1;
     dnp_test::FrameQueue toOutstation, toMaster;
     dnp::OutstationConfig config;
@@ -36,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.userNumber = 5;
     config.debugLevel = &level;
     config.updateKey = "FuzzUpdateKey-01";
-    dnp::Outstation outstation(config, dnp_test::standInLink(10, 0, &level, &toMaster), &events, nullptr);
+    dnp::Outstation outstation(config, dnp_test::linkConfig(10, 0, &level, &toMaster), &events, nullptr);
     dnp_test::StandInMaster master(1, 10, 5, &level, &events, nullptr, &toOutstation, nullptr);
 
     size_t at = 1;

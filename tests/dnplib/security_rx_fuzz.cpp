@@ -16,15 +16,6 @@ namespace {
 using tm_fuzz::require;
 typedef dnp::SecureAuthentication SA;
 
-class Events : public dnp::EventInterface {
-public:
-    void changePoint(uint16_t, int, int, uint32_t, int) override {}
-    void changeObject(uint16_t, dnp::DnpObject* obj) override { require(obj != nullptr); }
-    void registerName(uint16_t, int, int, const char*, int) override {}
-    int64_t getTime() override { return 0; }
-    int64_t getElapsed(int64_t) override { return 0; }
-};
-
 const char* const KEY = "FuzzUpdateKey-01";
 
 void checkHeld(const SA& sa) {
@@ -37,7 +28,7 @@ void checkHeld(const SA& sa) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
-    Events events;
+    dnp_test::QuietEvents events;
     int level = 1;
     dnp_test::FrameQueue wire;
     const bool outstationRole = data[0] & 1;
@@ -48,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.userNumber = 5;
     config.debugLevel = &level;
     config.updateKey = KEY;
-    dnp::Outstation outstation(config, dnp_test::standInLink(10, 0, &level, &wire), &events, nullptr);
+    dnp::Outstation outstation(config, dnp_test::linkConfig(10, 0, &level, &wire), &events, nullptr);
     dnp_test::StandInMaster master(1, 10, 5, &level, &events, nullptr, &wire, KEY);
     SA& sa = outstationRole ? static_cast<SA&>(outstation.secAuth()) : static_cast<SA&>(master.security);
 
