@@ -176,6 +176,75 @@ TEST(DnpSecurity, StateNamesAndContracts) {
     EXPECT_EQ(b.sec().updateKey[16], 0);
 }
 
+TEST(DnpSecurity, StatisticsTablesOfBothRolesAndTheOutstation) {
+    MasterBench b;
+    dnp_test::OutstationPeer peer(OS_ADDR, MASTER_ADDR, USER, KEY);
+    struct Entry {
+        int index;
+        const char* name;
+        int pointType;
+        int initial;
+    };
+    struct Table {
+        const char* name;
+        const dnp_test::Events& events;
+        int basePointType;
+        size_t entries;
+        std::vector<Entry> some;
+        const char* linePrefix;
+    };
+    const Table tables[] = {
+        {"master role",
+         b.events,
+         12,
+         25,
+         {{0, "Not Used", 12, 0},
+          {7, "State", 13, 0},
+          {18, "Session Error", 12, 0},
+          {22, "Rx Key Status Not Ok", 12, 0},
+          {24, "Key Change Counter", 13, 0}},
+         "MA      1 "},
+        {"outstation role",
+         peer.events,
+         12,
+         26,
+         {{7, "State", 13, 7},
+          {19, "Tx Key Status", 13, 0},
+          {24, "Key Status", 12, 2},
+          {25, "Key Change Seq Num", 13, 0}},
+         "OA     10 "},
+        {"outstation",
+         peer.events,
+         8,
+         43,
+         {{0, "Tx Fragments", 9, 0},
+          {7, "State", 9, 0},
+          {9, "Tx Null Repsonse", 9, 0},
+          {16, "Tx Time Delay Coasrse", 9, 0},
+          {31, "Internal Indications", 8, 0},
+          {42, "Tx Function Unknown", 8, 0}},
+         "OS     10 "},
+    };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        std::vector<dnp_test::Events::Name> entries;
+        for (const auto& n : t.events.names)
+            if (n.pointType == t.basePointType || n.pointType == t.basePointType + 1) entries.push_back(n);
+        ASSERT_EQ(entries.size(), t.entries);
+        for (const Entry& e : t.some) {
+            EXPECT_EQ(entries[e.index].index, e.index);
+            EXPECT_EQ(entries[e.index].name, e.name);
+            EXPECT_EQ(entries[e.index].pointType, e.pointType);
+            EXPECT_EQ(entries[e.index].initial, e.initial);
+        }
+    }
+    b.master.enable();
+    EXPECT_TRUE(b.events.error("MA      1  Warn: Tx Key Status Requests = 1"));
+    peer.receive(bytes("05 64 0B C4 0A 00 01 00 AC D1 C0 C6 01 3C 02 06 40 2A"));
+    EXPECT_TRUE(peer.events.error("OA     10  Warn: Rx Critical ASDU = 1"));
+    EXPECT_TRUE(peer.events.info("OS     10  Info: Tx Null Repsonse = 1"));
+}
+
 TEST(DnpSecurity, InitSendsOneKeyStatusRequest) {
     MasterBench b;
     EXPECT_EQ(b.sec().stateId(), SA::INIT);
