@@ -74,6 +74,7 @@ const uint8_t criticalCodes[] = {2, 3, 4, 5, 6, 13, 14, 16, 17, 18, 20, 21, 24, 
 
 // Both roles' answer to too many session errors.
 void restartKeys(SecureAuthentication& sa) {
+    sa.heldAsdu.clear();
     if (sa.idle.id() == SA::MASTER_IDLE) {
         MasterSecurity& master = static_cast<MasterSecurity&>(sa);
         master.sendKeyStatusRequest();
@@ -143,6 +144,8 @@ void SecureAuthenicationState::rxKeyStatusReq() {
 }
 
 void Idle::challengeTimeout() {
+    // A periodic challenge holds no message.
+    sa.heldAsdu.clear();
     sa.advanceChallengeSeq();
     sa.sendChallenge(SA::REASON_PERIODIC);
     sa.setState(&sa.waitForResponse);
