@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/tm_paths.h"
 #include "app/tm_registry.h"
@@ -19,6 +21,7 @@
 #include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
 #include "qv/qv_sys.h"
+#include "qv/qv_thread.h"
 #include "qv/qv_time.h"
 
 using namespace qvCODE;
@@ -171,6 +174,25 @@ void block_signals(std::initializer_list<int> signals, sigset_t* set, sigset_t* 
 void worker_stop_set(sigset_t* set) {
     sigemptyset(set);
     for (int s : {SIGQUIT, SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(set, s);
+}
+
+// The console's notes: none outside console mode; kept until the banner is
+// out, printed at once afterwards.
+struct t_console {
+    tm_rmutex lock;
+    bool on = false;
+    bool banner_out = false;
+    std::vector<std::string> kept;
+};
+
+t_console& console() {
+    static t_console c;
+    return c;
+}
+
+void print_note(const std::string& line) {
+    std::printf("%s\r\n", line.c_str());
+    std::fflush(stdout);
 }
 
 // The locale code of "curloc", "RU" written back when it is empty.
@@ -479,10 +501,25 @@ int tm_worker_wait_stop() {
     return sig;
 }
 
+void tm_console_note(const std::string& line) {
+    t_console& c = console();
+    tm_rlock l(&c.lock);
+    if (!c.on) return;
+    if (c.banner_out) {
+        print_note(line);
+    } else {
+        c.kept.push_back(line);
+    }
+}
+
 int tm_run_console() {
     // The server's sockets run here too; a peer that closes one is no crash.
     signal(SIGPIPE, SIG_IGN);
     const tm_main_program& program = tm_program();
+    {
+        tm_rlock l(&console().lock);
+        console().on = true;
+    }
     if (program.console_start) program.console_start();
     std::string address;
     int port = 8081;
@@ -496,6 +533,12 @@ int tm_run_console() {
                                std::to_string(tm_version_builtin()) + ". " + __DATE__ + " " + __TIME__ +
                                "\r\n";
     std::printf("%sweb-conf %s:%d.\r\n\r\n", banner.c_str(), address.empty() ? "*" : address.c_str(), port);
+    {
+        tm_rlock l(&console().lock);
+        for (const std::string& line : console().kept) print_note(line);
+        console().kept.clear();
+        console().banner_out = true;
+    }
     std::puts("For EXIT press ENTER.\r");
     std::fflush(stdout);
     std::getchar();

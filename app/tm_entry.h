@@ -110,6 +110,10 @@ int tm_run_worker();
 int tm_worker_wait_stop();
 // Console mode: the banner, Enter, the stop; returns the stop result.
 int tm_run_console();
+// In console mode, a line that the user must see beside the banner (a
+// configuration that did not load): printed at once after the banner, or
+// kept until the banner is out. Nothing in the other modes. Any thread.
+void tm_console_note(const std::string& line);
 // The worker's handler of fatal signals: the emergency lines in the process
 // log, then _exit(1), so that the supervisor starts a new worker. When the
 // lines cannot be written within 2 s (a lock held by the crash), SIGALRM ends

@@ -145,8 +145,12 @@ void store_parameter(const std::string& key, const std::string& value, std::stri
     params[key] = value;
 }
 
-void skip_member(qv_json_read& reader, const std::string& name, std::string& report) {
+void skip_line(const std::string& name, std::string& report) {
     report += "| war | " + name + ": skip\n";
+}
+
+void skip_member(qv_json_read& reader, const std::string& name, std::string& report) {
+    skip_line(name, report);
     reader.skip();
 }
 
@@ -161,6 +165,12 @@ void read_entries(qv_json_read& reader, bool folders, const std::vector<std::str
             continue;
         }
         std::string value = reader.next_value();
+        // A folder is text; a bare 5 or true would become a folder "5/"
+        // under the working folder.
+        if (folders && !reader.value_is_string()) {
+            skip_line(key, report);
+            continue;
+        }
         if (value.empty()) continue;
         if (folders) qv_AddSlash(value);
         expand_subdirs(value, components);
@@ -284,7 +294,13 @@ bool tm_load_parameter_text(const std::string& text, const std::string& path, st
                     skip_member(reader, member, report);
             } else if (member == "version" && !tm_json_value_is_nested(reader)) {
                 const char* value = reader.next_value();
-                if (*value) layout().version = std::atoi(value);
+                char* end = nullptr;
+                std::strtol(value, &end, 10);
+                if (*value && end == value) {
+                    report += "| war | " + path + ": version=" + value + " is not a number\n";
+                } else if (*value) {
+                    layout().version = std::atoi(value);
+                }
             } else {
                 skip_member(reader, member, report);
             }
@@ -389,6 +405,10 @@ std::string tm_path_sigs_mem_db() {
         made(folder);
     }
     return folder + key;
+}
+
+std::string tm_path_sigs_mem_create_db() {
+    return qv_PathPart(tm_path_sigs_mem_db().c_str(), 3) + "sigs_mem_create.sqlite";
 }
 
 std::string tm_path_ts_db() {

@@ -99,6 +99,9 @@ std::string tm_path_sigs_create_db();
 // ("sigs_mem.sqlite", created) or (<db dir> + "mem/", one level) +
 // "sigs_mem.sqlite".
 std::string tm_path_sigs_mem_db();
+// The folder of tm_path_sigs_mem_db + "sigs_mem_create.sqlite": the running
+// store made whole at START before it takes the running store's place.
+std::string tm_path_sigs_mem_create_db();
 // tm_param_subdir(<db dir>, "ts") + "ts.sqlite"; the folder made one level.
 std::string tm_path_ts_db();
 // tm_param_subdir(<db dir>, "ti") + "ti.sqlite"; the folder made one level.

@@ -1,5 +1,6 @@
 #include "app/tm_queue.h"
 
+#include "app/tm_sig.h"
 #include "qv/qv_time.h"
 
 tm_queue::tm_queue(qvCODE::qv_log* log, unsigned char log_flag)
@@ -36,6 +37,21 @@ void tm_queue::note_ok_change(bool ok, tm_ref_ok* object) {
 void tm_queue::push_batch(tm_upd_pair& pair) {
     push_values(pair.values);
     push_ok_states(pair.oks);
+}
+
+void tm_queue::mark_point_invalid(tm_ok_state& state, long long now, tm_upd_pair& pair, bool with_signal) {
+    state.value.flags |= aBAD;
+    state.value.time = now;
+    if (with_signal && state.signal) {
+        muDS value;
+        {
+            tm_rlock l(&signal_mutex);
+            value = state.signal->input;
+        }
+        if ((value.flags & (aINIT | aBAD)) != (aINIT | aBAD))
+            pair.values.push_back(tUPD{state.signal, muDS{value.value, value.flags | aBAD, now}});
+    }
+    pair.oks.push_back(tm_ok_upd{&state, state.value});
 }
 
 void tm_queue::register_thread(const char* name) {

@@ -107,6 +107,14 @@ public:
     virtual void push_ok_states(tm_ok_list& list) = 0;
     // push_values of the values, then push_ok_states of the OK list.
     void push_batch(tm_upd_pair& pair);
+    // A driver's point marked invalid at now (its device is away): the state
+    // gets aBAD and that time and joins pair.oks; with with_signal, its signal
+    // gets an update in pair.values that keeps the signal's own value and
+    // flags (last written, or restored from the store) and adds aBAD, so that
+    // no invented value takes the place of a kept one. A signal without a
+    // value since start that already reads invalid gets no update. Takes
+    // signal_mutex to read the signal; for every driver that marks its points.
+    void mark_point_invalid(tm_ok_state& state, long long now, tm_upd_pair& pair, bool with_signal);
     // Whether a command value may pass: true for a signal that is no command
     // signal or has no expression; otherwise the signal's expressions are
     // evaluated with the value (under signal_mutex) and a non-zero result

@@ -172,6 +172,12 @@ void tm_ref_ok::resync_signal() {
     core->push_values(values);
 }
 
+muDS tm_ref_ok::begin_run() {
+    tm_rlock l(&core->threads.lock);
+    state.value = muDS{0.0, 0, qvCODE::qv_NowMs()};
+    return state.value;
+}
+
 void tm_ref_ok::set_ok_silent(bool ok) {
     tm_rlock l(&core->threads.lock);
     state.value.value = ok ? 1.0 : 0.0;

@@ -458,6 +458,10 @@ public:
     // CALC, after its start phase, for every object of the core's ok_objects:
     // sets the status signal back to the object's state when they differ.
     void resync_signal();
+    // START, before the objects run: the state of a new run, not OK (value 0,
+    // flags 0, the current time), set without publishing it and returned;
+    // the core shows it in the status signal. Only after check pass 1.
+    muDS begin_run();
 
     // The status signal's name ("var_ok").
     std::string var_ok;

@@ -19,6 +19,7 @@
 #include "app/tm_paths.h"
 #include "app/tm_server_parts.h"
 #include "core/tm_buff.h"
+#include "core/tm_store.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
@@ -230,10 +231,10 @@ int tm_server::start() {
     reserve.server = this;
     reserve_mode_ = reserve.mode;
 
+    const std::string conf = retry_ ? tm_path_conf_back_xml() : tm_path_conf_xml();
     // Without a redundancy owner registered the node works alone.
     const bool alone = !reserve_factory.load();
     if (core_ && (reserve_ || alone)) {
-        const std::string conf = retry_ ? tm_path_conf_back_xml() : tm_path_conf_xml();
         try {
             loaded = core_->load_config(conf, false, true) == 1;
         } catch (...) {
@@ -242,7 +243,10 @@ int tm_server::start() {
     }
     reserve.config_loaded = loaded;
 
+    // The details are in the main log; the console says where to look.
+    const std::string see = " (see " + tm_path_main_log_file(true) + ")";
     if (alone ? loaded : reserve_ && (reserve.mode == 2 || loaded)) {
+        if (!loaded) tm_console_note("The configuration " + conf + " was not loaded" + see + ".");
         if (alone) {
             core_->start(false);
         } else if (reserve_->start(reserve) && helper_begin()) {
@@ -281,11 +285,16 @@ int tm_server::start() {
         main.err(catalog("SvrErrStartConf"));
         if (!retry_) {
             main.war(catalog("SvrWarStartRestart") + " " + "conf_back.xml");
+            tm_console_note("The configuration " + conf + " was not loaded" + see +
+                            "; conf_back.xml is tried next.");
             retry_ = true;
             restart();
             return 0;
         }
+        tm_console_note("No configuration loaded, conf_back.xml neither" + see +
+                        ": the gateway runs without one.");
     }
+    if (loaded && retry_) tm_console_note("The configuration " + conf + " was loaded.");
 
     retry_ = false;
     // Saved before the web server adds its own settings to the same file.
@@ -528,6 +537,7 @@ void tm_version_check(qv_cfg& settings) {
         const std::string path = tm_path_sigs_db();
         qv_LogDefault().war("remove " + path);
         std::remove(path.c_str());
+        tm_store_removed_on_purpose();
     }
 }
 

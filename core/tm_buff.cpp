@@ -107,16 +107,28 @@ void tm_xml_client::guarded(F step) {
 
 void tm_xml_client::load(qvCODE::qv_xml_elem* elem) {
     guarded([&] { start(elem); });
+    report_not_numbers(elem);
 }
 
 void tm_xml_client::load_text(qvCODE::qv_xml_elem* elem) {
     // The text of a switched-off subtree is as ignored as its elements.
     if (skip_depth_ > 0 || !current_) return;
     guarded([&] { current_->load_text(elem); });
+    report_not_numbers(elem);
 }
 
 void tm_xml_client::load_end(qvCODE::qv_xml_elem* elem) {
     guarded([&] { end(elem); });
+    report_not_numbers(elem);
+}
+
+void tm_xml_client::report_not_numbers(qvCODE::qv_xml_elem* elem) {
+    if (log) {
+        for (const auto& n : elem->not_numbers)
+            log->war(source + ", line " + std::to_string(elem->line) + ": " + n.first + "=\"" + n.second +
+                     "\" is not a number");
+    }
+    elem->not_numbers.clear();
 }
 
 void tm_xml_client::start(qvCODE::qv_xml_elem* elem) {
@@ -146,7 +158,7 @@ void tm_xml_client::start(qvCODE::qv_xml_elem* elem) {
         return;
     }
     const std::string type = elem->attr("tp");
-    std::unique_ptr<tm_ref> object(create(type));
+    std::unique_ptr<tm_ref> object(create(type, elem->line));
     objects_.push_back(object.get());
     // The list owns it now.
     tm_ref* o = object.release();
@@ -175,14 +187,15 @@ void tm_xml_client::end(qvCODE::qv_xml_elem* elem) {
     }
 }
 
-tm_ref* tm_xml_client::create(const std::string& type) {
+tm_ref* tm_xml_client::create(const std::string& type, int line) {
     for (;;) {
         if (tm_ref* object = tm_type_registry_create(parent_, type)) return object;
         if (tm_ref* object = plugin_creator ? plugin_creator(parent_, type) : nullptr) {
             plugin_depth_ = 1;
             return object;
         }
-        if (aliases_read) throw qvCODE::qv_exception("unknown type '" + type + "'");
+        if (aliases_read)
+            throw qvCODE::qv_exception("unknown type '" + type + "', line " + std::to_string(line));
         tm_load_aliases();
         aliases_read = true;
     }
@@ -275,6 +288,8 @@ int tm_buff::load_config_locked(const std::string& source, bool check_mode, bool
     }
     const auto rescon = signals.find("_RESCON");
     if (rescon != signals.end() && is_signal_used(rescon->second)) rescon_countdown = 1;
+    const auto ntp = signals.find("_ntpST");
+    ntp_used = ntp != signals.end() && is_signal_used(ntp->second) ? 1 : 0;
     writers.clear();
     close_client_pars();
     load_clients_json();
@@ -315,6 +330,8 @@ int tm_buff::load_xml(const std::string& source, bool from_file) {
     const std::string& document = from_file ? path : source;
     qvCODE::qv_inixml reader(document, 5000, from_file);
     tm_xml_client client(objects);
+    client.log = log;
+    client.source = from_file ? path : "conf.xml";
     const bool parsed = reader.parse("REFs", &client);
     if (client.failure) {
         try {

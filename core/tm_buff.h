@@ -85,6 +85,11 @@ public:
     // The exception that ended the parse (the reader only keeps its text);
     // null when none did.
     std::exception_ptr failure;
+    // Where an attribute that should be a number and holds none is reported
+    // (WAR, naming source, the line, the attribute and its text); none when
+    // null.
+    qvCODE::qv_log* log = nullptr;
+    std::string source;
 
     // Forgets that the alias file was read, as in a fresh process. For
     // tests, under tm_config_mutex.
@@ -96,9 +101,12 @@ private:
     void guarded(F step);
     void start(qvCODE::qv_xml_elem* elem);
     void end(qvCODE::qv_xml_elem* elem);
+    // Reports and forgets the element's not_numbers.
+    void report_not_numbers(qvCODE::qv_xml_elem* elem);
     // A new object of the type under parent_: registry, plug-in types, then
-    // the aliases. Throws qv_exception for an unknown type.
-    tm_ref* create(const std::string& type);
+    // the aliases. Throws qv_exception for an unknown type, naming the line
+    // of its element.
+    tm_ref* create(const std::string& type, int line);
 
     qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects_;
     // The object that receives element texts (and, inside a plug-in object,
@@ -351,11 +359,18 @@ public:
     // sigs_back.sqlite copied onto it, else the running store; a file that
     // fails three readings is set aside as <file>.bad and the next one is
     // read. Sets values_stale, fills to_eval with what CALC's first cycle
-    // recalculates, deletes the file read, and ends with init_sigs_store.
+    // recalculates, ends with init_sigs_store and then deletes the file read
+    // (unless the new running store replaced it), but only once the kept
+    // values are in the new running store: a file that could not be replaced
+    // stays for the next start.
     void restore_sigs();
-    // Opens the running store and writes every kept signal (vlmem or
-    // blocked) into it.
-    void init_sigs_store();
+    // What init_sigs_store did: no signal is kept; the kept signals could not
+    // be written (logged); or they are in the new running store.
+    enum class store_init { nothing, failed, made };
+    // Writes every kept signal (vlmem or blocked) into a new store under
+    // tm_path_sigs_mem_create_db, synced, renames it over sigs_mem.sqlite and
+    // opens it as the running store.
+    store_init init_sigs_store();
     // Replaces the rows of the given signals in the store at path (through
     // connection, or a connection of its own when null): the rows of every
     // given signal are deleted, then a row is written for each that is not
@@ -481,6 +496,10 @@ private:
     qvCODE::qv_ptr_set<std::vector<tm_auto_sig*>> system_signals;
     // Set after a load when some time signal is used.
     unsigned char time_used = 0;
+    // Set after a load when "_ntpST" is used: only then does ntpget ask the
+    // NTP daemon, so an installation without one and without a use for its
+    // state probes nothing and logs no error.
+    unsigned char ntp_used = 0;
 
     // ---- System and time signals, time step, ntpget, diagnostics ----
     // (core/tm_sysinfo.cpp)
@@ -706,6 +725,11 @@ private:
     // Monotonic ns of CALC's last time step and CPU sample.
     long long last_step;
     long long last_cpu;
+    // START, after the restore: every object of ok_objects begins its run
+    // not OK, and its status signal shows that at once (value 0, valid, the
+    // time of the start; published too) in place of the value the store or
+    // the last run left; the states go to the news subscribers.
+    void begin_ok_states();
 
     // ---- Current-value store ----
 
@@ -724,6 +748,8 @@ private:
     // write; they are not written again until one succeeds.
     std::set<std::string> sigs_db_errors;
 
+    // The journal and sync settings of the running store (sigs_flags) on db.
+    void running_store_mode(qvCODE::qvdb_base_sqlite& db);
     // The parts of restore_sigs: one file (false when it was set aside), and
     // its rows into the signals.
     bool restore_from(const std::string& path, time_t file_time);

@@ -78,3 +78,10 @@ bool tm_db_remove(const std::string& path) {
     if (gone(path)) return true;
     return std::remove(path.c_str()) == 0 || errno == ENOENT;
 }
+
+bool tm_db_replace(const std::string& from, const std::string& to) {
+    for (const char* c : companions) std::remove((to + c).c_str());
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    qvCODE::qv_FolderSync(to);
+    return true;
+}

@@ -50,3 +50,10 @@ bool tm_db_set_aside(const std::string& path, const char* suffix);
 // Deletes the database file and its companions; true when the database file
 // is gone (or was not there).
 bool tm_db_remove(const std::string& path);
+
+// Puts the complete, closed database file from in the place of to: the
+// companions of to go first (a journal of the old file must never meet the
+// new one), then from is renamed over to and the folder is synchronised, so
+// that a cut at any moment leaves the old file or the new one under to. True
+// when the rename went through (errno tells why not).
+bool tm_db_replace(const std::string& from, const std::string& to);

@@ -55,6 +55,7 @@ void tm_buff::start(bool wait) {
     if (wait) return;
 
     open_archives();
+    begin_ok_states();
 
     // Every consumer starts from the restored values; what CALC recalculates
     // in its first cycle reaches it as a change.
@@ -92,6 +93,24 @@ void tm_buff::start(bool wait) {
     start_ntpget();
 
     for (i_started* object : started) object->start();
+}
+
+void tm_buff::begin_ok_states() {
+    tm_ok_list oks;
+    for (tm_ref_ok* o : ok_objects) oks.push_back(tm_ok_upd{&o->state, o->begin_run()});
+    {
+        tm_rlock l(&signal_mutex);
+        for (const tm_ok_upd& u : oks) {
+            tm_sig* s = u.state->signal;
+            if (!s) continue;
+            const muDS shown{0.0, s->value.flags & muds_keep_mask, u.value.time};
+            s->value = shown;
+            s->input = shown;
+            tm_rlock p(&published_mutex);
+            s->published = shown;
+        }
+    }
+    push_ok_states(oks);
 }
 
 void tm_buff::stop() {

@@ -33,6 +33,8 @@ constexpr uint32_t kept_flags = aCALC | aUSE | aFORCE;
 
 // Cleared by the first restore of the process.
 std::atomic<bool> first_restore{true};
+// Set by tm_store_removed_on_purpose, cleared by the next restore.
+std::atomic<bool> removed_on_purpose{false};
 
 std::string text(const char* key, const char* def) {
     return qvCODE::qv_LocMsg().text(key, def);
@@ -48,10 +50,25 @@ uint32_t flags_of(long long column) {
     return static_cast<uint32_t>(column);
 }
 
+std::atomic<tm_store_step_hook> step_hook{nullptr};
+
+void step(const char* name, const std::string& path) {
+    if (tm_store_step_hook hook = step_hook.load()) hook(name, path);
+}
+
 }  // namespace
 
 void tm_store_forget_restores() {
     first_restore = true;
+    removed_on_purpose = false;
+}
+
+void tm_store_removed_on_purpose() {
+    removed_on_purpose = true;
+}
+
+void tm_store_set_step_hook(tm_store_step_hook hook) {
+    step_hook = hook;
 }
 
 void tm_store_read(const std::string& path, tm_store_content& out) {
@@ -122,6 +139,8 @@ void tm_buff::restore_sigs() {
     // sigs.sqlite, else the spare copied onto it, else the running store;
     // a file that cannot be read is set aside and the next one tried.
     enum { from_sigs, from_spare, from_mem, from_none } source = from_sigs;
+    std::string read;
+    const bool missing_on_purpose = removed_on_purpose.exchange(false);
     while (source != from_none) {
         std::string path;
         time_t file_time = 0;
@@ -131,7 +150,11 @@ void tm_buff::restore_sigs() {
                 file_time = qvCODE::qv_FileMTime(sigs.c_str());
             } else {
                 values_stale = 1;
-                log_err(msg.file_find_err(sigs));
+                if (missing_on_purpose) {
+                    log_mes(msg.file_find_err(sigs));
+                } else {
+                    log_err(msg.file_find_err(sigs));
+                }
                 source = from_spare;
                 continue;
             }
@@ -149,12 +172,21 @@ void tm_buff::restore_sigs() {
             path = mem;
             file_time = qvCODE::qv_FileMTime(mem.c_str());
         }
-        if (restore_from(path, file_time)) break;
+        if (restore_from(path, file_time)) {
+            read = path;
+            break;
+        }
         values_stale = 1;
         if (source == from_sigs) source = from_spare;
     }
     log_mes(stage_text(false, "queSigsRead", "reading signals"));
-    init_sigs_store();
+    if (!read.empty()) step("read", read);
+    // A store file is read once, but it goes only when what it kept is safe
+    // in the new running store: a cut before that finds it again.
+    const store_init made = init_sigs_store();
+    if (read.empty() || made == store_init::failed || (made == store_init::made && read == mem)) return;
+    tm_db_remove(read);
+    step("deleted", read);
 }
 
 bool tm_buff::restore_from(const std::string& path, time_t file_time) {
@@ -187,8 +219,6 @@ bool tm_buff::restore_from(const std::string& path, time_t file_time) {
     } else {
         log_err(text(".verErr", "Not supported version") + " " + std::to_string(content.version));
     }
-    // A store file is read once.
-    tm_db_remove(path);
     return true;
 }
 
@@ -255,13 +285,57 @@ void tm_buff::collect_kept(std::map<std::string, tm_sig*>& out) {
     }
 }
 
-void tm_buff::init_sigs_store() {
+tm_buff::store_init tm_buff::init_sigs_store() {
     const std::string mem = tm_path_sigs_mem_db();
     log_mes("MEM: " + mem);
     if (tm_db_in_temp() && qvCODE::qv_PathPart(mem.c_str(), 3) != tm_path_db_dir()) sigs_flags[0] = 0;
     std::map<std::string, tm_sig*> kept;
     collect_kept(kept);
-    if (!kept.empty()) write_sigs(kept, mem, std::set<tm_sig*>(), &sigs_db);
+    if (kept.empty()) return store_init::nothing;
+    // The new store is made whole and synced under another name, then takes
+    // the old one's place: whenever the start is cut, the old running store
+    // or the new one is there, and the file read at start until then.
+    sigs_db.close();
+    sigs_db_open = 0;
+    const std::string fresh = tm_path_sigs_mem_create_db();
+    tm_db_remove(fresh);
+    if (!write_sigs(kept, fresh, std::set<tm_sig*>(), nullptr)) {
+        tm_db_remove(fresh);
+        return store_init::failed;
+    }
+    step("written", fresh);
+    if (!tm_db_replace(fresh, mem)) {
+        log_err(qvCODE::qv_LocMsg().file_rename_err(fresh, mem));
+        tm_db_remove(fresh);
+        return store_init::failed;
+    }
+    step("renamed", mem);
+    try {
+        sigs_db.open(mem);
+        sigs_db_open = 1;
+        running_store_mode(sigs_db);
+    } catch (const qvCODE::qvdb_exception& e) {
+        // The kept values are on disk; the next write opens the store again.
+        store_error(true, e.what());
+        sigs_db.close();
+        sigs_db_open = 0;
+    }
+    return store_init::made;
+}
+
+void tm_buff::running_store_mode(qvCODE::qvdb_base_sqlite& db) {
+    if (!sigs_flags[0]) {
+        db.journal_delete();
+        db.sync_full();
+        db.pragma("journal_size_limit", "409600");
+    } else {
+        db.journal_wal();
+        if (sigs_flags[1]) {
+            db.sync_normal();
+        } else {
+            db.sync_full();
+        }
+    }
 }
 
 void tm_buff::store_error(bool running, const std::string& text) {
@@ -320,20 +394,12 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
         if (!existing) {
             if (!connection) {
                 db.journal_off();
-            } else if (running && !sigs_flags[0]) {
-                db.journal_delete();
-                db.sync_full();
-                db.pragma("journal_size_limit", "409600");
             } else if (running) {
-                db.journal_wal();
-                if (sigs_flags[1]) {
-                    db.sync_normal();
-                } else {
-                    db.sync_full();
-                }
+                running_store_mode(db);
             }
             db.set_page_size_auto(path);
             db.sync_full();
+            step("created", path);
         }
         tm_db_txn t(db);
         // The table comes with its first rows: a reader never meets a store
@@ -399,7 +465,7 @@ void tm_buff::write_all_sigs() {
     std::set<tm_sig*> excluded(time_signals.begin(), time_signals.end());
     excluded.insert(system_signals.begin(), system_signals.end());
     if (write_sigs(signals, create, excluded, nullptr)) {
-        if (std::rename(create.c_str(), sigs.c_str()) != 0) log_err(msg.file_rename_err(create, sigs));
+        if (!tm_db_replace(create, sigs)) log_err(msg.file_rename_err(create, sigs));
     }
     tm_db_remove(create);
     log_mes(stage_text(false, "queSigsWrite", "writing signals"));

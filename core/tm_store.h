@@ -52,6 +52,21 @@ struct tm_store_content {
 // column too).
 void tm_store_read(const std::string& path, tm_store_content& out);
 
-// Forgets that a restore ran in this process, as in a fresh one (the first
-// restore on a main node counts the values as stale). For tests.
+// Forgets that a restore ran in this process, and any store removed on
+// purpose, as in a fresh one (the first restore on a main node counts the
+// values as stale). For tests.
 void tm_store_forget_restores();
+
+// Tells the next restore of the process that sigs.sqlite is missing on
+// purpose (the version check removed it, as on the very first start of an
+// installation): it says so as a message, not as an error. Any thread.
+void tm_store_removed_on_purpose();
+
+// The moments of START's hand-over from the store file read to the new
+// running store, for tests that cut a start short there: "read" (the file's
+// rows are in the signal table), "created" (a new store file exists, still
+// without its table), "written" (the new running store is complete under its
+// temporary name), "renamed" (it is the running store now) and "deleted"
+// (the file read is gone). path names the file concerned. Null: none.
+using tm_store_step_hook = void (*)(const char* step, const std::string& path);
+void tm_store_set_step_hook(tm_store_step_hook hook);

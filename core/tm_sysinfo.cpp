@@ -337,7 +337,7 @@ void tm_buff::ntpget() {
     register_thread("ntpget");
     int logged_errno = 0;
     for (int turn = 0;; ++turn) {
-        if (turn % ntp_query_turns == 0) {
+        if (ntp_used && turn % ntp_query_turns == 0) {
             try {
                 int state = 0;
                 errno = 0;

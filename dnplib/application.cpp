@@ -13,6 +13,13 @@ Application::Application(int* debugLevel, uint16_t address, uint8_t userNumber,
       events(events),
       strbuf{} {}
 
+void Application::appendSized(Bytes& fragment, Stats& stats, const ObjectHeader& oh, const DnpObject& obj) {
+    stats.logInfo("%s", oh.str(strbuf, sizeof strbuf));
+    oh.encode(fragment);
+    appendU16(fragment, static_cast<uint16_t>(obj.size()));
+    obj.encode(fragment);
+}
+
 Application::~Application() {
     delete transport;
     transport = nullptr;

@@ -17,6 +17,10 @@
 
 namespace dnp {
 
+class SecureAuthentication;
+class MasterSecurity;
+class OutstationSecurity;
+
 // Owned by the engine and called only from its carrier thread; the objects
 // behind the three interface pointers belong to the engine and outlive it.
 class Application {
@@ -38,6 +42,16 @@ public:
     virtual void appendObject(ObjectHeader& oh, DnpObject& obj) = 0;
 
 protected:
+    // appendObject's work: the header's trace through stats, the header, the
+    // object's size as 16 bits and the object, appended to fragment.
+    void appendSized(Bytes& fragment, Stats& stats, const ObjectHeader& oh, const DnpObject& obj);
+
+    // Secure authentication builds and reads its messages with the end's
+    // scratch state, timers and user number.
+    friend class SecureAuthentication;
+    friend class MasterSecurity;
+    friend class OutstationSecurity;
+
     TimerInterface* timers;
     int* debugLevel;
     uint16_t address;

@@ -1,12 +1,12 @@
 #include "modbus/qvtm_mb_base.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "app/tm_ref.h"
+#include "qv/qv_codec.h"
 #include "qv/qv_crc.h"
 #include "qv/qv_file.h"
 
@@ -33,11 +33,7 @@ const char* qvtm_mb_exception_text(int code) {
 }
 
 int32_t qvtm_mb_to_i32(double v) {
-    if (!(v == v)) return 0;
-    v = std::trunc(v);
-    if (v <= -2147483648.0) return INT32_MIN;
-    if (v >= 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(v);
+    return qv_DoubleToI32(v);
 }
 
 uint32_t qvtm_mb_to_u32(double v) {
@@ -49,13 +45,7 @@ uint32_t qvtm_mb_to_u32(double v) {
 }
 
 uint32_t qvtm_mb_float_bits(double v) {
-    float f;
-    if (v > FLT_MAX)
-        f = INFINITY;
-    else if (v < -FLT_MAX)
-        f = -INFINITY;
-    else
-        f = static_cast<float>(v);
+    const float f = qv_DoubleToFloat(v);
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     return bits;

@@ -423,14 +423,11 @@ void tm_mb_master::mark_invalid(bool only_valid) {
             tm_aperture* st = state_of(kv.second);
             if (!st || (only_valid && (st->value.flags & aBAD))) continue;
             if (now == 0) now = qvCODE::qv_NowMs();
-            st->value.flags |= aBAD;
-            st->value.time = now;
             // The second side of a pair reports its partner's state: its own
             // would overwrite the pair's value.
             const bool second_side =
                 kv.second.kind == 2 && static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
-            if (!second_side && st->signal) pair_.values.push_back(tUPD{st->signal, st->value});
-            pair_.oks.push_back(tm_ok_upd{st, st->value});
+            core->mark_point_invalid(*st, now, pair_, !second_side);
         }
     }
     core->push_batch(pair_);

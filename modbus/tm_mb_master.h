@@ -100,7 +100,8 @@ public:
     tm_mb_master_base* as_mb_master_base() override { return this; }
 
     // Sets aBAD with the current time on the point states of every entry
-    // (only_valid: on those still valid) and publishes them.
+    // (only_valid: on those still valid) and publishes them; their signals
+    // keep their values and get aBAD (tm_queue::mark_point_invalid).
     virtual void mark_invalid(bool only_valid) = 0;
     // Under mutex_, when stopped: the state preset to not OK, stopped cleared.
     void start() override;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "qv/qv_file.h"
+#include "qv/qv_log.h"
 #include "qv/qv_str.h"
 #include "qv/qv_sys.h"
 
@@ -25,15 +26,6 @@ std::string resolved_target(const std::string& path) {
     std::string out = real;
     std::free(real);
     return out;
-}
-
-void sync_folder(const std::string& file) {
-    std::string folder = qv_PathPart(file.c_str(), 2);
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    ::close(fd);
 }
 
 // Writes text to a temporary file beside path, syncs it and renames it over
@@ -57,7 +49,7 @@ bool replace_file(const std::string& path, const std::string& text) {
         unlink(temp.c_str());
         return false;
     }
-    sync_folder(target);
+    qv_FolderSync(target);
     return true;
 }
 
@@ -110,16 +102,28 @@ std::string qv_cfg::get_string(const std::string& key, const std::string& def, b
     return def;
 }
 
+bool qv_cfg::is_number(const std::string& key, const std::string& v, bool integer) const {
+    char* end = nullptr;
+    if (integer) {
+        (void)std::strtol(v.c_str(), &end, 10);
+    } else {
+        (void)std::strtod(v.c_str(), &end);
+    }
+    if (end != v.c_str()) return true;
+    qv_LogDefault().war(path_ + ": " + key + "=" + v + " is not a number");
+    return false;
+}
+
 int qv_cfg::get_int(const std::string& key, int def, bool store) {
     const std::string& v = value(key);
-    if (!v.empty()) return std::atoi(v.c_str());
+    if (!v.empty()) return is_number(key, v, true) ? std::atoi(v.c_str()) : def;
     if (store) set_int(key, def);
     return def;
 }
 
 double qv_cfg::get_double(const std::string& key, double def, bool store) {
     const std::string& v = value(key);
-    if (!v.empty()) return std::atof(v.c_str());
+    if (!v.empty()) return is_number(key, v, false) ? std::atof(v.c_str()) : def;
     if (store) set_double(key, def);
     return def;
 }

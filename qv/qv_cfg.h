@@ -47,7 +47,10 @@ public:
     // The value when non-empty; otherwise def, first stored with the setter
     // when store is set, so that the next save writes it.
     std::string get_string(const std::string& key, const std::string& def, bool store);
-    // atoi / atof of a non-empty value (text without leading digits gives 0).
+    // atoi / atof of a non-empty value. A value that does not begin with a
+    // number ("abc") gives def with a warning in the default log that names
+    // the file, the key and the text; it is never replaced by def, so the
+    // file keeps the user's text.
     int get_int(const std::string& key, int def, bool store);
     double get_double(const std::string& key, double def, bool store);
 
@@ -67,6 +70,10 @@ public:
     bool save();
 
 private:
+    // Whether v, the value of key, begins with an integer (or any number);
+    // warns when it does not.
+    bool is_number(const std::string& key, const std::string& v, bool integer) const;
+
     std::string path_;
     qv_str_map entries_;
     bool changed_ = false;

@@ -1,5 +1,6 @@
 #include "qv/qv_file.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -111,6 +112,16 @@ int qv_FileRead(const char* path, std::string& out, int limit) {
 
 int qv_FileSync(FILE* file) {
     return file && flush_and_sync(file) ? 0 : -1;
+}
+
+bool qv_FolderSync(const std::string& path) {
+    std::string folder = qv_PathPart(path.c_str(), 2);
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool qv_FileWrite(const char* path, const void* data, int length, bool sync) {

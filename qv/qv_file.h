@@ -52,6 +52,10 @@ int qv_FileRead(const char* path, std::string& out, int limit);
 // Flushes the stdio buffer, then fsyncs the descriptor (special files that
 // cannot be synchronised pass); 0 on success, -1 on error.
 int qv_FileSync(FILE* file);
+// fsyncs the folder that holds path (its folder part; "." when it has none),
+// so that a file created or renamed there stays after a power cut. False when
+// the folder cannot be opened or synchronised.
+bool qv_FolderSync(const std::string& path);
 // Replaces the file with length bytes of data, fsynced when sync is set;
 // true only when every byte reached the file and it was closed without error.
 bool qv_FileWrite(const char* path, const void* data, int length, bool sync);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -78,6 +79,17 @@ void trim_element_text(std::string& text) {
 
 const std::string default_ini = "<ini>\r\n</ini>\r\n";
 
+// Deeper documents are refused: no configuration nests like that, and the
+// walks over an object's ancestors would take minutes.
+const int max_depth = 1000;
+
+// Bytes of a token that expat has not finished after fed bytes: it scans
+// them again with the next piece. Before expat can tell, all of them.
+int64_t unfinished(XML_Parser p, int64_t fed) {
+    const int64_t at = static_cast<int64_t>(XML_GetCurrentByteIndex(p));
+    return at < 0 || at > fed ? fed : fed - at;
+}
+
 }  // namespace
 
 // ---- qv_xml_elem ----
@@ -98,12 +110,27 @@ std::string qv_xml_elem::attr_str_def(const char* name, const char* def) {
     return v;
 }
 
+void qv_xml_elem::note_not_number(const char* name, const std::string& value) {
+    if (value.empty()) return;
+    for (const auto& n : not_numbers) {
+        if (n.first == name) return;
+    }
+    not_numbers.emplace_back(name, value);
+}
+
 int qv_xml_elem::attr_int(const char* name) {
-    const char* v = attr(name).c_str();
+    const std::string& value = attr(name);
+    const char* v = value.c_str();
     // strtol in place of atoi: the same readings with defined overflow, equal
     // on every word size.
-    int n = clamp_long(std::strtol(v, nullptr, 10));
-    if (n == 0) n = clamp_long(std::strtol(v, nullptr, 16));
+    char* end = nullptr;
+    int n = clamp_long(std::strtol(v, &end, 10));
+    bool read = end != v;
+    if (n == 0) {
+        n = clamp_long(std::strtol(v, &end, 16));
+        read = read || end != v;
+    }
+    if (!read && !missing) note_not_number(name, value);
     return n;
 }
 
@@ -113,7 +140,11 @@ int qv_xml_elem::attr_int_def(const char* name, int def) {
 }
 
 double qv_xml_elem::attr_double(const char* name) {
-    return std::atof(attr(name).c_str());
+    const std::string& value = attr(name);
+    char* end = nullptr;
+    const double d = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() && !missing) note_not_number(name, value);
+    return d;
 }
 
 double qv_xml_elem::attr_double_def(const char* name, double def) {
@@ -189,6 +220,12 @@ struct qv_inixml::tstate {
     // A client's exception, kept until expat has returned: it may not pass
     // through expat's C frames.
     bool client_failed = false;
+    // The reader stopped the parse itself; error_text says why.
+    bool refused = false;
+    // Open elements.
+    int depth = 0;
+    // What the pieces of the last parse cost expat.
+    qv_xml_feed_stats stats;
 
     void fail_from_client(const char* what) {
         if (!client_failed) {
@@ -206,7 +243,13 @@ struct qv_inixml::tstate {
     void on_start(const char* name, const char** atts);
     void on_text(const char* s, int len);
     void on_end(const char* name);
-    bool feed(const char* data, int len, bool final);
+    // The size of the next piece of at most left bytes after fed bytes:
+    // chunk, or as much as expat holds of an unfinished token, so that a
+    // large token is scanned a bounded number of times, not once per chunk.
+    int next_piece(int64_t fed, int64_t left);
+    // One piece to expat; data null: the piece is in expat's buffer.
+    bool feed(const char* data, int len, int64_t fed, bool final);
+    bool parse_text();
     bool parse_file();
 
     // Runs one step of the walk; a client's exception becomes the parse's
@@ -219,6 +262,15 @@ struct qv_inixml::tstate {
 };
 
 void qv_inixml::tstate::on_start(const char* name, const char** atts) {
+    if (++depth > max_depth) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, "Parse error at line %d: elements nested deeper than %d levels",
+                      static_cast<int>(XML_GetCurrentLineNumber(parser)), max_depth);
+        error_text = buf;
+        refused = true;
+        XML_StopParser(parser, XML_FALSE);
+        return;
+    }
     if (!elem.path.empty()) elem.path += "/";
     elem.path += name;
     if (elem.path.compare(0, prefix.size(), prefix) == 0) active = true;
@@ -227,6 +279,8 @@ void qv_inixml::tstate::on_start(const char* name, const char** atts) {
     last_start_end = index + XML_GetCurrentByteCount(parser);
     if (!active || !client) return;
     elem.attrs.clear();
+    elem.not_numbers.clear();
+    elem.line = static_cast<int>(XML_GetCurrentLineNumber(parser));
     elem.text.clear();
     elem.tag = name;
     elem.pos_begin = static_cast<int>(last_start_begin);
@@ -259,6 +313,7 @@ void qv_inixml::tstate::on_end(const char* name) {
         client->load_end(&elem);
     }
     last_start_end = -1;
+    --depth;
     if (elem.path == prefix) active = false;
     const size_t slash = elem.path.rfind('/');
     if (slash != std::string::npos) elem.path.erase(slash);
@@ -267,7 +322,7 @@ void qv_inixml::tstate::on_end(const char* name) {
 template <class Fn>
 void qv_inixml::tstate::guarded(void* user, Fn fn) {
     auto* st = static_cast<tstate*>(user);
-    if (st->client_failed) return;
+    if (st->client_failed || st->refused) return;
     try {
         fn(st);
     } catch (const qv_exception& e) {
@@ -289,9 +344,19 @@ void XMLCALL qv_inixml::tstate::end_handler(void* user, const char* name) {
     guarded(user, [&](tstate* st) { st->on_end(name); });
 }
 
-bool qv_inixml::tstate::feed(const char* data, int len, bool final) {
-    if (XML_Parse(parser, data, len, final ? 1 : 0) != XML_STATUS_ERROR) return true;
-    if (!client_failed) {
+int qv_inixml::tstate::next_piece(int64_t fed, int64_t left) {
+    int64_t n = chunk;
+    if (fed > 0) n = std::max<int64_t>(n, unfinished(parser, fed));
+    return static_cast<int>(std::min<int64_t>({n, left, INT_MAX}));
+}
+
+bool qv_inixml::tstate::feed(const char* data, int len, int64_t fed, bool final) {
+    ++stats.calls;
+    stats.scanned += len + (fed > 0 ? unfinished(parser, fed) : 0);
+    const XML_Status status =
+        data ? XML_Parse(parser, data, len, final ? 1 : 0) : XML_ParseBuffer(parser, len, final ? 1 : 0);
+    if (status != XML_STATUS_ERROR) return true;
+    if (!client_failed && !refused) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "Parse error at line %d: %s",
                       static_cast<int>(XML_GetCurrentLineNumber(parser)),
@@ -301,24 +366,48 @@ bool qv_inixml::tstate::feed(const char* data, int len, bool final) {
     return false;
 }
 
+bool qv_inixml::tstate::parse_text() {
+    // In place; an empty text still gets its final call, so that it fails
+    // as a document without an element.
+    const char* data = text->data();
+    const int64_t size = static_cast<int64_t>(text->size());
+    int64_t fed = 0;
+    do {
+        const int n = next_piece(fed, size - fed);
+        if (!feed(data + fed, n, fed, fed + n == size)) return false;
+        fed += n;
+    } while (fed < size);
+    return true;
+}
+
 bool qv_inixml::tstate::parse_file() {
     FILE* f = std::fopen(file_name.c_str(), "rbe");
     qv_file_holder holder(f);
     const int64_t size = f ? qv_FileSizeOf(f) : -1;
-    if (!f || size <= 0) {
+    if (size == 0) {
+        // No call failed: errno would name whatever failed before.
+        error_text = "the file is empty: " + file_name;
+        return false;
+    }
+    if (!f || size < 0) {
         error_text = qv_StrError(errno);
         return false;
     }
-    std::unique_ptr<char[]> buf(new char[static_cast<size_t>(chunk)]);
-    int64_t left = size;
-    while (left > 0) {
-        const int n = left < chunk ? static_cast<int>(left) : chunk;
-        if (std::fread(buf.get(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+    // Read straight into expat's buffer, which keeps what it has not parsed.
+    int64_t fed = 0;
+    while (fed < size) {
+        const int n = next_piece(fed, size - fed);
+        void* buf = XML_GetBuffer(parser, n);
+        if (!buf) {
+            error_text = "Couldn't allocate memory for parser";
+            return false;
+        }
+        if (std::fread(buf, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
             error_text = qv_StrError(errno);
             return false;
         }
-        left -= n;
-        if (!feed(buf.get(), n, left == 0)) return false;
+        if (!feed(nullptr, n, fed, fed + n == size)) return false;
+        fed += n;
     }
     return true;
 }
@@ -393,29 +482,22 @@ bool qv_inixml::parse(const char* prefix, qv_xml_client* client) {
     st.prefix = prefix ? prefix : "";
     st.active = false;
     st.client_failed = false;
+    st.refused = false;
+    st.depth = 0;
+    st.stats = qv_xml_feed_stats();
     st.last_start_end = -1;
     st.elem.path.clear();
     XML_SetUserData(holder.p, &st);
     XML_SetElementHandler(holder.p, tstate::start_handler, tstate::end_handler);
     XML_SetCharacterDataHandler(holder.p, tstate::text_handler);
 
-    bool ok;
-    if (st.text) {
-        // In place, chunk bytes per call; an empty text still gets its final
-        // call, so that it fails as a document without an element.
-        const char* data = st.text->data();
-        size_t left = st.text->size();
-        do {
-            const int n = left < static_cast<size_t>(st.chunk) ? static_cast<int>(left) : st.chunk;
-            left -= static_cast<size_t>(n);
-            ok = st.feed(data, n, left == 0);
-            data += n;
-        } while (ok && left > 0);
-    } else {
-        ok = st.parse_file();
-    }
+    const bool ok = st.text ? st.parse_text() : st.parse_file();
     st.parser = nullptr;
-    return ok && !st.client_failed;
+    return ok && !st.client_failed && !st.refused;
+}
+
+const qv_xml_feed_stats& qv_inixml::feed_stats() const {
+    return state_->stats;
 }
 
 void qv_inixml::replace_elem(const char* path, const char* new_text) {

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qvCODE {
 
@@ -42,6 +44,13 @@ public:
     int pos_end_tag = 0;
     // Tags from the outermost element to the current one, joined by "/".
     std::string path;
+    // The line of the most recently started element's start tag (from 1).
+    int line = 0;
+    // The attributes read as numbers since the last start tag whose values
+    // hold none ("yes", "x", " "; an empty value reads 0 without a note),
+    // each once, as name and value. The number getters note them; the reader
+    // clears them at every start tag; a client may report them.
+    std::vector<std::pair<std::string, std::string>> not_numbers;
 
     // Attribute getters. All but has_attr set missing to whether the element
     // lacks the attribute. Values are as expat delivered them: entities
@@ -56,11 +65,14 @@ public:
     // The decimal reading of the value and, when that gives 0, its
     // hexadecimal reading (an optional "0x"): "42" 42, "0x1F" 31, "FF" 255,
     // "1F" 1, "abc" 2748, "-0x10" -16, "0.5" 0; empty or absent 0. Readings
-    // beyond the int range saturate at its ends ("FFFFFFFF" 2147483647).
+    // beyond the int range saturate at its ends ("FFFFFFFF" 2147483647). A
+    // value that neither reading can begin ("yes") gives 0 and is noted in
+    // not_numbers.
     int attr_int(const char* name);
     // attr_int of the value (an empty value gives 0), or def when absent.
     int attr_int_def(const char* name, int def);
-    // atof of the value ("abc" gives 0.0); 0.0 when absent.
+    // atof of the value ("abc" gives 0.0, noted in not_numbers); 0.0 when
+    // absent.
     double attr_double(const char* name);
     // attr_double of the value, or def when absent.
     double attr_double_def(const char* name, double def);
@@ -77,6 +89,10 @@ public:
     void attr_bit(int* present, int* value, const char* name, int mask);
     void mark_bit8(uint8_t* present, uint8_t* value, bool flag, uint8_t mask);
     void attr_bit8(uint8_t* present, uint8_t* value, const char* name, uint8_t mask);
+
+private:
+    // Notes the attribute in not_numbers unless its value is empty.
+    void note_not_number(const char* name, const std::string& value);
 };
 
 // Receives the elements of a parse, on the thread that called
@@ -116,15 +132,24 @@ public:
     int parent_end = -1;      // just after it
 };
 
+// What the pieces of a parse cost expat: the calls, and the bytes it scanned
+// in them (each piece, and again what it still held of an unfinished token).
+struct qv_xml_feed_stats {
+    int64_t calls = 0;
+    int64_t scanned = 0;
+};
+
 // Reads one XML document, from a file in pieces or from a text in memory.
 // Owned by one thread at a time; no locks. Each parse makes and frees its own
 // expat parser.
 class qv_inixml {
 public:
-    // is_file: source is a file name that parse reads chunk bytes at a time.
+    // is_file: source is a file name that parse reads piece by piece.
     // Otherwise source is the text itself, kept by pointer: it must outlive
-    // the reader and stay unchanged while it is parsed. A chunk below 1
-    // counts as 5000.
+    // the reader and stay unchanged while it is parsed. Either way expat gets
+    // pieces of chunk bytes, larger while it holds a token that has not ended
+    // (as large as what it holds), so that a long comment or attribute costs
+    // time in proportion to its size. A chunk below 1 counts as 5000.
     qv_inixml(const std::string& source, int chunk, bool is_file);
     // With is_file the file is loaded into a text the reader owns: a null
     // file means the executable's path with ".ini" for its extension, a bare
@@ -143,13 +168,17 @@ public:
     // "" or null match all) until the end of the element whose path equals
     // it. True when the whole document passed. False otherwise, with the
     // reason in error_text(): "Couldn't allocate memory for parser", the
-    // error-number text of a file that cannot be opened or read or is empty,
-    // or "Parse error at line N: <expat's reason>". A client's exception ends
+    // error-number text of a file that cannot be opened or read, "the file
+    // is empty: " + the file's name,
+    // "Parse error at line N: <expat's reason>", or "Parse error at line N:
+    // elements nested deeper than 1000 levels". A client's exception ends
     // the parse: a qv_exception appends its text to error_text() (after a
     // blank when that is not empty), any other " Неожиданная ошибка". Never
     // throws; error_text() is not cleared by a new parse.
     bool parse(const char* prefix, qv_xml_client* client);
     const std::string& error_text() const;
+    // The pieces of the last parse.
+    const qv_xml_feed_stats& feed_stats() const;
     // The document text; null when the reader reads a file in pieces.
     const std::string* text() const;
 

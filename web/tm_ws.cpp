@@ -55,9 +55,11 @@ void tm_ws::start() {
         port_ = settings.get_int("HTTP_PORT", 8081, true);
         tls_ = settings.get_int("HTTP_SSL", 0, true) != 0;
         lws_log_mask_ = settings.get_int("HTTP_WSLOG", 3, true);
+        // Only a port moved here is written back: the user's text stays.
+        const int read_port = port_;
         if (tls_ && port_ == 80) port_ = 443;
         if (!tls_ && port_ == 443) port_ = 80;
-        settings.set_int("HTTP_PORT", port_);
+        if (port_ != read_port) settings.set_int("HTTP_PORT", port_);
         if (!settings.save()) qv_LogDefault().err(qv_LocMsg().file_write_err(path));
     } catch (...) {
         // A settings file that cannot be read is left as it is: the web

@@ -210,9 +210,10 @@ TEST_F(Demo, RunsUntilEnterAndKeepsItsValuesForTheNextRun) {
     EXPECT_NE(out.find("sigs.sqlite:  " + sigs_db), std::string::npos) << out;
     EXPECT_NE(out.find(run + "/ram/logs/ (tm_gateway.log is the main log)"), std::string::npos) << out;
     EXPECT_NE(out.find("For EXIT press ENTER."), std::string::npos) << out;
-    // A first start finds no current values; nothing else goes wrong.
-    for (const std::string& e : errors())
-        EXPECT_NE(e.find("не найден файл: " + sigs_db), std::string::npos) << e;
+    // A first start finds no current values, which is no error; nothing
+    // goes wrong (no NTP daemon is asked, none being needed).
+    EXPECT_TRUE(errors().empty()) << log();
+    EXPECT_NE(log().find("не найден файл: " + sigs_db), std::string::npos) << log();
     EXPECT_NE(log().find("=== Сервер телемеханики СТОП"), std::string::npos);
 
     // The stop wrote the calculated values, consistent with each other.

@@ -585,6 +585,8 @@ TEST_F(ShellProcesses, UnknownExitCodeLeavesTheSupervisorIdle) {
     const run_result r = run({"restart"});
     EXPECT_EQ(r.out, line("restart"));
     ASSERT_TRUE(ready(2));
+    // The worker may be ready before the supervisor's log line names it.
+    ASSERT_TRUE(wait_for([&] { return workers().size() == 2; }, 3000));
     kill(workers().at(1), SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(dir_.log(2), "неизвестным кодом") == 2; }, 3000));
 

@@ -71,15 +71,9 @@ protected:
         EXPECT_NE(log.find("Загрузка конфигурации " + prog + "conf.xml"), std::string::npos);
         EXPECT_NE(log.find("Всего сигналов 28"), std::string::npos);
         EXPECT_NE(log.find(qvCODE::qv_locmsg::banner_eq("Сервер телемеханики СТОП")), std::string::npos);
-        // No error but those of a first start on a machine without an NTP
-        // daemon.
-        for (size_t at = log.find(" | ERR | "); at != std::string::npos; at = log.find(" | ERR | ", at + 1)) {
-            const std::string text = log.substr(at + 9, log.find('\n', at) - at - 9);
-            EXPECT_TRUE(text.compare(0, 8, "ntpget: ") == 0 ||
-                        (text.find("не найден файл") != std::string::npos &&
-                         text.find("sigs.sqlite") != std::string::npos))
-                << text;
-        }
+        // A first start on a machine without an NTP daemon logs no error:
+        // nothing uses the NTP state, and no store is no error the first time.
+        EXPECT_EQ(log.find(" | ERR | "), std::string::npos) << log;
         // The settings were saved with their defaults.
         EXPECT_NE(read_file(prog + "all.cfg").find("LOG_SIZE_SERVER=1000"), std::string::npos);
     }
@@ -110,6 +104,35 @@ TEST_F(Gateway, ConsoleModeRunsUntilEnter) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     expect_whole_run();
     EXPECT_NE(read_file(tmp.path() + "/out").find("For EXIT press ENTER."), std::string::npos);
+}
+
+// A configuration that does not load is said on the console beside the
+// banner, with where the details are; conf_back.xml is tried, and the
+// program goes on without a configuration until Enter.
+TEST_F(Gateway, AConfigurationThatDoesNotLoadIsSaidOnTheConsole) {
+    write_file(prog + "conf.xml", "");
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t pid = run("console", input[0]);
+    close(input[0]);
+    const std::string out = tmp.path() + "/out";
+    const std::string first = "The configuration " + prog + "conf.xml was not loaded (see " + main_log +
+                              "); conf_back.xml is tried next.\r\n";
+    const std::string second = "No configuration loaded, conf_back.xml neither (see " + main_log +
+                               "): the gateway runs without one.\r\n";
+    const bool said = wait_for([&] { return read_file(out).find(second) != std::string::npos; }, 20000);
+    const ssize_t n = write(input[1], "\n", 1);
+    close(input[1]);
+    const int status = ended(pid);
+    const std::string text = read_file(out);
+    ASSERT_TRUE(said) << text << read_file(main_log);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The first note follows the banner, before the line that asks for Enter.
+    EXPECT_LT(text.find("web-conf "), text.find(first));
+    EXPECT_LT(text.find(first), text.find("For EXIT press ENTER."));
+    EXPECT_NE(read_file(main_log).find("XML parser: the file is empty: " + prog + "conf.xml"),
+              std::string::npos);
 }
 
 }  // namespace

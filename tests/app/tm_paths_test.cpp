@@ -296,6 +296,11 @@ TEST_F(LayoutTest, BadParameterFilesLeaveTheDefaultsAndSayWhy) {
          "{\"dirs\": \"x\", \"files\": [1, 2], \"version\": {\"a\": 1}, \"dirs\": {" + l + "}}", true,
          "| war | dirs: skip\n| war | files: skip\n| war | version: skip\n", true},
         {"nested entry", "{\"dirs\": {\"a\": {\"b\": \"c\"}, " + l + "}}", true, "| war | a: skip\n", true},
+        // A folder that is no text would be a folder "5/" under the working one.
+        {"folders that are no text", "{\"dirs\": {\"TMP\": 5, \"DB\": true, " + l + "}}", true,
+         "| war | TMP: skip\n| war | DB: skip\n", true},
+        {"a version that is no number", "{\"version\": \"abc\", \"dirs\": {" + l + "}}", true,
+         "| war | " + path + ": version=abc is not a number\n", true},
         {"empty value", "{\"dirs\": {\"logs\": \"\"}}", true, "", false},
         {"missing colon", "{\"dirs\": {" + l + ", \"x\" 5}}", false,
          "| err | " + path + "\njson: pos " + std::to_string(16 + l.size()) + ", row 1, col " +
@@ -308,6 +313,7 @@ TEST_F(LayoutTest, BadParameterFilesLeaveTheDefaultsAndSayWhy) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         install_own();
+        const int built_in = tm_version_builtin();
         write_file(path, r.text);
         report_.clear();
         EXPECT_EQ(load(), r.ok) << report_;
@@ -317,6 +323,8 @@ TEST_F(LayoutTest, BadParameterFilesLeaveTheDefaultsAndSayWhy) {
         EXPECT_NE(rest.find(r.said), std::string::npos) << rest;
         EXPECT_EQ(tm_path_logs_dir(false), r.logs_moved ? dir("l") + "logs/" : prog_ + "logs/");
         EXPECT_EQ(tm_path_conf_xml(), prog_ + "conf.xml");
+        EXPECT_EQ(tm_paths::parameters().count("TMP"), 0u);
+        EXPECT_EQ(tm_version_builtin(), built_in);
     }
 }
 

@@ -180,6 +180,30 @@ TEST_F(BuffTest, SwitchOffAttribute) {
     }
 }
 
+// An attribute that should be a number and holds none is said, naming the
+// file, the line, the attribute and its text; it reads as the rules say
+// (a="yes" switches the element off).
+TEST_F(BuffTest, AttributesThatHoldNoNumberAreSaid) {
+    const std::string doc = "<REFs ver=\"5\">\n<ref tp=\"SIGS\" a=\"1\" calct=\"1\">\n" +
+                            sig("A", " sigtp=\"x\"") + "\n<ref tp=\"sig\" a=\"yes\" var=\"B\"/>\n" +
+                            sig("C", " sigtp=\"\"") + "\n</ref></REFs>\n";
+    const std::string path = inst.prog + "numbers.xml";
+    write_file(path, doc);
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "text");
+        const std::string source = from_file ? path : "conf.xml";
+        auto core = inst.core();
+        EXPECT_EQ(core->load_config(from_file ? path : doc, false, from_file), 1);
+        EXPECT_EQ(inst.log().lines("WAR"), (std::vector<std::string>{
+                                               source + ", line 3: sigtp=\"x\" is not a number",
+                                               source + ", line 4: a=\"yes\" is not a number",
+                                           }));
+        ASSERT_NE(core->find_signal("A", false), nullptr);
+        EXPECT_EQ(core->find_signal("A", false)->kind, 0);
+        EXPECT_EQ(core->find_signal("B", false), nullptr);
+    }
+}
+
 TEST_F(BuffTest, TextsOfASwitchedOffSubtreeReachNobody) {
     auto core = inst.core();
     ASSERT_EQ(core->load_config(conf("",
@@ -264,6 +288,12 @@ TEST_F(BuffTest, DocumentFailures) {
         EXPECT_EQ(inst.log().lines("WAR"),
                   r.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{r.warning});
     }
+    // An empty file says that it is empty.
+    const std::string empty = inst.prog + "empty.xml";
+    write_file(empty, "");
+    auto core = inst.core();
+    EXPECT_EQ(core->load_config(empty, false, true), 0);
+    EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"XML parser: the file is empty: " + empty});
 }
 
 TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
@@ -297,7 +327,7 @@ TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
         EXPECT_EQ(
             core->load_config(conf(sig("x") + "<ref tp=\"" + later + "\" a=\"1\" var=\"y\"/>"), false, false),
             0);
-        EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"unknown type '" + later + "'"});
+        EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>{"unknown type '" + later + "', line 1"});
     }
 }
 

@@ -150,9 +150,10 @@ TEST_F(Start, TheStoreIsReadAtStartAndWrittenAtStop) {
     ASSERT_TRUE(settles("A", [](const muDS& v) { return v.value == 1; }));
     core->stop();
     EXPECT_FALSE(file_exists(tm_path_sigs_create_db()));
-    // C was calculated in the first cycle; B, N and K never had a value; the
-    // core's own signals (_CPU, _SEC, ...) are not stored.
-    EXPECT_EQ(sqlite(sigs, "SELECT fVR FROM tSIG ORDER BY fVR;"), "A\nC\n");
+    // C was calculated in the first cycle; okD shows the device's state
+    // from the start on; B, N and K never had a value; the core's own
+    // signals (_CPU, _SEC, ...) are not stored.
+    EXPECT_EQ(sqlite(sigs, "SELECT fVR FROM tSIG ORDER BY fVR;"), "A\nC\nokD\n");
     EXPECT_THAT(mes(),
                 Contains(qvCODE::qv_LocMsg().start_text() + " - " + text("queSigsWrite", "writing signals")));
     EXPECT_THAT(mes(),
@@ -162,6 +163,42 @@ TEST_F(Start, TheStoreIsReadAtStartAndWrittenAtStop) {
     EXPECT_FALSE(file_exists(sigs));
     EXPECT_THAT(mes(), Contains(sigs));
     core->stop();
+}
+
+// A device that was on line when the gateway stopped is not on line for
+// the new run until it says so: its state signal is 0 and valid from the
+// start, with the start's time, whether the last state comes from the store
+// (a new process) or from the last run of this one.
+TEST_F(Start, AvailabilityIsNeverThePreviousRuns) {
+    const struct {
+        const char* name;
+        bool new_process;
+    } rows[] = {{"restart of the gateway", true}, {"restart of the runtime", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        core = load();
+        core->start(false);
+        dev()->set_ok(true);
+        ASSERT_TRUE(settles("okD", [](const muDS& v) { return v.value == 1; }));
+        core->stop();
+        ASSERT_EQ(sqlite(sigs, "SELECT fVL FROM tSIG WHERE fVR = 'okD';"), "1.0\n");
+        if (r.new_process) core = load();
+        const long long before = qvCODE::qv_NowMs();
+        core->start(false);
+        {
+            tm_rlock l(&core->signal_mutex);
+            const tm_sig* ok = sig("okD");
+            EXPECT_EQ(ok->value.value, 0);
+            EXPECT_EQ(ok->value.flags & aBAD, 0u);
+            EXPECT_GE(ok->value.time, before);
+            EXPECT_EQ(ok->published.value, 0);
+        }
+        EXPECT_FALSE(dev()->is_ok());
+        // The first report of the new run is a change.
+        dev()->set_ok(true);
+        EXPECT_TRUE(settles("okD", [&](const muDS& v) { return v.value == 1 && v.time >= before; }));
+        core->stop();
+    }
 }
 
 TEST_F(Start, AValueSurvivesARestartWithItsQualityAndTime) {

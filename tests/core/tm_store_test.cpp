@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <thread>
 
+#include "core/tm_db_txn.h"
 #include "core/tm_store.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
@@ -19,6 +21,7 @@
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tm_core_test::installation;
 using tm_core_test::text;
 using tm_store_test::sqlite;
@@ -277,8 +280,12 @@ TEST_F(Store, WithoutTheStoreTheSpareThenTheRunningStoreServe) {
     EXPECT_EQ(core->values_stale, 1);
     EXPECT_FALSE(file_exists(sigs));
     EXPECT_TRUE(file_exists(back));
+    // The new running store holds the kept signals only.
+    EXPECT_EQ(sqlite(mem, "SELECT count(*) FROM tSIG;"), "0\n");
 
     std::remove(back.c_str());
+    std::remove(mem.c_str());
+    make_store(mem, {row("A", 0, t0 + 1, "0", 0)});
     core = load();
     core->restore_sigs();
     EXPECT_EQ(sig("A")->value.time, t0 + 1);
@@ -289,6 +296,20 @@ TEST_F(Store, WithoutTheStoreTheSpareThenTheRunningStoreServe) {
     core->restore_sigs();
     EXPECT_EQ(sig("A")->value.flags, muds_initial_flags);
     EXPECT_EQ(core->values_stale, 1);
+}
+
+// The very first start of an installation (or one after the version check
+// removed an old store) finds no store on purpose: that is no error, once.
+TEST_F(Store, AStoreRemovedOnPurposeIsMissingWithoutAnError) {
+    const std::string missing = text(".FileFindErr", "not found file") + ": " + sigs;
+    tm_store_removed_on_purpose();
+    core->restore_sigs();
+    EXPECT_TRUE(errs().empty()) << errs().front();
+    EXPECT_THAT(inst.log().lines("MES"), Contains(HasSubstr(missing)));
+    EXPECT_EQ(core->values_stale, 1);
+    core = load();
+    core->restore_sigs();
+    EXPECT_THAT(errs(), Contains(HasSubstr(missing)));
 }
 
 TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
@@ -440,6 +461,82 @@ TEST_F(Store, AProcessKilledWhileWritingLeavesTheLastCommittedValues) {
     EXPECT_TRUE(restored == noted || restored == noted + 1) << restored << " after " << noted;
     EXPECT_EQ(sig("V")->value.time, t0 + static_cast<long long>(restored));
     for (const std::string& e : errs()) EXPECT_EQ(e.find("SQL error"), std::string::npos) << e;
+}
+
+// The step of START at which the child below is killed.
+const char* cut_at = nullptr;
+
+void cut_here(const char* step, const std::string&) {
+    if (cut_at && std::strcmp(step, cut_at) == 0) raise(SIGKILL);
+}
+
+TEST_F(Store, AStartCutAtAnyStepLosesNoKeptValue) {
+    // V is kept in the running store, B blocked; A is a plain status.
+    const std::vector<std::string> stored = {row("A", 0, t0, "1", 0), row("V", 0, t0 + 1, "1", 0),
+                                             row("B", 1, t0 + 2, "7", aBLOCK)};
+    struct {
+        const char* name;
+        // The store the start reads: sigs.sqlite (after a STOP) or the
+        // running store alone (after a crash).
+        bool from_running;
+        const char* cut;
+    } rows[] = {
+        {"after the read", false, "read"},
+        {"after the new store's creation", false, "created"},
+        {"before the rename", false, "written"},
+        {"after the rename", false, "renamed"},
+        {"after the deletion", false, "deleted"},
+        {"never", false, nullptr},
+        {"running store, after the read", true, "read"},
+        {"running store, after the creation", true, "created"},
+        {"running store, before the rename", true, "written"},
+        {"running store, never", true, nullptr},
+    };
+    tm_store_set_step_hook(cut_here);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const std::string& f : {sigs, mem, tm_path_sigs_mem_create_db()}) tm_db_remove(f);
+        make_store(r.from_running ? mem : sigs, stored);
+        tm_store_forget_restores();
+        core = load();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            cut_at = r.cut;
+            core->restore_sigs();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (r.cut) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        // The file read stays until the kept values are safe without it.
+        const bool sigs_left = file_exists(sigs);
+        if (!r.from_running) {
+            EXPECT_EQ(sigs_left, r.cut && std::strcmp(r.cut, "deleted") != 0);
+        }
+        // The next start restores every kept value, and every value while
+        // sigs.sqlite is still there.
+        core = load();
+        core->restore_sigs();
+        EXPECT_EQ(sig("V")->value.value, 1);
+        EXPECT_EQ(sig("V")->value.time, t0 + 1);
+        EXPECT_EQ(sig("B")->value.value, 7);
+        EXPECT_EQ(sig("B")->value.flags & aBLOCK, aBLOCK);
+        EXPECT_EQ(sig("B")->value.time, t0 + 2);
+        if (sigs_left) {
+            EXPECT_EQ(sig("A")->value.time, t0);
+        }
+        EXPECT_THAT(errs(), Not(Contains(HasSubstr(text(".verErr", "Not supported version")))));
+        // And the running store holds them again.
+        EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL FROM tSIG ORDER BY fVR;"), "B|7.0\nV|1.0\n");
+        EXPECT_FALSE(file_exists(tm_path_sigs_mem_create_db()));
+    }
+    tm_store_set_step_hook(nullptr);
 }
 
 }  // namespace

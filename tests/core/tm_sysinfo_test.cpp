@@ -376,6 +376,7 @@ struct ntp_daemon {
     int fd = -1;
     int port = 0;
     std::atomic<bool> done{false};
+    std::atomic<int> queries{0};
     std::thread thread;
 
     ntp_daemon() {
@@ -389,6 +390,7 @@ struct ntp_daemon {
                 socklen_t from_len = sizeof from;
                 if (recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0)
                     continue;
+                ++queries;
                 uint8_t reply[48] = {0x24};
                 sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), from_len);
             }
@@ -411,7 +413,9 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
         SCOPED_TRACE(r.name);
         auto c = inst.core<tm_core_test::recording_core>();
         c->wall_clock = fake_clock;
-        ASSERT_EQ(c->load_config(conf("<ref tp=\"sig\" a=\"1\" var=\"x\"/>"), false, false), 1);
+        ASSERT_EQ(
+            c->load_config(conf("<ref tp=\"sig\" a=\"1\" var=\"x\"><exp>_ntpST</exp></ref>"), false, false),
+            1);
         std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
         c->ntp_port = daemon ? daemon->port : 1;
         c->start(false);
@@ -443,6 +447,43 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
         if (!errors.empty()) {
             EXPECT_EQ(errors[0].compare(0, 9, "ntpget: ."), 0);
         }
+    }
+}
+
+// Without a use for "_ntpST" nothing asks the daemon, and a missing daemon
+// is no error. The first turn asks before the thread looks at the stop, so
+// a core stopped at once after its START shows what it would do.
+TEST_F(SysInfoTest, NtpgetAsksOnlyWhileSomethingReadsItsState) {
+    const struct {
+        const char* name;
+        const char* sig;
+        bool daemon;
+        int queries;
+        size_t errors;
+    } rows[] = {
+        {"read by an expression", "<ref tp=\"sig\" a=\"1\" var=\"x\"><exp>_ntpST</exp></ref>", true, 1, 0},
+        {"read by nobody", "<ref tp=\"sig\" a=\"1\" var=\"x\"/>", true, 0, 0},
+        {"read by nobody, no daemon", "<ref tp=\"sig\" a=\"1\" var=\"x\"/>", false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto c = inst.core<tm_core_test::recording_core>();
+        ASSERT_EQ(c->load_config(conf(r.sig), false, false), 1);
+        std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
+        c->ntp_port = daemon ? daemon->port : 1;
+        c->start(false);
+        c->stop();
+        if (daemon) {
+            EXPECT_EQ(daemon->queries, r.queries);
+        }
+        int states = 0;
+        for (const tUPD& u : c->take_pushed()) states += u.sig->name == "_ntpST";
+        EXPECT_EQ(states, r.queries);
+        std::vector<std::string> errors;
+        for (const std::string& l : inst.log().lines("ERR")) {
+            if (l.compare(0, 8, "ntpget: ") == 0) errors.push_back(l);
+        }
+        EXPECT_EQ(errors.size(), r.errors);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "dnplib/application.h"
 #include "dnplib/auth_object.h"
 #include "tests/dnplib/dnp_test_support.h"
+#include "tests/support/tm_test_support.h"
 
 using dnp::AppHeader;
 using dnp::Bytes;
@@ -91,7 +92,7 @@ TEST(DnpAppHeader, SequenceNumbers) {
 }
 
 TEST(DnpAppHeaderDeath, EncodingIntoAFilledFragmentStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     Bytes full = q("01");
     EXPECT_DEATH(AppHeader(1, 1, 0, 0, 0, AppHeader::READ).encode(full), "fragment.size\\(\\) == 0");
 }

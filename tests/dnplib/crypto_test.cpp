@@ -188,7 +188,7 @@ TEST(DnpKeyWrap, SameAsOpenSslUpToTheLargestBlockCount) {
 }
 
 TEST(DnpKeyWrapDeath, MoreThanFortyTwoBlocksStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     const std::vector<uint8_t> kek(16, 1);
     std::vector<uint8_t> plain(43 * 8), wrapped(44 * 8);
     EXPECT_DEATH(dnp::aes_wrap(kek.data(), 43, plain.data(), wrapped.data()), "\\(n \\* 5 \\+ n\\) < 255");

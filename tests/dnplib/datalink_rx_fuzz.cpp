@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dnplib/datalink.h"
+#include "tests/dnplib/dnp_sa_support.h"
 #include "tests/support/tm_fuzz.h"
 
 namespace {
@@ -25,21 +26,12 @@ public:
     }
 };
 
-class Events : public dnp::EventInterface {
-public:
-    void changePoint(uint16_t, int, int, uint32_t, int) override {}
-    void changeObject(uint16_t, dnp::DnpObject*) override {}
-    void registerName(uint16_t, int, int, const char*, int) override {}
-    int64_t getTime() override { return 0; }
-    int64_t getElapsed(int64_t) override { return 0; }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
     Wire wire;
-    Events events;
+    dnp_test::QuietEvents events;
     int level = 1;
     dnp::DataLinkConfig c;
     c.addr = 1;

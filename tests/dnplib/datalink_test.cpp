@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/dnplib/dnp_test_support.h"
+#include "tests/support/tm_test_support.h"
 
 using dnp::Bytes;
 using dnp::DataLink;
@@ -403,7 +404,7 @@ TEST_F(DnpDataLink, EmptyUserDataAndFramesWithoutAPeerRecordDeliverNothing) {
 }
 
 TEST_F(DnpDataLink, TransmitNeedsAnIdleLink) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     li.state = LinkInfo::WAIT_RESET_ACK;
     EXPECT_DEATH(dl->transmit(3, q("C0")), "_linfo && _linfo->state == IDLE");
 }

@@ -12,6 +12,7 @@
 #include "dnplib/interfaces.h"
 #include "dnplib/object.h"
 #include "dnplib/stats.h"
+#include "tests/dnplib/dnp_sa_support.h"
 #include "tests/support/tm_test_support.h"
 
 namespace dnp_test {
@@ -27,16 +28,6 @@ inline std::string hex(const dnp::Bytes& b) {
 
 inline std::vector<uint8_t> vec(const dnp::Bytes& b) {
     return std::vector<uint8_t>(b.begin(), b.end());
-}
-
-inline dnp::DataLinkConfig linkConfig(uint16_t addr, uint8_t isMaster, int* level,
-                                      dnp::TransmitInterface* tx) {
-    dnp::DataLinkConfig c;
-    c.addr = addr;
-    c.isMaster = isMaster;
-    c.debugLevel = level;
-    c.tx = tx;
-    return c;
 }
 
 // What the stack reported, in order.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/dnplib/dnp_test_support.h"
+#include "tests/support/tm_test_support.h"
 
 using dnp::Bytes;
 using dnp::LinkFrame;
@@ -133,7 +134,7 @@ TEST(DnpLinkFrame, LongestUserDataGivesLen255And292Octets) {
 }
 
 TEST(DnpLinkFrameDeath, UserDataOver250StopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     EXPECT_DEATH(LinkFrame::calculateLengthField(251), "l <= 255");
     LinkFrame tx;
     EXPECT_DEATH(tx.build(0, 1, 0, 0, 4, 1, 3, pattern(251)), "l <= 255");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/dnplib/dnp_test_support.h"
+#include "tests/support/tm_test_support.h"
 
 using dnp::Stats;
 
@@ -142,7 +143,7 @@ TEST(DnpStats, IncrementResetAndNoEvents) {
 }
 
 TEST(DnpStatsDeath, ContractsStopTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     int level = 1;
     Stats::Element bad[2] = {entry(0, "A", 1, 0), entry(0, "B", 1, 0)};
     EXPECT_DEATH(Stats("T", 0, &level, bad, 2, nullptr, 8), "x\\[i\\].index == i");

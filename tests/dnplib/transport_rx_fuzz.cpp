@@ -6,20 +6,12 @@
 #include <cstdint>
 
 #include "dnplib/transport.h"
+#include "tests/dnplib/dnp_sa_support.h"
 #include "tests/support/tm_fuzz.h"
 
 namespace {
 
 using tm_fuzz::require;
-
-class Events : public dnp::EventInterface {
-public:
-    void changePoint(uint16_t, int, int, uint32_t, int) override {}
-    void changeObject(uint16_t, dnp::DnpObject*) override {}
-    void registerName(uint16_t, int, int, const char*, int) override {}
-    int64_t getTime() override { return 0; }
-    int64_t getElapsed(int64_t) override { return 0; }
-};
 
 dnp::Stats::Element entry(int i) {
     dnp::Stats::Element e{};
@@ -32,7 +24,7 @@ dnp::Stats::Element entry(int i) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) return 0;
-    Events events;
+    dnp_test::QuietEvents events;
     int level = 1;
     dnp::Stats::Element t3[7], t5[7];
     for (int i = 0; i < 7; ++i) t3[i] = t5[i] = entry(i);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/dnplib/dnp_test_support.h"
+#include "tests/support/tm_test_support.h"
 
 using dnp::Bytes;
 using dnp::Transport;
@@ -239,7 +240,7 @@ TEST(DnpTransport, FragmentsCrossTheLinkBothWays) {
 }
 
 TEST(DnpTransportDeath, EmptyFragmentStopsTheProgram) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, tm_test::death_test_style());
     End e(1, 1);
     EXPECT_DEATH(e.tr->transmit(3, Bytes(), e.stats(3)), "\"0\"");
 }

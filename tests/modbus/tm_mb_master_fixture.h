@@ -164,6 +164,19 @@ protected:
             if (p != conf.core.pending.end()) p->second->push_back(tUPD{s, v});
         }
     }
+    // What CALC does with the values handed over so far: each becomes its
+    // signal's current and input value. The record stays.
+    void apply_record() {
+        tm_rlock v(&conf.core.values_mutex);
+        tm_rlock l(&conf.core.signal_mutex);
+        for (const tUPD& u : conf.core.values) u.sig->value = u.sig->input = u.value;
+    }
+    // A signal's current and input value, as a restore from the store leaves
+    // them.
+    void set_restored(const std::string& name, double value, uint32_t flags, long long time) {
+        tm_rlock l(&conf.core.signal_mutex);
+        sig(name)->value = sig(name)->input = muDS{value, flags, time};
+    }
     // A signal's current value, as the signal table holds it.
     void set_current(const std::string& name, double value, uint32_t flags = 0) {
         tm_rlock l(&conf.core.signal_mutex);

@@ -370,24 +370,32 @@ TEST_F(MbMasterValues, StatusesAndOutputsOnChange) {
 }
 
 // The restart of the watch loop marks every point invalid with the current
-// time; the second side of a pair publishes its state alone. Nothing happens
-// while the core stops its objects.
+// time; the signals keep their values; the second side of a pair publishes
+// its state alone. Nothing happens while the core stops its objects.
 TEST_F(MbMasterValues, RestartMarksEveryValueInvalid) {
     decoded(regs_, 0, 1);
     decoded(regs_, 1, 2);
     decoded(regs_, 2, 3);
     m()->on_values(regs_, 0);
+    apply_record();
     clear_record();
+    // The status signals as the store restored them.
+    set_restored("t1", 1, 0, 1000);
+    set_restored("t2", 0, 0, 1000);
+    set_restored("t3", 1, 0, 1000);
     conf.core.stopping = 1;
     m()->restart();
     EXPECT_TRUE(take_values("s1").empty());
     conf.core.stopping = 0;
     const long long before = qvCODE::qv_NowMs();
     m()->restart();
-    for (const char* s : {"s1", "s2", "s3", "t1", "t2", "t3"}) {
-        SCOPED_TRACE(s);
-        const std::vector<muDS> v = take_values(s);
+    const std::pair<const char*, double> kept[] = {{"s1", 1}, {"s2", 2}, {"s3", 3},
+                                                   {"t1", 1}, {"t2", 0}, {"t3", 1}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.first);
+        const std::vector<muDS> v = take_values(k.first);
         ASSERT_EQ(v.size(), 1u) << "the pair's signal only from its first side";
+        EXPECT_EQ(v[0].value, k.second);
         EXPECT_TRUE(v[0].flags & aBAD);
         EXPECT_GE(v[0].time, before);
     }
@@ -402,6 +410,52 @@ TEST_F(MbMasterValues, RestartMarksEveryValueInvalid) {
     m()->mark_invalid(true);
     EXPECT_EQ(take_values("s1").size(), 1u);
     EXPECT_EQ(take_values("s2").size(), 0u);
+}
+
+// An invalid mark never puts a value of its own in a signal: a restored
+// value and a live one stay with aBAD added; a signal that never had a
+// value gets nothing; the point state is marked and published in each case.
+TEST_F(MbMasterValues, AnInvalidMarkKeepsTheSignalsValue) {
+    struct {
+        const char* name;
+        bool restored;  // 42 with aHAND from the store
+        bool live;      // 7 decoded since
+        bool updated;
+        double value;
+        uint32_t flags;
+    } rows[] = {
+        {"restored", true, false, true, 42, aBAD | aHAND},
+        {"live", false, true, true, 7, aBAD},
+        {"live over restored", true, true, true, 7, aBAD},
+        {"never valued", false, false, false, 0, 0},
+    };
+    tm_aperture& a = named<tm_mb_reg_read>("RA")->state;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        a.value = muDS{0, aBAD, 0};
+        set_restored("s1", 0, muds_initial_flags, tm_program_start_ms());
+        if (r.restored) set_restored("s1", 42, aHAND, 1700000000000LL);
+        if (r.live) {
+            decoded(regs_, 0, 7);
+            m()->on_values(regs_, 0);
+            apply_record();
+        }
+        clear_record();
+        const long long before = qvCODE::qv_NowMs();
+        m()->mark_invalid(false);
+        const std::vector<muDS> v = take_values("s1");
+        if (r.updated) {
+            ASSERT_EQ(v.size(), 1u);
+            EXPECT_EQ(v[0].value, r.value);
+            EXPECT_EQ(v[0].flags, r.flags);
+            EXPECT_GE(v[0].time, before);
+        } else {
+            EXPECT_TRUE(v.empty());
+        }
+        EXPECT_EQ(a.value.flags, aBAD);
+        EXPECT_GE(a.value.time, before);
+        EXPECT_EQ(take_oks(&a).size(), 1u);
+    }
 }
 
 // The requests in document order with their registers: value types and

@@ -2,13 +2,15 @@
 // with the catalogue texts shipped beside it: it loads without a single
 // error as the server loads it and as the web configurator's test checks it,
 // and the time and system signals its expressions read are the ones the
-// core keeps moving; the simulated Modbus device has its master.
+// core keeps moving; the simulated Modbus device has its master, which polls
+// it at a plant's pace.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/tm_buff.h"
+#include "modbus/tm_mb_master.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/core/tm_core_test.h"
 
@@ -37,7 +39,13 @@ TEST(DemoConf, LoadsWithoutErrorsAsServerAndAsCheck) {
             EXPECT_NE(core->is_signal_used(s), nullptr);
         }
         int masters = 0;
-        for (tm_ref* r : core->objects) masters += r->as_mb_master() != nullptr;
+        for (tm_ref* r : core->objects) {
+            tm_mb_master* m = r->as_mb_master();
+            if (!m) continue;
+            ++masters;
+            // Polled as a plant would be, not as fast as the device answers.
+            EXPECT_GE(m->params().mbpause, 100);
+        }
         EXPECT_EQ(masters, 1) << "the simulated Modbus device";
     }
 }

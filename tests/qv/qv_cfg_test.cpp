@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qv/qv_file.h"
+#include "qv/qv_log.h"
 #include "qv/qv_sys.h"
 #include "tests/support/tm_test_support.h"
 
@@ -94,7 +95,8 @@ TEST(Cfg, GettersAndTheStoreFlag) {
     qv_cfg cfg(dir.file("all.cfg").c_str());
     EXPECT_EQ(cfg.get_int("zero", 7, true), 0);
     EXPECT_EQ(cfg.get_int("num", 7, true), 42);
-    EXPECT_EQ(cfg.get_int("text", 7, true), 0);
+    // No number: the default, and the text stays (see NotNumbers below).
+    EXPECT_EQ(cfg.get_int("text", 7, true), 7);
     EXPECT_EQ(cfg.get_double("real", 1.5, true), 2.75);
     EXPECT_EQ(cfg.get_string("text", "d", true), "abc");
     EXPECT_FALSE(cfg.changed());
@@ -113,6 +115,35 @@ TEST(Cfg, GettersAndTheStoreFlag) {
     EXPECT_FALSE(cfg.changed());
     EXPECT_EQ(tm_test::read_file(dir.file("all.cfg")),
               "d=3.0\nempty=9\nh=0.25\nnum=42x\nreal=2.75\ns=dflt\ntext=abc\nzero=0\n");
+}
+
+// A value that should be a number and is none is said once per reading,
+// naming the file, the key and the text; the default stands in for it; and
+// a save, whatever else it writes, keeps the user's text.
+TEST(Cfg, NotNumbersAreSaidAndKeptAsWritten) {
+    tm_test::temp_dir dir;
+    const std::string path = dir.file("all.cfg");
+    const std::string log = dir.file("main.log");
+    ASSERT_TRUE(qv_LogDefault().open(log.c_str(), 1000000, 0));
+    tm_test::write_file(path, "HTTP_PORT=abc\nRATE=fast\nSIZE=-12\nBLANK= \n");
+    qv_cfg cfg(path.c_str());
+    EXPECT_EQ(cfg.get_int("HTTP_PORT", 8081, true), 8081);
+    EXPECT_EQ(cfg.get_double("RATE", 0.5, true), 0.5);
+    EXPECT_EQ(cfg.get_int("SIZE", 1, true), -12);
+    EXPECT_EQ(cfg.get_int("BLANK", 3, true), 3);
+    EXPECT_FALSE(cfg.changed());
+    cfg.set_int("VERSION", 84);
+    ASSERT_TRUE(cfg.save());
+    qv_LogDefault().close();
+    EXPECT_EQ(tm_test::read_file(path), "BLANK= \nHTTP_PORT=abc\nRATE=fast\nSIZE=-12\nVERSION=84\n");
+    const std::string said = tm_test::read_file(log);
+    for (const std::string& line :
+         {path + ": HTTP_PORT=abc is not a number", path + ": RATE=fast is not a number",
+          path + ": BLANK=  is not a number"}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(said.find("| WAR | " + line), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("SIZE"), std::string::npos) << said;
 }
 
 TEST(Cfg, OnlyRealChangesRewriteTheFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "qv/qv_time.h"
 
 using namespace qvCODE;
@@ -28,4 +30,33 @@ TEST(Codec, StampStoresAndReturnsTheMonotonicClock) {
     EXPECT_EQ(got, stamp);
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, qv_MonotonicNs());
+}
+
+// The same bytes on every target: out-of-range values clamp, NaN is 0, and a
+// 16-bit field is the low half of the clamped value.
+TEST(Codec, DoublesBecomeDefinedIntegerAndSingleFields) {
+    struct row {
+        double in;
+        int32_t out;
+    };
+    const row rows[] = {{0.0, 0},
+                        {-0.9, 0},
+                        {40000.7, 40000},
+                        {-1.5, -1},
+                        {3e9, INT32_MAX},
+                        {-3e9, INT32_MIN},
+                        {NAN, 0},
+                        {INFINITY, INT32_MAX},
+                        {-INFINITY, INT32_MIN},
+                        {2147483647.9, INT32_MAX},
+                        {-2147483648.5, INT32_MIN}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(qv_DoubleToI32(r.in), r.out);
+    }
+    EXPECT_EQ(static_cast<int16_t>(qv_DoubleToI32(40000.7) & 0xFFFF), -25536);
+    EXPECT_EQ(qv_DoubleToFloat(1e300), INFINITY);
+    EXPECT_EQ(qv_DoubleToFloat(-1e300), -INFINITY);
+    EXPECT_EQ(qv_DoubleToFloat(0.5), 0.5f);
+    EXPECT_TRUE(std::isnan(qv_DoubleToFloat(NAN)));
 }

@@ -8,34 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/tm_test_zone.h"
+
 using namespace qvCODE;
 
 namespace {
 
-// Sets TZ for one scope and puts the previous setting back.
-class tz_guard {
-public:
-    explicit tz_guard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~tz_guard() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    tz_guard(const tz_guard&) = delete;
-    tz_guard& operator=(const tz_guard&) = delete;
-
-private:
-    bool had_;
-    std::string old_;
-};
+using tm_test::tz_guard;
 
 const char* const CET = "CET-1CEST,M3.5.0,M10.5.0/3";
 const char* const MSK = "MSK-3";

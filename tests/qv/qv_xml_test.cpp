@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,22 +103,26 @@ TEST(XmlElem, AttrIntTable) {
         const char* name;
         const char* value;  // null: absent
         int expected;
+        bool not_number;  // noted as holding no number
     } rows[] = {
-        {"decimal", "42", 42},
-        {"hex with 0x", "0x1F", 31},
-        {"hex letters", "FF", 255},
-        {"decimal prefix wins", "1F", 1},
-        {"all hex letters", "abc", 2748},
-        {"no digits", "true", 0},
-        {"negative hex", "-0x10", -16},
-        {"negative decimal", "-7", -7},
-        {"hex beyond int", "FFFFFFFF", 2147483647},
-        {"decimal beyond int", "99999999999", 2147483647},
-        {"decimal below int", "-99999999999", -2147483647 - 1},
-        {"leading blanks", "  12", 12},
-        {"fraction", "0.5", 0},
-        {"empty", "", 0},
-        {"absent", nullptr, 0},
+        {"decimal", "42", 42, false},
+        {"hex with 0x", "0x1F", 31, false},
+        {"hex letters", "FF", 255, false},
+        {"decimal prefix wins", "1F", 1, false},
+        {"all hex letters", "abc", 2748, false},
+        {"no digits", "true", 0, true},
+        {"a word", "yes", 0, true},
+        {"a sign alone", "-", 0, true},
+        {"blanks alone", "  ", 0, true},
+        {"negative hex", "-0x10", -16, false},
+        {"negative decimal", "-7", -7, false},
+        {"hex beyond int", "FFFFFFFF", 2147483647, false},
+        {"decimal beyond int", "99999999999", 2147483647, false},
+        {"decimal below int", "-99999999999", -2147483647 - 1, false},
+        {"leading blanks", "  12", 12, false},
+        {"fraction", "0.5", 0, false},
+        {"empty", "", 0, false},
+        {"absent", nullptr, 0, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -123,7 +130,24 @@ TEST(XmlElem, AttrIntTable) {
         if (r.value) e.attrs["v"] = r.value;
         EXPECT_EQ(e.attr_int("v"), r.expected);
         EXPECT_EQ(e.attr_missing(), r.value == nullptr);
+        // Asked twice, noted once.
+        e.attr_int_def("v", 3);
+        std::vector<std::pair<std::string, std::string>> notes;
+        if (r.not_number) notes.emplace_back("v", r.value);
+        EXPECT_EQ(e.not_numbers, notes);
     }
+}
+
+TEST(XmlElem, DoublesThatHoldNoNumberAreNoted) {
+    qv_xml_elem e;
+    e.attrs = {{"a", "1e3"}, {"b", "x"}, {"c", "-0.5 V"}, {"d", ""}, {"e", "nan"}};
+    EXPECT_EQ(e.attr_double("a"), 1000.0);
+    EXPECT_EQ(e.attr_double_def("b", 2.5), 0.0);
+    EXPECT_EQ(e.attr_double("c"), -0.5);
+    EXPECT_EQ(e.attr_double("d"), 0.0);
+    EXPECT_TRUE(std::isnan(e.attr_double("e")));
+    EXPECT_EQ(e.attr_double_def("z", 2.5), 2.5);
+    EXPECT_EQ(e.not_numbers, (std::vector<std::pair<std::string, std::string>>{{"b", "x"}}));
 }
 
 TEST(XmlElem, DefaultsApplyOnlyToAbsentAttributes) {
@@ -233,6 +257,112 @@ TEST(XmlParse, PositionsAndEventsDoNotDependOnTheChunk) {
         ASSERT_TRUE(r.parse("", &c)) << r.error_text();
         EXPECT_EQ(c.lines, whole);
     }
+}
+
+// Pieces grow while a token has not ended; what the client sees stays the
+// same whatever the pieces.
+TEST(XmlParse, LongTokensGiveTheSameEventsInAnyPieces) {
+    const std::string doc = "<REFs ver=\"5\">\n<!--" + std::string(20000, 'c') + "-->\n<ref v=\"" +
+                            std::string(30000, 'v') + "\" a=\"1\">" + std::string(25000, 't') +
+                            "</ref>\n</REFs>\n";
+    const lines whole = parse_lines(doc, "", INT_MAX);
+    for (int chunk : {1, 7, 5000, 0}) {
+        SCOPED_TRACE(chunk);
+        EXPECT_EQ(parse_lines(doc, "", chunk), whole);
+    }
+    temp_dir dir;
+    write_file(dir.file("conf.xml"), doc);
+    for (int chunk : {1, 5000}) {
+        SCOPED_TRACE(chunk);
+        qv_inixml r(dir.file("conf.xml"), chunk, true);
+        recorder c;
+        ASSERT_TRUE(r.parse("", &c)) << r.error_text();
+        EXPECT_EQ(c.lines, whole);
+        EXPECT_EQ(c.attrs[1].at("v").size(), 30000u);
+    }
+}
+
+// A 16 MB comment or attribute costs expat a bounded number of passes over
+// its bytes, from a text or from a file: the work grows with the size, not
+// with its square (with 5000-byte pieces alone a 16 MB token is scanned
+// about 3300 times).
+TEST(XmlParse, LongTokensAreScannedInLinearTime) {
+    const struct {
+        const char* name;
+        const char* open;
+        const char* close;
+    } tokens[] = {{"comment", "<a><!--", "--></a>"}, {"attribute", "<a v=\"", "\"/>"}};
+    temp_dir dir;
+    for (const auto& t : tokens) {
+        for (bool from_file : {false, true}) {
+            SCOPED_TRACE(std::string(t.name) + (from_file ? " in a file" : " in a text"));
+            std::map<size_t, int64_t> scanned;
+            for (size_t mb : {1, 4, 16}) {
+                const std::string doc = t.open + std::string(mb << 20, 'x') + t.close;
+                const std::string path = dir.file("big.xml");
+                if (from_file) write_file(path, doc);
+                qv_inixml r(from_file ? path : doc, 5000, from_file);
+                recorder c;
+                ASSERT_TRUE(r.parse("", &c)) << r.error_text();
+                const qv_xml_feed_stats& st = r.feed_stats();
+                EXPECT_LE(st.scanned, 3 * static_cast<int64_t>(doc.size())) << mb << " MB";
+                EXPECT_LT(st.calls, 40) << mb << " MB";
+                scanned[mb] = st.scanned;
+            }
+            EXPECT_LE(scanned[16], 5 * scanned[4]);
+            EXPECT_LE(scanned[4], 5 * scanned[1]);
+        }
+    }
+    // A document without long tokens goes in pieces of the chunk.
+    std::string refs = "<REFs>";
+    while (refs.size() < 1000000) refs += "<ref tp=\"sig\" a=\"1\" var=\"x\"/>\n";
+    refs += "</REFs>";
+    qv_inixml r(refs, 5000, false);
+    ASSERT_TRUE(r.parse("", nullptr));
+    EXPECT_EQ(r.feed_stats().calls, static_cast<int64_t>((refs.size() + 4999) / 5000));
+    EXPECT_LE(r.feed_stats().scanned, static_cast<int64_t>(refs.size() + 200 * r.feed_stats().calls));
+}
+
+// Nesting is bounded: a thousand levels read, one more is refused at once,
+// and so is a document nested a hundred thousand deep.
+TEST(XmlParse, NestingDeeperThanAThousandLevelsIsRefused) {
+    const auto nested = [](int levels) {
+        std::string d;
+        for (int i = 0; i < levels; ++i) d += "<ref a=\"1\">";
+        for (int i = 0; i < levels; ++i) d += "</ref>";
+        return d;
+    };
+    {
+        const std::string doc = nested(1000);
+        qv_inixml r(doc, 5000, false);
+        recorder c;
+        EXPECT_TRUE(r.parse("", &c)) << r.error_text();
+        EXPECT_EQ(c.lines.size(), 2000u);
+    }
+    for (int levels : {1001, 100000}) {
+        SCOPED_TRACE(levels);
+        const std::string doc = nested(levels);
+        qv_inixml r(doc, 5000, false);
+        recorder c;
+        EXPECT_FALSE(r.parse("", &c));
+        EXPECT_EQ(r.error_text(), "Parse error at line 1: elements nested deeper than 1000 levels");
+        EXPECT_EQ(c.lines.size(), 1000u);
+    }
+}
+
+// The reader starts every element with no notes and tells its line.
+TEST(XmlParse, NotesAndTheLineBelongToTheElementStarted) {
+    struct noter : qv_xml_client {
+        void load(qv_xml_elem* e) override {
+            seen.push_back(std::to_string(e->line) + ":" + std::to_string(e->not_numbers.size()));
+            e->attr_int("a");
+        }
+        std::vector<std::string> seen;
+    } c;
+    const std::string doc = "<r a=\"x\">\n\n<s a=\"y\"/>\n<t\n a=\"1\"/></r>";
+    qv_inixml r(doc, 5000, false);
+    ASSERT_TRUE(r.parse("", &c));
+    EXPECT_EQ(c.seen, (lines{"1:0", "3:0", "4:0"}));
 }
 
 TEST(XmlParse, AttributesArriveResolvedInUtf8) {
@@ -383,10 +513,12 @@ TEST(XmlParse, FileThatCannotBeReadGivesTheErrorNumberText) {
     EXPECT_FALSE(missing.parse("", nullptr));
     EXPECT_EQ(missing.error_text(), qv_StrError(ENOENT));
 
+    // An empty file says so; no error number belongs to it.
     write_file(dir.file("empty.xml"), "");
+    errno = ENOENT;
     qv_inixml empty(dir.file("empty.xml"), 5000, true);
     EXPECT_FALSE(empty.parse("", nullptr));
-    EXPECT_EQ(empty.error_text().rfind(". strerror: ", 0), 0u) << empty.error_text();
+    EXPECT_EQ(empty.error_text(), "the file is empty: " + dir.file("empty.xml"));
 }
 
 // ---- expat's protections ----

@@ -61,6 +61,11 @@ bool refuse_new_threads();
 bool under_sanitizer();
 // True when the test program runs under user-mode emulation (qemu).
 bool under_emulation();
+// The death-test style to set: "threadsafe" re-executes the test program,
+// which user-mode emulation cannot do, so there a plain fork ("fast") serves.
+inline const char* death_test_style() {
+    return under_emulation() ? "fast" : "threadsafe";
+}
 
 // Polls cond every 5 ms for at most limit_ms; its last answer.
 template <class F>

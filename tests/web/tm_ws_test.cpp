@@ -80,6 +80,18 @@ TEST_F(WebServerTest, MissingSettingsAreWrittenBack) {
     EXPECT_NE(web_log.find("HTTP СТОП"), std::string::npos);
 }
 
+// A port that is no number serves on the default and stays as the user
+// wrote it, while the keys the file lacked are added.
+TEST_F(WebServerTest, APortThatIsNoNumberIsKeptAsWritten) {
+    write_file(inst.prog + "all.cfg", "# the user's port\nHTTP_PORT=abc\n");
+    tm_ws ws(nullptr, &group, nullptr);
+    ws.start();
+    EXPECT_EQ(ws.port(), 8081);
+    ws.stop();
+    EXPECT_EQ(read_file(inst.prog + "all.cfg"),
+              "HTTP_ADDR=\nHTTP_PORT=abc\nHTTP_SESS=5\nHTTP_SSL=0\nHTTP_WSLOG=3\nLOG_SIZE_CONF=1000\n");
+}
+
 TEST_F(WebServerTest, StartOnceStopOnceAndTheLocalFolderEmptied) {
     write_file(tm_path_temp_local_dir() + "a.tmp", "x");
     write_file(tm_path_temp_local_dir() + "b.tmp", "y");

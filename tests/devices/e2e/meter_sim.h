@@ -38,11 +38,12 @@ public:
     sim(const sim&) = delete;
     sim& operator=(const sim&) = delete;
 
-    // Serves the device; true once it has it open (at most 20 s).
-    bool start(const std::string& device) {
+    // Serves the device with the simulator script of this folder; true once
+    // it has it open (at most 20 s).
+    bool start(const std::string& device, const std::string& script = "meter_sim.py") {
         stop();
-        pid_ = tm_test::spawn({python(), std::string(TM_SOURCE_DIR) + "/tests/devices/e2e/meter_sim.py",
-                               device, "--state", dir_, "--with-parent"},
+        pid_ = tm_test::spawn({python(), std::string(TM_SOURCE_DIR) + "/tests/devices/e2e/" + script, device,
+                               "--state", dir_, "--with-parent"},
                               dir_ + "/sim.err");
         return pid_ > 0 && tm_test::wait_for([&] { return tm_test::file_exists(dir_ + "/ready"); }, 20000);
     }

@@ -1,0 +1,130 @@
+// An independent decoder reads what the engines build: frames of every sent
+// type, framed as I-format APDUs by the test, become a capture file through
+// text2pcap, and tshark's IEC 104 dissector must read each with the type,
+// cause and object addresses the engine meant, and nothing malformed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qv/qv_log.h"
+#include "tests/iec/iec_test_support.h"
+#include "tests/support/tm_test_clock.h"
+#include "tests/support/tm_test_support.h"
+#include "tests/support/tm_test_zone.h"
+
+using namespace qvCODE;
+using iec_test::value;
+
+namespace {
+
+bool have(const char* tool) {
+    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The output of a command line; empty when it fails.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return pclose(p) == 0 ? out : std::string();
+}
+
+struct built {
+    std::string asdu;      // hex
+    std::string expected;  // "type/cause/addresses"
+};
+
+}  // namespace
+
+TEST(IecTshark, TheDissectorReadsEverySentType) {
+    if (tm_test::under_emulation()) GTEST_SKIP() << "no host tools under emulation";
+    if (!have("tshark") || !have("text2pcap")) GTEST_SKIP() << "Debian's tshark is missing";
+    tm_test::temp_dir dir;
+    tm_test::tz_guard utc("UTC");
+    tm_test::moved_clock clock(1709251200000LL + 13 * 3600000LL);
+    const long long t = 1709251200000LL + 12 * 3600000LL;
+    std::vector<built> frames;
+    for (int cp56 = 0; cp56 <= 1; ++cp56) {
+        qvtm_ASDU_par p = iec_test::par104();
+        p.cp56 = static_cast<uint8_t>(cp56);
+        iec_test::test_asdu e(p);
+        for (int kind = 1; kind <= 7; ++kind) {
+            for (int with_time = 0; with_time <= 1; ++with_time) {
+                if (!with_time && cp56) continue;
+                for (uint8_t sq = 0; sq <= 1; ++sq) {
+                    t_iec_out_data d;
+                    t_iec_out_data::t_group& g =
+                        d.add_group(1, static_cast<uint8_t>(kind), 20, static_cast<uint8_t>(with_time), sq);
+                    g.values = {value(100, 1, 0x80, t), value(101, -2, 0x10, t)};
+                    const std::string a = e.sent(e.send_data(d));
+                    frames.push_back({a, ""});
+                    const std::vector<uint8_t> b = tm_test::bytes(a);
+                    frames.back().expected = std::to_string(b[0]) + "/20/100,101";
+                }
+            }
+        }
+        if (cp56) continue;
+        for (uint8_t kind = 1; kind <= 6; ++kind) {
+            for (uint8_t tagged = 0; tagged <= 1; ++tagged) {
+                if (tagged && kind > 2) continue;
+                t_iec_command c;
+                c.kind = kind;
+                c.addr = 300 + kind;
+                c.value = kind == 6 ? 2.5 : 1;
+                c.select = 1;
+                c.cause = 6;
+                c.ca = 1;
+                c.with_time = tagged;
+                c.tag = qvtm_ASDU::encode_time(t, 0);
+                const std::string a = e.sent(e.send_command(c));
+                frames.push_back({a, std::to_string(tm_test::bytes(a)[0]) + "/6/" + std::to_string(c.addr)});
+            }
+        }
+        frames.push_back({e.sent(e.send_end_of_init(1, 0)), "70/4/0"});
+        frames.push_back({e.sent(e.send_interrogation(1, 7, 20)), "100/7/0"});
+        frames.push_back({e.sent(e.send_counter_interrogation(1, 10, 5)), "101/10/0"});
+        frames.push_back({e.sent(e.send_clock(1, 6, t, 0)), "103/6/0"});
+        qvtm_ASDU_par::in_par par;
+        par.addr = 5;
+        par.value = 1000;
+        for (uint8_t type : {110, 111, 112}) {
+            par.type = type;
+            frames.push_back({e.sent(e.send_parameter(1, par)), std::to_string(type) + "/6/5"});
+        }
+    }
+    std::string dump;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const uint16_t n = static_cast<uint16_t>(2 * i);
+        dump += "0000  " + iec_test::i_frame(n, 0, frames[i].asdu) + "\n\n";
+    }
+    tm_test::write_file(dir.file("frames.txt"), dump);
+    run("text2pcap -q -T 2404,40000 " + dir.file("frames.txt") + " " + dir.file("frames.pcap") + " 2>&1");
+    ASSERT_TRUE(tm_test::file_exists(dir.file("frames.pcap")));
+    const std::string out =
+        run("tshark -r " + dir.file("frames.pcap") +
+            " -T fields -E 'separator=;' -E aggregator=, -e iec60870_asdu.typeid"
+            " -e iec60870_asdu.causetx -e iec60870_asdu.ioa -e _ws.malformed 2>/dev/null");
+    ASSERT_FALSE(out.empty()) << "tshark read nothing";
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE(frames[i].asdu);
+        std::string want = frames[i].expected + ";";
+        for (char& ch : want)
+            if (ch == '/') ch = ';';
+        EXPECT_EQ(lines[i], want);
+    }
+}
