@@ -175,6 +175,10 @@ TEST_F(DconGateway, KeptOutputsComeBackAfterARestart) {
     EXPECT_TRUE(gateway.shows("o0", 1));
     EXPECT_TRUE(gateway.shows("o2", 1));
     EXPECT_TRUE(gateway.shows("okW", 0, 8000)) << "the silent device is off line";
+    // The restart delay of the off-line device makes its value invalid.
+    EXPECT_TRUE(wait_for([&] { return (gateway.value("K").flags & 0x80) != 0; }, 8000));
     EXPECT_TRUE(gateway.shows("okU", 1));
+    for (long w : sim.seen()) EXPECT_EQ(w & 0x02, 0) << "an invalid value is no command";
+    EXPECT_EQ(sim.number("outputs"), 0x05);
     EXPECT_TRUE(gateway.stop());
 }
