@@ -13,9 +13,9 @@ std::string hex2(int value) {
     return std::string(text, 2);
 }
 
-// Copies text (at most text_size - 1 characters) with its zero byte.
-void put_text(char* out, const std::string& text) {
-    const size_t n = std::min(text.size(), static_cast<size_t>(t_dcon_cmds::text_size - 1));
+// Copies text with its zero byte, leaving room for reserve more characters.
+void put_text(char* out, const std::string& text, int reserve) {
+    const size_t n = std::min(text.size(), static_cast<size_t>(t_dcon_cmds::text_size - 1 - reserve));
     std::memcpy(out, text.data(), n);
     out[n] = 0;
 }
@@ -87,8 +87,10 @@ t_dcon_cmds::~t_dcon_cmds() = default;
 void t_dcon_cmds::build(int address, int answer_address, int, int, bool with_checksum, bool with_cr) {
     checksum = with_checksum ? 1 : 0;
     cr = with_cr ? 1 : 0;
-    put_text(aa, hex2(address));
-    put_text(bb, hex2(answer_address));
+    const std::string a = hex2(address);
+    const std::string b = hex2(answer_address);
+    std::memcpy(aa, a.c_str(), 3);
+    std::memcpy(bb, b.c_str(), 3);
     make_expected(ack, ">");
     make_expected(ok, "!" + std::string(bb));
     make_expected(err, "?" + std::string(bb));
@@ -99,12 +101,13 @@ void t_dcon_cmds::build(int address, int answer_address, int, int, bool with_che
 }
 
 void t_dcon_cmds::make_request(char* text, const std::string& body) const {
-    put_text(text, body);
+    // The checksum and the CR follow.
+    put_text(text, body, 3);
     dcon_end_command(text, static_cast<int>(std::strlen(text)), checksum != 0, cr != 0);
 }
 
 void t_dcon_cmds::make_expected(char* text, const std::string& body) const {
-    put_text(text, body);
+    put_text(text, body, 2);
     if (checksum) dcon_put_checksum(text, static_cast<int>(std::strlen(text)));
 }
 

@@ -56,7 +56,8 @@ public:
     // answers (and, with cr, in requests), the CR ending requests.
     virtual void build(int address, int answer_address, int wdt, int count, bool checksum, bool cr);
 
-    // text = body ended as a request; body fits text_size - 4 characters.
+    // text = body ended as a request; a body longer than text_size - 4
+    // characters is cut.
     void make_request(char* text, const std::string& body) const;
     // text = body with the checksum when the checksum flag is set, as an
     // answer is compared.
