@@ -239,13 +239,11 @@ void tm_mod_87k::startup_step() {
     switch (step) {
         case 0:
             say_module();
-            step = 1;
-            send(cmds->name);
+            send(cmds->name, 1);
             return;
         case 1:
-            step = 2;
             cmds->make_scratch("~AA3000");
-            send(cmds->scratch);
+            send(cmds->scratch, 2);
             return;
         default:
             owner->startup_next();
@@ -256,6 +254,18 @@ void tm_mod_87k::startup_step() {
 void tm_mod_87k::send(const char* text) {
     request = text;
     phase = phase_answer;
+}
+
+void tm_mod_87k::send(const char* text, int next_step) {
+    send(text);
+    step = next_step;
+}
+
+void tm_mod_87k::send_if(bool good, const char* text, int next_step) {
+    if (good)
+        send(text, next_step);
+    else
+        phase = phase_failed;
 }
 
 void tm_mod_87k::send_only(const char* text) {
@@ -312,8 +322,7 @@ bool tm_mod_87k::other_answer_ok() {
 
 bool tm_mod_87k::read_step(uint32_t& word) {
     if (step != step_read) {
-        send(cmds->read);
-        step = step_read;
+        send(cmds->read, step_read);
         return false;
     }
     const char* t = text();
@@ -495,54 +504,37 @@ void tm_mod_tu_87k::poll_next() {
             e.step = 1;
             return;
         case 1:
-            e.send(cmds_->status);
-            e.step = 2;
+            e.send(cmds_->status, 2);
             return;
         case 2:
             // "!AASS": status 04 is a host watchdog time-out.
             if (t[0] == '!' && std::strlen(t) >= 5 && t[4] != '4') {
-                e.send(cmds_->wdt_read);
-                e.step = 5;
+                e.send(cmds_->wdt_read, 5);
                 return;
             }
             e.warning("clear WDT timeout");
-            e.send(cmds_->reset_status);
-            e.step = 3;
+            e.send(cmds_->reset_status, 3);
             return;
         case 3:
-            if (!e.check_reply("не удалось clear WDT timeout")) {
-                e.phase = tm_mod_87k::phase_failed;
-                return;
-            }
-            e.send(cmds_->wdt_read);
-            e.step = 5;
+            e.send_if(e.check_reply("не удалось clear WDT timeout"), cmds_->wdt_read, 5);
             return;
         case 5:
             if (e.matches(cmds_->wdt_expected)) {
-                e.send(cmds_->power_read);
-                e.step = 8;
+                e.send(cmds_->power_read, 8);
                 return;
             }
             if (e.matches(cmds_->err)) e.error("не удалось прочитать WDT setting");
             e.warning("WDT set");
-            e.send(cmds_->wdt_set);
-            e.step = 6;
+            e.send(cmds_->wdt_set, 6);
             return;
         case 6:
-            if (!e.check_reply("не удалось WDT set")) {
-                e.phase = tm_mod_87k::phase_failed;
-                return;
-            }
-            e.send(cmds_->power_read);
-            e.step = 8;
+            e.send_if(e.check_reply("не удалось WDT set"), cmds_->power_read, 8);
             return;
         case 8:
-            if (e.matches(cmds_->power_expected)) {
-                e.send(cmds_->safe_read);
-                e.step = 9;
-            } else {
+            if (e.matches(cmds_->power_expected))
+                e.send(cmds_->safe_read, 9);
+            else
                 clear_value();
-            }
             return;
         case 9:
             if (e.matches(cmds_->power_expected))
@@ -555,8 +547,7 @@ void tm_mod_tu_87k::poll_next() {
                 // The outputs now hold the power value.
                 rb = last_power_value;
                 e.warning("set PowerOn Value");
-                e.send(cmds_->power_set);
-                e.step = 12;
+                e.send(cmds_->power_set, 12);
                 return;
             }
             e.error(e.matches(cmds_->err) ? "не удалось установить значения 0" : "неожиданный ответ");
@@ -565,8 +556,7 @@ void tm_mod_tu_87k::poll_next() {
         case 12:
             e.check_reply("не удалось PowerOn value set");
             e.warning("set Safe Value");
-            e.send(cmds_->safe_set);
-            e.step = 13;
+            e.send(cmds_->safe_set, 13);
             return;
         case 13:
             e.check_reply("не удалось Safe value set");
@@ -584,8 +574,7 @@ void tm_mod_tu_87k::poll_next() {
 
 void tm_mod_tu_87k::clear_value() {
     engine.warning("clear Value");
-    engine.send(cmds_->power_write);
-    engine.step = 11;
+    engine.send(cmds_->power_write, 11);
 }
 
 void tm_mod_tu_87k::write_or_read() {
@@ -594,8 +583,7 @@ void tm_mod_tu_87k::write_or_read() {
         return;
     }
     cmds_->prepare_write(desired);
-    engine.send(cmds_->write);
-    engine.step = 16;
+    engine.send(cmds_->write, 16);
 }
 
 void tm_mod_tu_87k::read_back() {
@@ -638,9 +626,8 @@ void tm_mod_ti_87k::startup_next() {
     tm_mod_87k& e = engine;
     switch (e.step) {
         case 2:
-            e.step = 3;
             e.cmds->make_scratch("$002");
-            e.send(e.cmds->scratch);
+            e.send(e.cmds->scratch, 3);
             return;
         case 3: {
             e.phase = tm_mod_87k::phase_done;
@@ -669,9 +656,8 @@ void tm_mod_ti_87k::startup_next() {
             if (itpm != 0) qvCODE::qv_HexByte(body + 5, itpm);
             const int ff = hex_pair(body + 9);
             qvCODE::qv_HexByte(body + 9, static_cast<uint8_t>((ff & 0xFC) | 0x80));
-            e.step = 4;
             e.cmds->make_scratch(body);
-            e.send(e.cmds->scratch);
+            e.send(e.cmds->scratch, 4);
             return;
         }
         case 4:
@@ -712,8 +698,7 @@ void tm_mod_ti_87k::next_channel_type() {
 void tm_mod_ti_87k::poll_next() {
     tm_mod_87k& e = engine;
     if (e.step == 0) {
-        e.step = 1;
-        e.send(e.cmds->read);
+        e.send(e.cmds->read, 1);
         return;
     }
     const char* t = e.text();

@@ -90,6 +90,10 @@ public:
     // The request to send next, awaiting its answer / without an answer.
     void send(const char* text);
     void send_only(const char* text);
+    // send, and the answer comes to next_step.
+    void send(const char* text, int next_step);
+    // After a good step send(text, next_step); else the cycle fails.
+    void send_if(bool good, const char* text, int next_step);
     // The answer as received, without its CR; "" when none.
     const char* text() const { return reinterpret_cast<const char*>(answer); }
     // Whether the answer equals expected byte for byte.
