@@ -5,8 +5,8 @@
 
 namespace mercury_golden {
 
+// The test request; the same bytes are the status answer 0.
 inline constexpr const char* k_test = "25 00 1B 20";
-inline constexpr const char* k_status_ok = "25 00 1B 20";
 inline constexpr const char* k_status_80 = "25 80 1A 80";
 // Level 2, password "123456".
 inline constexpr const char* k_open = "25 01 02 31 32 33 34 35 36 AA 44";
