@@ -4,8 +4,7 @@ and the gateway's end-to-end tests; Python 3's standard library only.
 
     mercury_sim.py [--tcp PORT] [--serial DEVICE] [options]
 
-Every meter answers on every line it serves (meters 1 and 2 by default, 3
-as well with --serial). A frame is the meter's address, the request or
+Meters 1, 2 and 3 answer on every line it serves. A frame is the meter's address, the request or
 answer, and the CRC-16/MODBUS of those bytes, low byte first; an answer of
 4 bytes carries a status (0 done, 1 bad request or password, 4 clock
 corrected today already, 5 channel not open).

@@ -131,9 +131,9 @@ protected:
 //
 // process: -1 while a request is out or an answer is being collected; -2
 // after a stage of the cycle, so that the next meter on the port gets its
-// turn; 0 after an exchange that failed (no answer, fewer than 4 bytes, or
-// the meter just reported lost). The destructor reports the meter not
-// available.
+// turn; 0 after an exchange that failed (no answer or fewer than 4 bytes)
+// and after an answer that leaves the meter lost. The destructor reports the
+// meter not available.
 class qvtm_mercury : public qv_buf_parser {
 public:
     static constexpr int k_buffer_size = 256;
