@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "app/tm_ref.h"
 #include "qv/qv_crc.h"
@@ -57,15 +58,38 @@ constexpr long long k_day_ms = 86400000LL;
 // Records per energy key, by array kind.
 constexpr int k_energy_records[4] = {11, 1, 12, 2};
 
+// The C library's mktime reads the zone again on every call (and frees and
+// copies its text when TZ is unset); meters on different ports make their
+// local dates one at a time.
+std::mutex& local_dates() {
+    static std::mutex m;
+    return m;
+}
+
 unsigned bcd(uint8_t b) {
     return qv_FromBcd(b);
 }
 
 // Local date of BCD year (since 2000), month, day, hour, minute, second.
 long long bcd_date(uint8_t year, uint8_t month, uint8_t day, uint8_t hour, uint8_t minute, uint8_t second) {
+    std::lock_guard<std::mutex> l(local_dates());
     return qv_DateFromParts(2000 + static_cast<int>(bcd(year)), static_cast<int>(bcd(month)),
                             static_cast<int>(bcd(day)), static_cast<int>(bcd(hour)),
                             static_cast<uint16_t>(bcd(minute)), static_cast<uint16_t>(bcd(second)), 0);
+}
+
+// The start of an energy record's period: for kinds 0 and 2 the local month
+// k - 11 months back (its number 1-12 in *month), for kind 1 and kind 3's
+// first record yesterday, for kind 3's second today (month 0).
+long long energy_period(int kind, int k, long long now, int* month) {
+    std::lock_guard<std::mutex> l(local_dates());
+    *month = 0;
+    if (kind == 0 || kind == 2) {
+        *month = k - 11;
+        return qv_MonthStartMs(now, *month);
+    }
+    const long long today = qv_DayStartMs(now);
+    return kind == 1 || k == 0 ? today - k_day_ms : today;
 }
 
 // A group value of format bytes at b.
@@ -346,18 +370,8 @@ int qvtm_mercury::build_energy(int* result) {
             const int kind = key & 3;
             const int k = energy_record_;
             if (k == 0) ++energy_element_;
-            const long long now = qv_NowMs();
-            const long long today = qv_DayStartMs(now);
-            long long time = now;
             int month = 0;
-            if (kind == 0 || kind == 2) {
-                month = k - 11;
-                time = qv_MonthStartMs(now, month);
-            } else if (kind == 1 || k == 0) {
-                time = today - k_day_ms;
-            } else {
-                time = today;
-            }
+            const long long time = energy_period(kind, k, qv_NowMs(), &month);
             if (k + 1 >= k_energy_records[kind]) {
                 ++energy_;
                 energy_record_ = 0;

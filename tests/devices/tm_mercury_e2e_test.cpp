@@ -106,6 +106,7 @@ protected:
     void TearDown() override {
         if (pid_ > 0) stop();
         if (HasFailure()) {
+            printf("--- stderr\n%s\n", read_file(tmp.file("err")).c_str());
             printf("--- main log\n%s\n--- TCP port log\n%s\n--- serial port log\n%s\n--- simulator\n%s\n",
                    read_file(main_log).c_str(), read_file(tcp_log).c_str(), read_file(serial_log).c_str(),
                    meters.report().c_str());
