@@ -250,6 +250,11 @@ public:
                                qvCODE::i_backupdb_progress* progress) override;
     void list_ts_files(std::list<std::string>& out) override;
     void list_ti_files(std::list<std::string>& out) override;
+    // ti_cleanup_ms under archive_mutex.
+    long long ti_cleanup_stamp() override {
+        tm_rlock l(&archive_mutex);
+        return ti_cleanup_ms;
+    }
 
     // ---- Loading and checks (the loading thread) ----
 
@@ -693,6 +698,9 @@ public:
     tm_dbiti* archive_ti_query = nullptr;
     tm_db* archive_ts_files = nullptr;
     tm_db* archive_ti_files = nullptr;
+    // Set by the measurement archive when it has deleted old files; 0 until
+    // then.
+    long long ti_cleanup_ms = 0;
 
     // ---- Raw data (raw_mutex) ----
 
