@@ -269,6 +269,9 @@ public:
     // Appends the paths of every file of the archive, the current one last.
     virtual void list_ts_files(std::list<std::string>& out) = 0;
     virtual void list_ti_files(std::list<std::string>& out) = 0;
+    // The time (ms) at which the measurement archive last deleted old files;
+    // 0 for a core without one, or before it deleted any.
+    virtual long long ti_cleanup_stamp() { return 0; }
 
     // ---- Members read and filled by the objects ----
 

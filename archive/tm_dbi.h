@@ -38,6 +38,7 @@ public:
     bool value_at_or_before(tm_sig* signal, long long time_ms, muDS& out) override;
     bool value_at_or_after(tm_sig* signal, long long time_ms, muDS& out) override;
     int query_series(tm_archive_query& request) override;
+    long long cleanup_stamp() override { return 0; }
 
     i_archive_query* query() override { return nullptr; }
     i_archive_files* files() override { return nullptr; }

@@ -82,6 +82,9 @@ public:
     // Reads the request's rows (its signal is set): 0 when the rows ended, 1
     // when the bound cut them, 2 on an error.
     virtual int query_series(tm_archive_query& request) = 0;
+    // The time (ms) at which the archive last deleted old files; 0 before it
+    // deleted any.
+    virtual long long cleanup_stamp() = 0;
 
     // The archive's views; null for none. They live as long as the archive.
     virtual i_archive_query* query() = 0;

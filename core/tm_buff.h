@@ -300,6 +300,7 @@ public:
                                qvCODE::i_backupdb_progress* progress) override;
     void list_ts_files(std::list<std::string>& out) override;
     void list_ti_files(std::list<std::string>& out) override;
+    long long ti_cleanup_stamp() override;
 
     // ---- Steps of START, STOP, CALC and NEWS; the core's threads run them,
     // and tests run them on their own thread while those do not ----

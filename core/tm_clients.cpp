@@ -299,6 +299,11 @@ void tm_buff::list_ti_files(std::list<std::string>& out) {
     if (archive_ti_files) archive_ti_files->list_files(out);
 }
 
+long long tm_buff::ti_cleanup_stamp() {
+    tm_rlock l(&archive_mutex);
+    return archive_ti ? archive_ti->cleanup_stamp() : 0;
+}
+
 int tm_backup_server_stub() {
     return 1;
 }

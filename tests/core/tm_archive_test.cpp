@@ -76,6 +76,10 @@ public:
         q.result.push_back(muDS{3.0, 0, q.from});
         return 1;
     }
+    long long cleanup_stamp() override {
+        note(name_ + " cleanup stamp");
+        return name_ == "ti" ? 1709250000000LL : -1;
+    }
     i_archive_query* query() override { return this; }
     i_archive_files* files() override { return this; }
 
@@ -168,6 +172,7 @@ TEST_F(ArchiveSeam, WithoutAFactoryThereIsNothingToRead) {
     core->list_ts_files(files);
     core->list_ti_files(files);
     EXPECT_TRUE(files.empty());
+    EXPECT_EQ(core->ti_cleanup_stamp(), 0);
     // Acknowledgements are built empty and keep their version.
     std::string text = "x";
     core->cvit_add_ref("u");
@@ -248,6 +253,10 @@ TEST_F(ArchiveSeam, ReadsGoToTheArchiveOfTheSignalsKind) {
     core->list_ti_files(files);
     EXPECT_EQ(files, (std::list<std::string>{"ts.sqlite", "ti.sqlite"}));
     EXPECT_EQ(tm_backup_server_stub(), 1);
+    // The meters' clean-up stamp is the measurement archive's.
+    taken_calls();
+    EXPECT_EQ(core->ti_cleanup_stamp(), 1709250000000LL);
+    EXPECT_EQ(taken_calls(), std::vector<std::string>{"ti cleanup stamp"});
     core->stop();
 }
 

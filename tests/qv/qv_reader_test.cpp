@@ -138,7 +138,7 @@ TEST(Reader, SpansSkipsAndAnnouncedLengths) {
     // A length byte that promises more than is there is refused whole.
     auto b = tm_test::bytes("03 AA BB CC 05 01 02");
     qv_reader r(b.data(), b.size());
-    uint8_t n;
+    uint8_t n = 0;
     qv_reader part;
     ASSERT_TRUE(r.u8(n));
     ASSERT_TRUE(r.sub(part, n));
