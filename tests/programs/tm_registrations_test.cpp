@@ -29,7 +29,10 @@ TEST(Registrations, EveryFolderRegistersWhatTheProgramNeeds) {
         {"app", [] { return has_type("port") && has_type("canalTCP"); }},
         {"core", [] { return has_type("SIGS") && has_type("automate"); }},
         {"modbus", [] { return has_type("MBclient") && has_type("MBRegW") && has_type("MBsvr"); }},
-        {"devices", [] { return has_type("PC6806") && has_type("MS1218C") && has_type("xx3020") && has_type("Mercury"); }},
+        {"devices",
+         [] {
+             return has_type("PC6806") && has_type("MS1218C") && has_type("xx3020") && has_type("Mercury");
+         }},
         {"archive",
          [] { return tm_archive_factory_installed() == tm_make_archive && tm_reserve_factory_installed(); }},
         {"web", [] { return tm_web_factory_installed() != nullptr; }},
