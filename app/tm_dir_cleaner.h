@@ -13,12 +13,12 @@
 
 // What the owner fills in before configure.
 struct tm_dir_cleaner_settings {
-    int64_t size_limit = 0;  // bytes over all matching files; 0: not configured
-    int count_limit = 0;     // number of matching files
-    std::string folder;      // with a trailing "/"
-    std::string pattern;     // fnmatch pattern on the file name ("*": every file)
-    qvCODE::qv_log* log = nullptr;                  // not owned; null: no report lines
-    qvCODE::qv_thread_registry* group = nullptr;    // not owned; null: passes run in the caller
+    int64_t size_limit = 0;                       // bytes over all matching files; 0: not configured
+    int count_limit = 0;                          // number of matching files
+    std::string folder;                           // with a trailing "/"
+    std::string pattern;                          // fnmatch pattern on the file name ("*": every file)
+    qvCODE::qv_log* log = nullptr;                // not owned; null: no report lines
+    qvCODE::qv_thread_registry* group = nullptr;  // not owned; null: passes run in the caller
 };
 
 // One folder's cleaner. Owned by whoever made it; start and set_limits may be

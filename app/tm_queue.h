@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/tm_ref.h"
-#include "core/tm_muds.h"
 #include "core/tm_upd.h"
+#include "muParser/tm_muds.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_thread.h"
 

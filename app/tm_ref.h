@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 #include "qv/qv_thread.h"
 #include "qv/qv_xml.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/tm_ref.h"
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 // Pair modes ("ict").
 constexpr int tm_ts2_single = 0;

@@ -68,6 +68,14 @@ public:
                       std::initializer_list<const char*> protocols = {});
 };
 
+// Runs one registration before main, from a static initialiser of the unit
+// that plugs into a seam of the core or the server (a factory, a hook):
+//   static const tm_registration registration([] { tm_add_load_hooks(begin, end); });
+class tm_registration {
+public:
+    explicit tm_registration(void (*registration)()) { registration(); }
+};
+
 // Component tag -> human-readable name; created empty on first use.
 std::map<std::string, std::string>& tm_component_names();
 // Parameter (attribute) name -> human-readable name; created empty on first use.

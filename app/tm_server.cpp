@@ -17,7 +17,7 @@
 #include "app/tm_dir_cleaner.h"
 #include "app/tm_entry.h"
 #include "app/tm_paths.h"
-#include "archive/tm_reserve_server.h"
+#include "app/tm_server_parts.h"
 #include "core/tm_buff.h"
 #include "core/tm_store.h"
 #include "qv/qv_cfg.h"
@@ -25,8 +25,6 @@
 #include "qv/qv_locstr.h"
 #include "qv/qv_sys.h"
 #include "qv/qv_time.h"
-#include "script/tm_plugin_types.h"
-#include "web/tm_ws.h"
 
 using namespace qvCODE;
 
@@ -46,6 +44,10 @@ constexpr int serial_max_bytes = 400;
 constexpr int serial_wait_ms = 5000;
 
 std::atomic<void (*)()> exit_hook{nullptr};
+std::atomic<tm_reserve_factory> reserve_factory{nullptr};
+std::atomic<tm_web_factory> web_factory{nullptr};
+std::atomic<void (*)()> plugins_load{nullptr};
+std::atomic<void (*)()> plugins_clear{nullptr};
 std::atomic<bool> dis_records{false};
 // The stored version is checked at the first start of the process only.
 std::atomic<bool> version_check_pending{true};
@@ -161,7 +163,7 @@ void tm_server::helper_end() {
 
 int tm_server::start() {
     tm_threads_log_line("work_start-------------");
-    tm_plugin_types_load();
+    if (void (*load)() = plugins_load.load()) load();
     if (db_reset_.exchange(false)) tm_db_reset();
 
     const std::string cfg_path = tm_path_all_cfg();
@@ -208,14 +210,14 @@ int tm_server::start() {
         {
             tm_rlock l(&work_.lock);
             core_ = new tm_buff(&main, 1);
-            core_->owner = this;
+            core_->set_owner(this);
         }
-        reserve_ = new tm_reserve_server(core_, &work_);
+        if (const tm_reserve_factory make = reserve_factory.load()) reserve_ = make(core_, &work_);
     } catch (...) {
         main.err("runtime core: " + tm_buff::exception_text());
     }
     try {
-        ws_ = new tm_ws(core_, &web_, this);
+        if (const tm_web_factory make = web_factory.load()) ws_ = make(core_, &web_, this);
     } catch (...) {
         main.err("web server: " + tm_buff::exception_text());
     }
@@ -230,7 +232,9 @@ int tm_server::start() {
     reserve_mode_ = reserve.mode;
 
     const std::string conf = retry_ ? tm_path_conf_back_xml() : tm_path_conf_xml();
-    if (core_ && reserve_) {
+    // Without a redundancy owner registered the node works alone.
+    const bool alone = !reserve_factory.load();
+    if (core_ && (reserve_ || alone)) {
         try {
             loaded = core_->load_config(conf, false, true) == 1;
         } catch (...) {
@@ -241,9 +245,11 @@ int tm_server::start() {
 
     // The details are in the main log; the console says where to look.
     const std::string see = " (see " + tm_path_main_log_file(true) + ")";
-    if (reserve_ && (reserve.mode == 2 || loaded)) {
+    if (alone ? loaded : reserve_ && (reserve.mode == 2 || loaded)) {
         if (!loaded) tm_console_note("The configuration " + conf + " was not loaded" + see + ".");
-        if (reserve_->start(reserve) && helper_begin()) {
+        if (alone) {
+            core_->start(false);
+        } else if (reserve_->start(reserve) && helper_begin()) {
             {
                 // Armed here, so that a stop coming before the timer thread
                 // runs still disarms it.
@@ -306,7 +312,11 @@ int tm_server::stop() {
         reserve_timer_ = false;
     }
     if (ws_) ws_->stop();
-    if (reserve_) reserve_->stop();
+    if (reserve_) {
+        reserve_->stop();
+    } else if (core_) {
+        core_->stop();
+    }
     qv_ThreadWaitAll(&work_, 0, group_wait_ms);
     {
         tm_rlock l(&dis_lock());
@@ -324,7 +334,7 @@ int tm_server::stop() {
     }
     started_ = false;
     qv_LogDefault().mes(qv_locmsg::banner_eq(catalog(".tmServer") + " " + catalog(".STOP")));
-    tm_plugin_types_clear();
+    if (void (*clear)() = plugins_clear.load()) clear();
     return 0;
 }
 
@@ -429,6 +439,34 @@ void tm_set_exit_hook(void (*hook)()) {
     exit_hook = hook;
 }
 
+void tm_set_reserve_factory(tm_reserve_factory factory) {
+    reserve_factory = factory;
+}
+
+void tm_set_web_factory(tm_web_factory factory) {
+    web_factory = factory;
+}
+
+tm_reserve_factory tm_reserve_factory_installed() {
+    return reserve_factory.load();
+}
+
+tm_web_factory tm_web_factory_installed() {
+    return web_factory.load();
+}
+
+void tm_set_plugin_registry(void (*load)(), void (*clear)()) {
+    plugins_load = load;
+    plugins_clear = clear;
+}
+
+tm_plugin_registry_hooks tm_plugin_registry_installed() {
+    tm_plugin_registry_hooks hooks;
+    hooks.load = plugins_load.load();
+    hooks.clear = plugins_clear.load();
+    return hooks;
+}
+
 // ---- "TEST THREADS" ----
 
 void* tm_server::monitor_body(void* server) {
@@ -490,13 +528,6 @@ void tm_server::monitor() {
 }
 
 // ---- Settings and maintenance ----
-
-int64_t tm_log_size_limit(int thousands) {
-    int64_t size = static_cast<int64_t>(thousands) * 1000;
-    if (size > 10000000) size = 10000000;
-    if (size < 10000) size = 10000;
-    return size;
-}
 
 void tm_version_check(qv_cfg& settings) {
     const int stored = settings.get_int("VERSION", 0, false);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/i_restart.h"
+#include "app/tm_server_parts.h"
 #include "app/tm_watchdog.h"
 #include "qv/qv_log.h"
 #include "qv/qv_thread.h"
@@ -22,8 +23,6 @@ class qv_cfg;
 }
 
 class tm_buff;
-class tm_reserve_server;
-class tm_ws;
 
 // One per process, owned by the worker (or the console mode), which calls
 // start, later stop_final, then deletes it. start and stop run on whichever
@@ -76,8 +75,10 @@ public:
     // Null while stopped. Read under the work group's lock when other threads
     // may start or stop the server.
     tm_buff* core() { return core_; }
-    tm_reserve_server* reserve_server() { return reserve_; }
-    tm_ws* web_server() { return ws_; }
+    // Null while stopped, or when the folder of the part registered nothing
+    // (tm_server_parts.h).
+    i_reserve* reserve_server() { return reserve_; }
+    i_web* web_server() { return ws_; }
 
 private:
     static void* monitor_body(void* server);
@@ -97,14 +98,14 @@ private:
     void helper_end();
 
     tm_buff* core_ = nullptr;
-    tm_reserve_server* reserve_ = nullptr;
+    i_reserve* reserve_ = nullptr;
     tm_rmutex start_stop_;
     qvCODE::qv_thread_registry work_;
     qvCODE::qv_thread_registry monitor_;
     qvCODE::qv_thread_registry web_;
     qvCODE::qv_log log_;
     tm_wd wd_;
-    tm_ws* ws_ = nullptr;
+    i_web* ws_ = nullptr;
     std::atomic<int> reserve_mode_{0};
     bool reserve_timer_ = false;
     bool retry_ = false;
@@ -124,9 +125,6 @@ void tm_set_exit_hook(void (*hook)());
 
 // ---- Settings and maintenance ----
 
-// A log size limit from its all.cfg setting in thousands of bytes: at most
-// 10000000, at least 10000.
-int64_t tm_log_size_limit(int thousands);
 // The stored-version check: "VERSION" of settings becomes the version in
 // force; a stored version below it and below 84 (0 when missing) deletes
 // sigs.sqlite (its values have an older format). Runs once per process from

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 #include "qv/qv_ptr.h"
 
 namespace mu {

@@ -13,8 +13,8 @@
 // router; tests point the device at a FIFO or a file and shorten the periods.
 struct tm_wd_settings {
     std::string device = "/dev/watchdog";
-    int keepalive_ms = 2000;   // between keep-alives; the stop flag is seen every 100 ms
-    int open_retry_ms = 500;   // between the open attempts
+    int keepalive_ms = 2000;  // between keep-alives; the stop flag is seen every 100 ms
+    int open_retry_ms = 500;  // between the open attempts
 };
 
 // Feeder of the hardware watchdog. Owned by the server object, which calls

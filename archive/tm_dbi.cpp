@@ -31,6 +31,26 @@ void tm_dbi::set_aux_signal(tm_sig* signal) {
     aux_signal_ = signal;
 }
 
+void tm_dbi::push(tm_upd_list&) {}
+
+bool tm_dbi::value_at_or_before(tm_sig*, long long, muDS&) {
+    return false;
+}
+
+bool tm_dbi::value_at_or_after(tm_sig*, long long, muDS&) {
+    return false;
+}
+
+int tm_dbi::query_series(tm_archive_query&) {
+    return 0;
+}
+
 void tm_db::start(qvCODE::qv_cfg&) {
     mark_started();
 }
+
+std::string tm_db::copy_file(const std::string&, const std::string&, qvCODE::i_backupdb_progress*) {
+    return "no archive";
+}
+
+void tm_db::list_files(std::list<std::string>&) {}

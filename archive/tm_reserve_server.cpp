@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/tm_paths.h"
+#include "app/tm_registry.h"
 #include "core/tm_buff.h"
 #include "qv/qv_file.h"
 #include "qv/qv_log.h"
@@ -17,6 +18,12 @@ namespace {
 constexpr long long guard_ms = 300000;
 
 std::atomic<bool> guard_checked{false};
+
+i_reserve* make_reserve(tm_buff* core, qv_thread_registry* group) {
+    return new tm_reserve_server(core, group);
+}
+
+const tm_registration registration([] { tm_set_reserve_factory(make_reserve); });
 
 }  // namespace
 

@@ -2,31 +2,21 @@
 // guard against a restart loop (the file "timestart" remembers the last
 // start) and the node's role, which decides whether the runtime core works
 // or waits. The pair protocol with a peer is not part of this object yet: a
-// main node works alone and a reserve node waits.
+// main node works alone and a reserve node waits. This unit registers it as
+// the server object's redundancy owner (app/tm_server_parts.h).
 #pragma once
 
 #include <string>
 
+#include "app/tm_server_parts.h"
 #include "qv/qv_thread.h"
 
-class i_restart;
 class tm_buff;
-
-// What the server reads from all.cfg at each start for the redundancy.
-struct tm_reserve_settings {
-    int mode = 0;  // "RES_ACTIVE": 0 off, 1 main node, 2 reserve node
-    std::string address1;
-    std::string address2;
-    int port = 22224;
-    int time_out_ms = 5000;
-    i_restart* server = nullptr;
-    bool config_loaded = false;
-};
 
 // Made and deleted by the server object (start and stop run on the thread
 // that starts or stops the server, under its start/stop lock); lock_ guards
 // the state and the stopped flag.
-class tm_reserve_server {
+class tm_reserve_server : public i_reserve {
 public:
     // States of the node.
     enum { state_stopped = 1, state_working = 2, state_reserve = 3, state_unexpected_restart = 6 };
@@ -34,7 +24,7 @@ public:
     // Bound to the core (not owned) and the group its threads would run in;
     // stopped.
     tm_reserve_server(tm_buff* core, qvCODE::qv_thread_registry* group);
-    virtual ~tm_reserve_server();
+    ~tm_reserve_server() override;
     tm_reserve_server(const tm_reserve_server&) = delete;
     tm_reserve_server& operator=(const tm_reserve_server&) = delete;
 
@@ -42,10 +32,10 @@ public:
     // than 300 s back, a warning, state 6, true (the server then waits before
     // it restarts). Otherwise, when stopped, the core starts by the mode
     // (work for 0 and 1, wait for 2) and false is returned.
-    bool start(const tm_reserve_settings& settings);
+    bool start(const tm_reserve_settings& settings) override;
     // Removes "timestart" (a clean stop is no restart to guard against) and,
     // when running, stops the core. Idempotent.
-    void stop();
+    void stop() override;
     int state();
 
     // Forgets that the guard was checked, as in a fresh process. For tests.

@@ -18,7 +18,7 @@
 #include "app/tm_sig.h"
 #include "bench/bench_alloc.h"
 #include "core/tm_expr_funcs.h"
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 #include "qv/qv_str.h"
 
 namespace {

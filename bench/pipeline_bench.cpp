@@ -144,13 +144,7 @@ struct pipeline {
         core->calc_period = 1;
         consumer = std::thread([this] { consume(); });
         news_reader = std::thread([this] { read_news(); });
-        {
-            tm_rlock l(&core->threads.lock);
-            core->stopped = 0;
-        }
-        core->start_news();
-        core->start_calc();
-        core->wait_calc_ready();
+        core->run_pipeline();
     }
 
     ~pipeline() {

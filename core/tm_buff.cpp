@@ -1,6 +1,8 @@
 #include "core/tm_buff.h"
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "app/tm_auto_name.h"
 #include "app/tm_paths.h"
@@ -8,19 +10,17 @@
 #include "app/tm_ref_tu.h"
 #include "app/tm_registry.h"
 #include "app/tm_sigs.h"
-#include "archive/tm_dbi.h"
+#include "core/tm_archive.h"
 #include "core/tm_expr_check.h"
 #include "core/tm_expr_funcs.h"
-#include "core/tm_expr_parser.h"
-#include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserBase.h"
+#include "muParser/tm_expr_parser.h"
 #include "qv/qv_exception.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
 #include "qv/qv_str.h"
 #include "qv/qv_time.h"
-#include "script/tm_plugin_types.h"
 
 namespace {
 
@@ -32,6 +32,12 @@ constexpr int tm_conf_xml_old_format = 3;
 // Written and read under tm_config_mutex only.
 tm_plugin_creator plugin_creator = nullptr;
 bool aliases_read = false;
+
+// Filled before main, in one thread.
+std::vector<std::pair<tm_load_hook, tm_load_hook>>& load_hooks() {
+    static std::vector<std::pair<tm_load_hook, tm_load_hook>> hooks;
+    return hooks;
+}
 
 std::string catalog_lookup(const char* key) {
     return tm_catalog_text(qvCODE::qv_LocStr(), key);
@@ -65,14 +71,22 @@ void tm_set_plugin_creator(tm_plugin_creator creator) {
     plugin_creator = creator;
 }
 
+void tm_add_load_hooks(tm_load_hook begin, tm_load_hook end) {
+    load_hooks().emplace_back(begin, end);
+}
+
 // ---- tm_xml_client ----
 
 tm_xml_client::tm_xml_client(qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects) : objects_(objects) {
-    mmssvr_cdc_map_create();
+    for (const auto& hooks : load_hooks()) {
+        if (hooks.first) hooks.first();
+    }
 }
 
 tm_xml_client::~tm_xml_client() {
-    mmssvr_cdc_map_destroy();
+    for (auto it = load_hooks().rbegin(); it != load_hooks().rend(); ++it) {
+        if (it->second) it->second();
+    }
 }
 
 void tm_xml_client::forget_aliases_read() {
@@ -176,11 +190,9 @@ void tm_xml_client::end(qvCODE::qv_xml_elem* elem) {
 tm_ref* tm_xml_client::create(const std::string& type, int line) {
     for (;;) {
         if (tm_ref* object = tm_type_registry_create(parent_, type)) return object;
-        if (plugin_creator && tm_plugin_types().count(type)) {
-            if (tm_ref* object = plugin_creator(parent_, type)) {
-                plugin_depth_ = 1;
-                return object;
-            }
+        if (tm_ref* object = plugin_creator ? plugin_creator(parent_, type) : nullptr) {
+            plugin_depth_ = 1;
+            return object;
         }
         if (aliases_read)
             throw qvCODE::qv_exception("unknown type '" + type + "', line " + std::to_string(line));

@@ -38,17 +38,26 @@ class Parser;
 }
 
 class i_restart;
-class tm_dbi;
-class tm_dbits;
-class tm_dbiti;
-class tm_db;
+class i_archive;
+class i_archive_query;
+class i_archive_files;
 
-// Makes the configuration object of a plug-in type (one that tm_plugin_types
-// knows) for the parent; the caller owns it. Installed before main by the
-// unit that defines the plug-in object.
+// Makes the configuration object of a plug-in type for the parent, the
+// caller owning it; null when the tag is no plug-in type. Installed before
+// main by the unit that defines the plug-in object; the loader asks it for a
+// tag that the type registry does not know.
 typedef tm_ref* (*tm_plugin_creator)(tm_ref* parent, const std::string& tag);
 // Installs the creator (null: plug-in types are not created).
 void tm_set_plugin_creator(tm_plugin_creator creator);
+
+// Runs around every configuration read, on the loading thread under
+// tm_config_mutex: begin when the loader's XML client is made, end when it
+// goes. For objects that share process-wide state only while a document is
+// read (the IEC 61850 server's class registry).
+typedef void (*tm_load_hook)();
+// Adds a pair of hooks; before main, from the folder that needs them. The
+// begin hooks run in the order added, the end hooks in the reverse order.
+void tm_add_load_hooks(tm_load_hook begin, tm_load_hook end);
 
 // Turns the elements of a conf.xml document into configuration objects: each
 // enabled "ref" becomes an object of its "tp" under the object that encloses
@@ -60,8 +69,8 @@ void tm_set_plugin_creator(tm_plugin_creator creator);
 // still unknown, it ends the parse with "unknown type '<tp>'". The root
 // "REFs" must carry "ver" 5 or 3 ("queXmlVer" otherwise).
 //
-// Lives for one parse on the loading thread, under tm_config_mutex; while it
-// lives the IEC 61850 class registry exists.
+// Lives for one parse on the loading thread, under tm_config_mutex; the load
+// hooks run at its making and its end.
 class tm_xml_client : public qvCODE::qv_xml_client {
 public:
     explicit tm_xml_client(qvCODE::qv_ptr_set<std::vector<tm_ref*>>& objects);
@@ -128,8 +137,26 @@ public:
 // The runtime core. Owned by the server object (or by the web configurator's
 // test). load_config runs on the caller's thread under tm_config_mutex while
 // no runtime thread of this core runs; what the checks fill (signals, classes,
-// writers, states, the parser) is only read afterwards. The runtime parts lock
-// as tm_queue says: each list has its own lock, hand-over is a splice under it.
+// writers, states, the parser) is only read afterwards. Everyone else reaches
+// the core through tm_queue and the public operations here; its lists, sets
+// and run state are its own. Each list has its own lock and hand-over is a
+// splice under it.
+//
+// Lock order (a lock may be taken while holding those before it on its line,
+// never the reverse):
+//   tm_config_mutex (a whole load) > start_mutex (START and STOP throughout)
+//     > everything below;
+//   consumer_mutex > signal_mutex (snapshots of consumers);
+//   signal_mutex > published_mutex (the store's restore), tm_limits_lock;
+//   subscriber_mutex > published_mutex, ok_published_mutex (news snapshots);
+//   web_raw_mutex > raw_mutex;
+//   archive_mutex > an archive's own locks; ack_mutex > the status archive's.
+// The rest are leaves, held only for a splice or a read, with nothing taken
+// inside: push_mutex, changed_mutex, ok_mutex, threads.lock (stopped,
+// calc_ready, stopping), reserve_mutex, watch_mutex, timesync_mutex. CALC
+// holds signal_mutex only while it applies and evaluates, and never together
+// with push_mutex, consumer_mutex or changed_mutex; NEWS holds one lock at a
+// time.
 class tm_buff : public tm_queue {
 public:
     // Every member built, nothing loaded, stopped.
@@ -145,39 +172,62 @@ public:
     // objects made so far in objects.
     int load_config(const std::string& source, bool check_mode, bool from_file);
 
-    // The steps of load_config, in its order; each writes its failures to
-    // the log and reports them in its result.
-
-    // Creates the parser (once per core) with the system's operators,
-    // functions and constants, in check or run mode.
-    void define_parser(bool check_mode);
-    // The six default limit classes "_max", "_AM", "_WM", "_wm", "_am",
-    // "_min", made and registered once per core.
-    void add_default_limit_classes();
-    // Reads the document into objects: 1 when it was read whole; 0 when the
-    // file is missing, the XML is malformed or a qv_exception ended it. Other
-    // exceptions pass through.
-    int load_xml(const std::string& source, bool from_file);
-    // Registers the signals of the signal definitions after the first "SIGS"
-    // object, then checks their expressions (check_expressions): true when
-    // none failed. Configuration errors are written and counted, a structural
-    // one ends the check at once; false without a "SIGS" object.
-    bool check_signals();
-    // The two check passes (tm_init_objects) after resetting the generated
-    // names: 1 when no check failed.
-    int init_objects();
-
     // The signal when a consumer is linked to it or an expression reads it,
     // else null.
     tm_sig* is_signal_used(tm_sig* signal);
-    // limit_classes from the classes registered under the six default names.
-    void resolve_limit_classes();
-    // Closes the web-client settings text: "]" appended, or "[]" when no
-    // piece was added.
-    void close_client_pars();
-    // Reads clients.json, the web side's raw-data subscriptions: 1 when it
-    // was read and walked, 0 otherwise (nothing changes then).
-    int load_clients_json();
+    // What the expression checks found: the signals that signal reads (its
+    // reserve among them), and the signals calculated from it; each once, in
+    // no order that counts. After a load, on any thread.
+    std::vector<tm_sig*> inputs_of(tm_sig* signal) const;
+    std::vector<tm_sig*> readers_of(tm_sig* signal) const;
+
+    // START: nothing when started; in wait mode only the mode is noted; in
+    // work mode the archives open, the values are restored, the consumers
+    // get their snapshots, NEWS, CALC and ntpget run and every object of
+    // started is started. STOP (also run by the destructor): nothing when
+    // stopped; otherwise the objects, the threads and the archives stop and,
+    // in work mode or on a reserve node, every value is written to
+    // sigs.sqlite. Both hold start_mutex throughout; any thread but the
+    // core's own.
+    void start(bool wait);
+    void stop();
+    // The server object, set by the server after creation (not owned): asked
+    // for the node's role and told to restart.
+    void set_owner(i_restart* server) { owner = server; }
+
+    // A file of the configuration folder changed (the web side's file
+    // manager): for the folder token "(CFG)" and the name "clients.json" the
+    // result of load_clients_json; 1 for every other file.
+    int file_changed(const std::string& folder, const std::string& name);
+    // Builds the diagnostics archive (logs, configuration, system files) in
+    // the log archive folder: true with the archive's file name in name;
+    // false when the folder cannot be made, the temporary root is not
+    // private or the archive cannot be stored. Any thread; the steps log
+    // into the "logarh" log.
+    bool make_diag_archive(std::string& name);
+    // The text of the exception being handled (call only inside a handler):
+    // what() of a standard exception, the message of a parser error, else
+    // "unknown error".
+    static std::string exception_text();
+
+    // The system signals, in the order the core makes them.
+    enum t_system_index {
+        sys_db_disk_free,
+        sys_reserve,
+        sys_rescon,
+        sys_dbts_size,
+        sys_dbti_size,
+        sys_dbts,
+        sys_dbti,
+        sys_cpu,
+        sys_gpsd,
+        sys_gps,
+        sys_sat,
+        sys_sat_use,
+        sys_tuts,
+        sys_ntp_state,
+        sys_count
+    };
 
     // ---- tm_queue ----
     std::string check_expression(const std::string& name) override;
@@ -250,11 +300,175 @@ public:
                                qvCODE::i_backupdb_progress* progress) override;
     void list_ts_files(std::list<std::string>& out) override;
     void list_ti_files(std::list<std::string>& out) override;
-    // ti_cleanup_ms under archive_mutex.
-    long long ti_cleanup_stamp() override {
-        tm_rlock l(&archive_mutex);
-        return ti_cleanup_ms;
-    }
+    long long ti_cleanup_stamp() override;
+
+    // ---- Steps of START, STOP, CALC and NEWS; the core's threads run them,
+    // and tests run them on their own thread while those do not ----
+
+    // Before the first cycle: signals without an update yet start their
+    // time-outs now; every signal gets its number and the sets their room.
+    void calc_prepare();
+    // One calculation cycle: the time step, then turns until no update,
+    // time-out or pause is left to apply. The CALC thread, or another once
+    // CALC has ended (STOP's last cycle); never two at once.
+    void calc_cycle();
+    // Publishes what CALC applied and what objects reported since the last
+    // turn: signal news first, then availability news to the subscribers that
+    // want them.
+    void news_turn();
+    // NEWS and CALC alone, as START runs them after its first steps: stopped
+    // cleared, both threads started, CALC's first cycle awaited. True once it
+    // came. For tests and benchmarks of the pipeline without the archives,
+    // the store, ntpget and the objects; stop_threads ends it.
+    bool run_pipeline();
+    // stopped = 1, then waits until the thread group is empty (NEWS, CALC
+    // and every other thread of the group see it and end); aborts the
+    // process after stop_wait_ms.
+    void stop_threads();
+    // CALC, first in every cycle (now: monotonic ns). At most every 100 ms:
+    // a wall-clock jump beyond "SYS_TIMESYNC_REBOOT" asks the owner for a
+    // restart; objects not OK for bad_restart_s are restarted; "_CPU" about
+    // once a second, the used time signals and "_RESCON" are updated, all in
+    // one push_values.
+    void time_step(long long now_ns);
+
+    // ---- Signals the core makes itself (the signal checks) ----
+
+    // The 13 time signals (value -1.0, indexed in time_index) and the system
+    // signals, made anew and entered into the signal table; the signal checks
+    // run it after emptying the table. Throws what add_signal throws.
+    void create_core_signals();
+    // Makes the system signal of that index (kind 0 status, 1 integer
+    // measurement; unit null or empty for none), keeps it at that free index
+    // and enters it. Throws what add_signal throws.
+    void add_system_signal(int index, const char* name, const char* caption, unsigned char kind,
+                           const char* unit);
+    // The system signal of that index; null before the signal checks.
+    tm_auto_sig* system_signal(int index);
+
+    // ---- Archives and current-value store (START, STOP and CALC) ----
+
+    // The owner's redundancy mode: 0 off (also without an owner), 1 main
+    // node, 2 reserve node.
+    int reserve_mode();
+    // Creates the archives at the first call and starts those that are
+    // stopped, then restores the values (restore_sigs).
+    void open_archives();
+    // Asks both archives to stop.
+    void stop_archives();
+    // Reads the store into the signal table: sigs.sqlite, else the spare
+    // sigs_back.sqlite copied onto it, else the running store; a file that
+    // fails three readings is set aside as <file>.bad and the next one is
+    // read. Sets values_stale, fills to_eval with what CALC's first cycle
+    // recalculates, ends with init_sigs_store and then deletes the file read
+    // (unless the new running store replaced it), but only once the kept
+    // values are in the new running store: a file that could not be replaced
+    // stays for the next start.
+    void restore_sigs();
+    // What init_sigs_store did: no signal is kept; the kept signals could not
+    // be written (logged); or they are in the new running store.
+    enum class store_init { nothing, failed, made };
+    // Writes every kept signal (vlmem or blocked) into a new store under
+    // tm_path_sigs_mem_create_db, synced, renames it over sigs_mem.sqlite and
+    // opens it as the running store.
+    store_init init_sigs_store();
+    // Replaces the rows of the given signals in the store at path (through
+    // connection, or a connection of its own when null): the rows of every
+    // given signal are deleted, then a row is written for each that is not
+    // excluded, has a time, has had a value and does not read a command. One
+    // transaction. 1 on success; 0 after a database error, which is logged
+    // (for the running store each text once until a write succeeds), and the
+    // running store is closed so that the next write opens it afresh (a file
+    // that cannot serve is set aside as <file>.bad).
+    int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
+                   const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
+    // CALC, at the end of a cycle: to_store into the running store (the
+    // released signals' rows deleted), then to_store emptied. A running store
+    // opened afresh gets every kept signal.
+    void store_changed();
+    // STOP: every signal but the time and system signals into
+    // sigs_create.sqlite, renamed onto sigs.sqlite when complete; a failed
+    // write leaves sigs.sqlite as it was.
+    void write_all_sigs();
+
+    // ---- Limits (the signal checks, CALC, the constructor) ----
+
+    // The twelve limit signals of a signal with a limits block (the signal
+    // checks, after the owner entered the table): six value signals that
+    // start with the stored limits (0 without a stored row, also when the
+    // store cannot be read, which is logged) and are linked to the limits
+    // consumer, and six state signals whose expressions compare the owner
+    // with them. Registers the limits consumer. Throws what add_signal
+    // throws.
+    void add_limit_signals(tm_sig* owner);
+    // CALC: the pending values of the limit value signals go into their
+    // owners' blocks under tm_limits_lock, and the owners into
+    // limits_changed.
+    void apply_limit_updates();
+    // CALC: the blocks of limits_changed go to vals.sqlite, which is then
+    // emptied; a database error is logged and the limits stay unsaved.
+    void save_changed_limits();
+    // The constructor, at most once per process: the old limits file
+    // "lim.cfg" of the program folder goes into vals.sqlite and is deleted
+    // (kept when the store refuses a row).
+    void import_lim_cfg();
+
+    // ---- Web-client settings (the loading thread, the web side's file manager) ----
+
+    // Closes the web-client settings text: "]" appended, or "[]" when no
+    // piece was added.
+    void close_client_pars();
+    // Reads clients.json, the web side's raw-data subscriptions: 1 when it
+    // was read and walked, 0 otherwise (nothing changes then).
+    int load_clients_json();
+
+    // ---- Clocks, probes and periods: set before START; tests move them ----
+
+    // The clock and the CPU probe of the time step and ntpget; tests replace
+    // them.
+    long long (*wall_clock)() = qvCODE::qv_NowMs;
+    double (*cpu_probe)(qvCODE::qv_cpu_sample&) = qvCODE::qv_CpuLoad;
+    // Where ntpget asks the NTP daemon.
+    std::string ntp_host = "127.0.0.1";
+    int ntp_port = 123;
+    // NEWS's period; the cap of a stalled subscriber's backlog (0: news_cap's
+    // default).
+    int news_period_ms = 500;
+    size_t news_backlog_cap = 0;
+    // The start phase before the objects' status signals are resynchronised,
+    // without the largest IEC 60870-5-104 time-out (startup_extra_s).
+    int start_phase_ms = 10000;
+    // The pause between two readings of a store file that failed.
+    int store_retry_ms = 100;
+
+private:
+    // ---- The steps of load_config, in its order; each writes its failures
+    // to the log and reports them in its result ----
+
+    // Creates the parser (once per core) with the system's operators,
+    // functions and constants, in check or run mode.
+    void define_parser(bool check_mode);
+    // The six default limit classes "_max", "_AM", "_WM", "_wm", "_am",
+    // "_min", made and registered once per core.
+    void add_default_limit_classes();
+    // Reads the document into objects: 1 when it was read whole; 0 when the
+    // file is missing, the XML is malformed or a qv_exception ended it. Other
+    // exceptions pass through.
+    int load_xml(const std::string& source, bool from_file);
+    // Registers the signals of the signal definitions after the first "SIGS"
+    // object, then checks their expressions (check_expressions): true when
+    // none failed. Configuration errors are written and counted, a structural
+    // one ends the check at once; false without a "SIGS" object.
+    bool check_signals();
+    // The two check passes (tm_init_objects) after resetting the generated
+    // names: 1 when no check failed.
+    int init_objects();
+
+    // limit_classes from the classes registered under the six default names.
+    void resolve_limit_classes();
+
+    // The server object (set_owner); not owned.
+    i_restart* owner = nullptr;
 
     // ---- Loading and checks (the loading thread) ----
 
@@ -291,41 +505,6 @@ public:
     // ---- System and time signals, time step, ntpget, diagnostics ----
     // (core/tm_sysinfo.cpp)
 
-    // Indexes of system_signals.
-    enum t_system_index {
-        sys_db_disk_free,
-        sys_reserve,
-        sys_rescon,
-        sys_dbts_size,
-        sys_dbti_size,
-        sys_dbts,
-        sys_dbti,
-        sys_cpu,
-        sys_gpsd,
-        sys_gps,
-        sys_sat,
-        sys_sat_use,
-        sys_tuts,
-        sys_ntp_state,
-        sys_count
-    };
-    // The 13 time signals (value -1.0, indexed in time_index) and the system
-    // signals, made anew and entered into the signal table; the signal checks
-    // run it after emptying the table. Throws what add_signal throws.
-    void create_core_signals();
-    // Makes the system signal of that index (kind 0 status, 1 integer
-    // measurement; unit null or empty for none), keeps it at that free index
-    // and enters it. Throws what add_signal throws.
-    void add_system_signal(int index, const char* name, const char* caption, unsigned char kind,
-                           const char* unit);
-    // The system signal of that index; null before the signal checks.
-    tm_auto_sig* system_signal(int index);
-    // CALC, first in every cycle (now: monotonic ns). At most every 100 ms:
-    // a wall-clock jump beyond "SYS_TIMESYNC_REBOOT" asks the owner for a
-    // restart; objects not OK for bad_restart_s are restarted; "_CPU" about
-    // once a second, the used time signals and "_RESCON" are updated, all in
-    // one push_values.
-    void time_step(long long now_ns);
     // Starts the ntpget thread in threads: 0, or the pthread error.
     int start_ntpget();
     // The ntpget thread: "_ntpST" from the NTP daemon on the first and every
@@ -333,22 +512,9 @@ public:
     void ntpget();
     // One turn of ntpget, slept in steps: false once the runtime stopped.
     bool ntp_pause();
-    // Builds the diagnostics archive (logs, configuration, system files) in
-    // the log archive folder: true with the archive's file name in name;
-    // false when the folder cannot be made, the temporary root is not
-    // private or the archive cannot be stored. Any thread; the steps log
-    // into the "logarh" log.
-    bool make_diag_archive(std::string& name);
 
-    // The clock and the CPU probe of the time step and ntpget; tests replace
-    // them.
-    long long (*wall_clock)() = qvCODE::qv_NowMs;
-    double (*cpu_probe)(qvCODE::qv_cpu_sample&) = qvCODE::qv_CpuLoad;
     // The CPU sampler of "_CPU" (CALC only).
     qvCODE::qv_cpu_sample cpu;
-    // Where ntpget asks the NTP daemon.
-    std::string ntp_host = "127.0.0.1";
-    int ntp_port = 123;
 
     // The limit value and limit state signals; the address of limit_signals
     // is the consumer key of the limit values.
@@ -362,27 +528,8 @@ public:
     // constructor.
     tm_dbvals vals;
 
-    // The twelve limit signals of a signal with a limits block (the signal
-    // checks, after the owner entered the table): six value signals that
-    // start with the stored limits (0 without a stored row, also when the
-    // store cannot be read, which is logged) and are linked to the limits
-    // consumer, and six state signals whose expressions compare the owner
-    // with them. Registers the limits consumer. Throws what add_signal
-    // throws.
-    void add_limit_signals(tm_sig* owner);
     // The limit state signals whose class is named name take record.
     void rebind_limit_classes(const std::string& name, tm_sig_class* record);
-    // CALC: the pending values of the limit value signals go into their
-    // owners' blocks under tm_limits_lock, and the owners into
-    // limits_changed.
-    void apply_limit_updates();
-    // CALC: the blocks of limits_changed go to vals.sqlite, which is then
-    // emptied; a database error is logged and the limits stay unsaved.
-    void save_changed_limits();
-    // The constructor, at most once per process: the old limits file
-    // "lim.cfg" of the program folder goes into vals.sqlite and is deleted
-    // (kept when the store refuses a row).
-    void import_lim_cfg();
 
     // ---- Expression dependencies (filled by the checks, used by CALC) ----
 
@@ -404,6 +551,9 @@ public:
     // failing signal is logged with its title and counted; the result is the
     // count. Needs the parser (define_parser).
     int check_expressions();
+    // One signal of check_expressions; throws the signal's first error. What
+    // was done before the error stays.
+    void check_signal(tm_sig& s, tm_expr_context& ctx, t_dep_names& names, long long now);
     // Throws qv_exception_ref_init (not structural) with "<x> ==> <start>"
     // when start is reached from current through names, x being the name
     // from which start was reached; nothing otherwise. Each name is searched
@@ -431,27 +581,22 @@ public:
     // How long each wait of STOP for the thread group lasts before the
     // process is aborted.
     static constexpr int stop_wait_ms = 90000;
-    // stopped = 1, then waits until the thread group is empty (NEWS, CALC
-    // and every other thread of the group see it and end); aborts the
-    // process after stop_wait_ms.
-    void stop_threads();
+
+    // The bodies of the NEWS, CALC and ntpget threads (the argument is the
+    // core).
+    static void* news_body(void* core);
+    static void* calc_body(void* core);
+    static void* ntpget_body(void* core);
 
     // The CALC thread: the first cycle (with the pauses' first-cycle flag),
     // calc_ready, the start phase, the objects' status signals resynchronised,
     // then cycles every calc_period ms, each followed by the limits' save and
     // the new subscribers' snapshots, until stopped.
     void calc_thread();
-    // One calculation cycle: the time step, then turns until no update,
-    // time-out or pause is left to apply. The CALC thread, or another once
-    // CALC has ended (STOP's last cycle); never two at once.
-    void calc_cycle();
 
-    // Stand-ins for what the cycle hands to neighbours that are not here yet
-    // (each in a file of its own ending in "_seam"); the limits and the
-    // running store are declared with their members.
-    // Hands the list to the archive (it is left empty when taken); the
-    // archive may be null.
-    void push_archive(tm_dbi* archive, tm_upd_list& list);
+    // Hands the list to the archive, which takes what it keeps; the archive
+    // may be null.
+    void push_archive(i_archive* archive, tm_upd_list& list);
 
     // Guards incoming.
     tm_rmutex push_mutex;
@@ -483,9 +628,6 @@ public:
     // What the built-ins see during CALC's evaluations: the signal, its old
     // value, the pause timers, the first cycle.
     tm_expr_context calc_context;
-    // The start phase before the objects' status signals are resynchronised,
-    // without the largest IEC 60870-5-104 time-out (startup_extra_s).
-    int start_phase_ms = 10000;
 
     // CALC's own state between and within turns (the thread running the
     // cycle only).
@@ -515,9 +657,6 @@ public:
     std::string calc_error;
     std::string news_error;
 
-    // Before the first cycle: signals without an update yet start their
-    // time-outs now; every signal gets its number and the sets their room.
-    void calc_prepare();
     // Every object of ok_objects resynchronises its status signal.
     void resync_ok_objects();
     // The parts of a cycle.
@@ -544,10 +683,6 @@ public:
     // Runs step; what it throws goes into the log as an ERR line with the
     // thread's name, written again only when its text changes.
     void run_guarded(std::string& last_error, const char* thread, void (tm_buff::*step)());
-    // The text of the exception being handled (call only inside a handler):
-    // what() of a standard exception, the message of a parser error, else
-    // "unknown error".
-    static std::string exception_text();
 
     // ---- News subscribers (subscriber_mutex) ----
     //
@@ -558,10 +693,6 @@ public:
 
     // The NEWS thread: every news_period_ms one news_turn, until stopped.
     void news_thread();
-    // Publishes what CALC applied and what objects reported since the last
-    // turn: signal news first, then availability news to the subscribers that
-    // want them.
-    void news_turn();
     // Appends recs to every current subscriber (with ok_news only to those
     // that want availability news); a subscriber's backlog over the cap is
     // dropped and the subscriber queued for a fresh snapshot.
@@ -578,10 +709,6 @@ public:
     // named signals (one entry per request).
     std::set<tm_nsub*> new_all_subscribers;
     std::multimap<tm_nsub*, std::set<std::string>> new_set_subscribers;
-    // NEWS's period; the cap of a stalled subscriber's backlog (0: news_cap's
-    // default).
-    int news_period_ms = 500;
-    size_t news_backlog_cap = 0;
 
     // ---- Run state ----
 
@@ -599,27 +726,6 @@ public:
     // Monotonic ns of CALC's last time step and CPU sample.
     long long last_step;
     long long last_cpu;
-    // The server object, set by the server after creation; not owned.
-    i_restart* owner = nullptr;
-
-    // START: nothing when started; in wait mode only the mode is noted; in
-    // work mode the archives open, the values are restored, the consumers
-    // get their snapshots, NEWS, CALC and ntpget run and every object of
-    // started is started. STOP (also run by the destructor): nothing when
-    // stopped; otherwise the objects, the threads and the archives stop and,
-    // in work mode or on a reserve node, every value is written to
-    // sigs.sqlite. Both hold start_mutex throughout; any thread but the
-    // core's own.
-    void start(bool wait);
-    void stop();
-    // The owner's redundancy mode: 0 off (also without an owner), 1 main
-    // node, 2 reserve node.
-    int reserve_mode();
-    // Creates the archives at the first call and starts those that are
-    // stopped, then restores the values (restore_sigs).
-    void open_archives();
-    // Asks both archives to stop.
-    void stop_archives();
     // START, after the restore: every object of ok_objects begins its run
     // not OK, and its status signal shows that at once (value 0, valid, the
     // time of the start; published too) in place of the value the store or
@@ -642,45 +748,9 @@ public:
     // The errors written for the running store since its last successful
     // write; they are not written again until one succeeds.
     std::set<std::string> sigs_db_errors;
-    // The pause between two readings of a store file that failed.
-    int store_retry_ms = 100;
 
-    // Reads the store into the signal table: sigs.sqlite, else the spare
-    // sigs_back.sqlite copied onto it, else the running store; a file that
-    // fails three readings is set aside as <file>.bad and the next one is
-    // read. Sets values_stale, fills to_eval with what CALC's first cycle
-    // recalculates, ends with init_sigs_store and then deletes the file read
-    // (unless the new running store replaced it), but only once the kept
-    // values are in the new running store: a file that could not be replaced
-    // stays for the next start.
-    void restore_sigs();
-    // What init_sigs_store did: no signal is kept; the kept signals could not
-    // be written (logged); or they are in the new running store.
-    enum class store_init { nothing, failed, made };
-    // Writes every kept signal (vlmem or blocked) into a new store under
-    // tm_path_sigs_mem_create_db, synced, renames it over sigs_mem.sqlite and
-    // opens it as the running store.
-    store_init init_sigs_store();
     // The journal and sync settings of the running store (sigs_flags) on db.
     void running_store_mode(qvCODE::qvdb_base_sqlite& db);
-    // Replaces the rows of the given signals in the store at path (through
-    // connection, or a connection of its own when null): the rows of every
-    // given signal are deleted, then a row is written for each that is not
-    // excluded, has a time, has had a value and does not read a command. One
-    // transaction. 1 on success; 0 after a database error, which is logged
-    // (for the running store each text once until a write succeeds), and the
-    // running store is closed so that the next write opens it afresh (a file
-    // that cannot serve is set aside as <file>.bad).
-    int write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::string& path,
-                   const std::set<tm_sig*>& excluded, qvCODE::qvdb_base_sqlite* connection);
-    // CALC, at the end of a cycle: to_store into the running store (the
-    // released signals' rows deleted), then to_store emptied. A running store
-    // opened afresh gets every kept signal.
-    void store_changed();
-    // STOP: every signal but the time and system signals into
-    // sigs_create.sqlite, renamed onto sigs.sqlite when complete; a failed
-    // write leaves sigs.sqlite as it was.
-    void write_all_sigs();
     // The parts of restore_sigs: one file (false when it was set aside), and
     // its rows into the signals.
     bool restore_from(const std::string& path, time_t file_time);
@@ -689,18 +759,17 @@ public:
     void collect_kept(std::map<std::string, tm_sig*>& out);
     void store_error(bool running, const std::string& text);
 
-    // ---- Archives (made at the first START in work mode, deleted with the core) ----
+    // ---- Archives (made by the registered factory at the first START in work
+    // mode, deleted with the core; null without a factory) ----
 
     tm_rmutex archive_mutex;
-    tm_dbi* archive_ts = nullptr;
-    tm_dbi* archive_ti = nullptr;
-    tm_dbits* archive_ts_query = nullptr;
-    tm_dbiti* archive_ti_query = nullptr;
-    tm_db* archive_ts_files = nullptr;
-    tm_db* archive_ti_files = nullptr;
-    // Set by the measurement archive when it has deleted old files; 0 until
-    // then.
-    long long ti_cleanup_ms = 0;
+    i_archive* archive_ts = nullptr;
+    i_archive* archive_ti = nullptr;
+    // Their views, parts of the archives.
+    i_archive_query* archive_ts_query = nullptr;
+    i_archive_query* archive_ti_query = nullptr;
+    i_archive_files* archive_ts_files = nullptr;
+    i_archive_files* archive_ti_files = nullptr;
 
     // ---- Raw data (raw_mutex) ----
 
@@ -723,11 +792,6 @@ public:
 
     // ==== Commands, raw data and client caches ====
 
-    // A file of the configuration folder changed (the web side's file
-    // manager): for the folder token "(CFG)" and the name "clients.json" the
-    // result of load_clients_json; 1 for every other file.
-    int file_changed(const std::string& folder, const std::string& name);
-
     // Guarded by raw_mutex, like the raw maps above.
     // Subscriber -> its pending records; the web side's key is the core.
     std::map<const void*, tm_raw_queue> raw_queues;
@@ -740,7 +804,6 @@ public:
 
     // ==== end of commands, raw data and client caches ====
 
-private:
     // load_config under tm_config_mutex; throws what the steps throw.
     int load_config_locked(const std::string& source, bool check_mode, bool from_file);
     void log_err(const std::string& text);

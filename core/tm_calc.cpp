@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "app/tm_ref.h"
+#include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "muParser/muParserBase.h"
 #include "qv/qv_log.h"
@@ -32,11 +33,6 @@ constexpr long long timeout_scan_ns = 60LL * 1000 * ns_per_ms;
 constexpr int ready_polls = 100;
 constexpr int ready_poll_ms = 100;
 
-void* calc_body(void* core) {
-    static_cast<tm_buff*>(core)->calc_thread();
-    return nullptr;
-}
-
 // The time a value gets when an equal one follows it: 1 ms later, wrapping
 // instead of overflowing (as the assignment does).
 long long next_ms(long long t) {
@@ -44,6 +40,11 @@ long long next_ms(long long t) {
 }
 
 }  // namespace
+
+void* tm_buff::calc_body(void* core) {
+    static_cast<tm_buff*>(core)->calc_thread();
+    return nullptr;
+}
 
 // ---- Threads ----
 
@@ -62,6 +63,15 @@ bool tm_buff::wait_calc_ready() {
         if (calc_ready == 1) return true;
     }
     return false;
+}
+
+bool tm_buff::run_pipeline() {
+    {
+        tm_rlock l(&threads.lock);
+        stopped = 0;
+    }
+    if (start_news() != 0 || start_calc() != 0) return false;
+    return wait_calc_ready();
 }
 
 void tm_buff::stop_threads() {
@@ -177,7 +187,7 @@ bool tm_buff::calc_turn() {
         calc_push(all, s, s->value);
         if (s->archive_id) {
             const bool measurement = s->kind == tm_sig_kind_ti_int || s->kind == tm_sig_kind_ti;
-            tm_dbi* archive = measurement ? archive_ti : archive_ts;
+            i_archive* archive = measurement ? archive_ti : archive_ts;
             if (archive) calc_push(measurement ? ti : ts, s, s->value);
         }
         if (s->has_option(tm_sig_opt_vlmem) || (s->value.flags & aBLOCK)) to_store.emplace(s->name, s);
@@ -384,6 +394,10 @@ void tm_buff::calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value) {
     }
     list.splice(list.end(), calc_spare, calc_spare.begin());
     list.back() = tUPD{sig, value};
+}
+
+void tm_buff::push_archive(i_archive* archive, tm_upd_list& list) {
+    if (archive) archive->push(list);
 }
 
 void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {

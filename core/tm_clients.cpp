@@ -2,12 +2,11 @@
 // web-client settings text, the web side's raw-data subscriptions from
 // clients.json, the acknowledgement cache, the Lua source registry, and the
 // hooks that forward to the archives.
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 #include "app/tm_paths.h"
-#include "core/tm_archive_query.h"
+#include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "qv/qv_file.h"
 #include "qv/qv_json.h"
@@ -15,8 +14,6 @@
 #include "qv/qv_sys.h"
 
 namespace {
-
-std::atomic<const tm_archive_calls*> archive_calls{nullptr};
 
 // Nested "__" arrays deeper than this are passed over unread, so that a
 // hostile file cannot exhaust the stack.
@@ -120,11 +117,10 @@ private:
 
 // Rebuilds an acknowledgement entry from the status archive; the version
 // goes up only when the archive answered.
-void cvit_rebuild(tm_queue::t_cvit& entry, tm_dbits* view, const std::string& user) {
+void cvit_rebuild(tm_queue::t_cvit& entry, i_archive_query* view, const std::string& user) {
     entry.text.reset(new std::string);
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!view || !calls || !calls->last_acks_json) return;
-    if (calls->last_acks_json(view, user, *entry.text)) {
+    if (!view) return;
+    if (view->last_acks_json(user, *entry.text)) {
         ++entry.version;
     } else {
         // Half an answer is no list of acknowledgements.
@@ -133,14 +129,6 @@ void cvit_rebuild(tm_queue::t_cvit& entry, tm_dbits* view, const std::string& us
 }
 
 }  // namespace
-
-void tm_set_archive_calls(const tm_archive_calls* calls) {
-    archive_calls.store(calls);
-}
-
-const tm_archive_calls* tm_archive_calls_installed() {
-    return archive_calls.load();
-}
 
 // ---- Web-client settings ----
 
@@ -258,26 +246,23 @@ bool is_measurement(const tm_sig* signal) {
     return signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
 }
 
-typedef bool (*tm_archive_value_call)(tm_dbi* archive, tm_sig* signal, long long time_ms, muDS& out);
-
-// Asks the signal's archive for one stored value through the table's call.
-int ask_value(tm_sig* signal, tm_dbi* ts, tm_dbi* ti, tm_archive_value_call tm_archive_calls::*call,
-              long long time_ms, muDS& out) {
-    if (!signal->archive_id) return 0;
-    tm_dbi* archive = is_measurement(signal) ? ti : ts;
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive || !calls || !(calls->*call)) return 0;
-    return (calls->*call)(archive, signal, time_ms, out) ? 1 : 0;
+// The archive that keeps the signal; null when it is not archived or there
+// is no such archive.
+i_archive* archive_of(const tm_sig* signal, i_archive* ts, i_archive* ti) {
+    if (!signal->archive_id) return nullptr;
+    return is_measurement(signal) ? ti : ts;
 }
 
 }  // namespace
 
 int tm_buff::archive_last(tm_sig* signal, long long time_ms, muDS& out) {
-    return ask_value(signal, archive_ts, archive_ti, &tm_archive_calls::last_value, time_ms, out);
+    i_archive* archive = archive_of(signal, archive_ts, archive_ti);
+    return archive && archive->value_at_or_before(signal, time_ms, out) ? 1 : 0;
 }
 
 int tm_buff::archive_first(tm_sig* signal, long long time_ms, muDS& out) {
-    return ask_value(signal, archive_ts, archive_ti, &tm_archive_calls::first_value, time_ms, out);
+    i_archive* archive = archive_of(signal, archive_ts, archive_ti);
+    return archive && archive->value_at_or_after(signal, time_ms, out) ? 1 : 0;
 }
 
 int tm_buff::archive_last_by_name(const std::string& name, long long time_ms, muDS& out) {
@@ -290,35 +275,33 @@ int tm_buff::query_archive(tm_archive_query& request) {
     const auto it = signals.find(request.name);
     if (it == signals.end()) return 2;
     request.sig = it->second;
-    if (!request.sig->archive_id) return 0;
-    tm_dbi* archive = is_measurement(request.sig) ? archive_ti : archive_ts;
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive || !calls || !calls->query_series) return 0;
-    return calls->query_series(archive, request);
+    i_archive* archive = archive_of(request.sig, archive_ts, archive_ti);
+    return archive ? archive->query_series(request) : 0;
 }
 
 std::string tm_buff::backup_ts_file(const std::string& source, const std::string& target,
                                     qvCODE::i_backupdb_progress* progress) {
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive_ts_files || !calls || !calls->copy_file) return "no archive";
-    return calls->copy_file(archive_ts_files, source, target, progress);
+    if (!archive_ts_files) return "no archive";
+    return archive_ts_files->copy_file(source, target, progress);
 }
 
 std::string tm_buff::backup_ti_file(const std::string& source, const std::string& target,
                                     qvCODE::i_backupdb_progress* progress) {
-    const tm_archive_calls* calls = archive_calls.load();
-    if (!archive_ti_files || !calls || !calls->copy_file) return "no archive";
-    return calls->copy_file(archive_ti_files, source, target, progress);
+    if (!archive_ti_files) return "no archive";
+    return archive_ti_files->copy_file(source, target, progress);
 }
 
 void tm_buff::list_ts_files(std::list<std::string>& out) {
-    const tm_archive_calls* calls = archive_calls.load();
-    if (archive_ts_files && calls && calls->list_files) calls->list_files(archive_ts_files, out);
+    if (archive_ts_files) archive_ts_files->list_files(out);
 }
 
 void tm_buff::list_ti_files(std::list<std::string>& out) {
-    const tm_archive_calls* calls = archive_calls.load();
-    if (archive_ti_files && calls && calls->list_files) calls->list_files(archive_ti_files, out);
+    if (archive_ti_files) archive_ti_files->list_files(out);
+}
+
+long long tm_buff::ti_cleanup_stamp() {
+    tm_rlock l(&archive_mutex);
+    return archive_ti ? archive_ti->cleanup_stamp() : 0;
 }
 
 int tm_backup_server_stub() {

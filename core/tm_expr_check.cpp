@@ -39,15 +39,14 @@ bool reads_self(const std::list<std::string>& statements) {
     return false;
 }
 
-// One signal of check_expressions; throws the signal's first error. What was
-// done before the error stays.
-void check_signal(tm_buff& core, tm_sig& s, tm_expr_context& ctx, tm_buff::t_dep_names& names,
-                  long long now) {
+}  // namespace
+
+void tm_buff::check_signal(tm_sig& s, tm_expr_context& ctx, t_dep_names& names, long long now) {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
     const std::string* reserve = s.reserve_name();
     if (reserve) {
-        const auto it = core.signals.find(*reserve);
-        if (it == core.signals.end()) {
+        const auto it = signals.find(*reserve);
+        if (it == signals.end()) {
             throw check_error(msg.format("queExpRes", "Not found reserved signal '%var%'.", "%var%",
                                          reserve->c_str(), nullptr));
         }
@@ -64,7 +63,7 @@ void check_signal(tm_buff& core, tm_sig& s, tm_expr_context& ctx, tm_buff::t_dep
         const bool numbered = s.statements->size() >= 2;
         int index = 0;
         for (const std::string& text : *s.statements) {
-            std::unique_ptr<mu::Parser> p(new mu::Parser(core.parser->Definitions()));
+            std::unique_ptr<mu::Parser> p(new mu::Parser(parser->Definitions()));
             try {
                 p->AssignText(text);
                 p->Compute();
@@ -98,14 +97,14 @@ void check_signal(tm_buff& core, tm_sig& s, tm_expr_context& ctx, tm_buff::t_dep
             s.value.flags = aCALC;
             s.value.time = now;
             s.old_timeout_ns = 0;
-            core.timed_signals.remove(&s);
+            timed_signals.remove(&s);
         }
         return;
     }
 
     for (const std::string& n : inputs) {
-        const auto it = core.signals.find(n);
-        if (it == core.signals.end()) continue;
+        const auto it = signals.find(n);
+        if (it == signals.end()) continue;
         tm_sig* d = it->second;
         if (n == s.name) {
             throw check_error(
@@ -120,7 +119,7 @@ void check_signal(tm_buff& core, tm_sig& s, tm_expr_context& ctx, tm_buff::t_dep
             if (!s.command) s.set_option(true, tm_sig_opt_reads_command);
         } else {
             try {
-                core.check_cycle(s.name, n, names);
+                check_cycle(s.name, n, names);
             } catch (const qv_exception_ref_init& e) {
                 throw check_error(msg.format("queExpCyclErr",
                                              "Cyclic dependence of identifiers in expressions or standards "
@@ -129,12 +128,10 @@ void check_signal(tm_buff& core, tm_sig& s, tm_expr_context& ctx, tm_buff::t_dep
             }
         }
         names.emplace(s.name, n);
-        core.deps.emplace(&s, d);
-        core.dependents.emplace(d, &s);
+        deps.emplace(&s, d);
+        dependents.emplace(d, &s);
     }
 }
-
-}  // namespace
 
 int tm_buff::check_expressions() {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
@@ -158,7 +155,7 @@ int tm_buff::check_expressions() {
     for (const auto& entry : signals) {
         tm_sig& s = *entry.second;
         try {
-            check_signal(*this, s, ctx, names, now);
+            check_signal(s, ctx, names, now);
         } catch (const qv_exception_ref_init& e) {
             ++errors;
             log_err(s.title() + " (" + s.name + ") \n" + e.what());
@@ -306,4 +303,25 @@ std::string tm_expr_levels_json(const std::string& t, const std::vector<std::str
         ++i;
     }
     return out + "]}";
+}
+
+namespace {
+
+std::vector<tm_sig*> linked(const std::multimap<tm_sig*, tm_sig*>& map, tm_sig* key) {
+    std::vector<tm_sig*> out;
+    const auto range = map.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<tm_sig*> tm_buff::inputs_of(tm_sig* signal) const {
+    return linked(deps, signal);
+}
+
+std::vector<tm_sig*> tm_buff::readers_of(tm_sig* signal) const {
+    return linked(dependents, signal);
 }

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "app/tm_sig.h"
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"

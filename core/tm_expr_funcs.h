@@ -8,8 +8,8 @@
 #pragma once
 
 #include "core/tm_expr_pause.h"
-#include "core/tm_muds.h"
 #include "muParser/muParserBase.h"
+#include "muParser/tm_muds.h"
 
 class tm_sig;
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 class tm_sig;
 

@@ -38,12 +38,12 @@ void publish_all(tm_rmutex& list_mutex, L& list, tm_rmutex& published_mutex, R r
     }
 }
 
-void* news_body(void* core) {
+}  // namespace
+
+void* tm_buff::news_body(void* core) {
     static_cast<tm_buff*>(core)->news_thread();
     return nullptr;
 }
-
-}  // namespace
 
 // ---- Subscribers ----
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 class tm_sig;
 struct tm_ok_state;

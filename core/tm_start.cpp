@@ -1,10 +1,11 @@
 // START and STOP of the runtime core, and the archives they open and close.
+#include <atomic>
 #include <climits>
 #include <memory>
 
 #include "app/i_restart.h"
 #include "app/tm_paths.h"
-#include "archive/tm_dbts.h"
+#include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_locstr.h"
@@ -14,6 +15,8 @@
 
 namespace {
 
+std::atomic<tm_archive_factory> archive_factory{nullptr};
+
 // "**** " + ".START" or ".STOP" + " " + ".wait" or ".work".
 std::string banner(const char* key, const char* def, bool wait) {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
@@ -22,6 +25,14 @@ std::string banner(const char* key, const char* def, bool wait) {
 }
 
 }  // namespace
+
+void tm_set_archive_factory(tm_archive_factory factory) {
+    archive_factory.store(factory);
+}
+
+tm_archive_factory tm_archive_factory_installed() {
+    return archive_factory.load();
+}
 
 int tm_buff::reserve_mode() {
     return owner ? owner->reserve_mode() : 0;
@@ -162,20 +173,18 @@ void tm_buff::open_archives() {
     } catch (int) {
         log_err(qvCODE::qv_LocMsg().file_read_err(path));
     }
-    {
+    if (const tm_archive_factory make = archive_factory.load()) {
+        const auto make_one = [&](tm_archive_kind kind, i_archive*& archive, i_archive_query*& query,
+                                  i_archive_files*& files) {
+            if (archive) return;
+            archive = make(this, kind);
+            if (!archive) return;
+            query = archive->query();
+            files = archive->files();
+        };
         tm_rlock l(&archive_mutex);
-        if (!archive_ts) {
-            tm_dbts* ts = new tm_dbts(this);
-            archive_ts = ts;
-            archive_ts_query = &ts->query;
-            archive_ts_files = ts;
-        }
-        if (!archive_ti) {
-            tm_dbti* ti = new tm_dbti(this);
-            archive_ti = ti;
-            archive_ti_query = &ti->query;
-            archive_ti_files = ti;
-        }
+        make_one(tm_archive_ts, archive_ts, archive_ts_query, archive_ts_files);
+        make_one(tm_archive_ti, archive_ti, archive_ti_query, archive_ti_files);
     }
     if (settings) {
         sigs_flags[0] = static_cast<unsigned char>(settings->get_int("DB_WAL", 1, false));
@@ -188,13 +197,13 @@ void tm_buff::open_archives() {
             const auto it = signals.find(name);
             return it == signals.end() ? nullptr : it->second;
         };
-        if (archive_ts->is_stopped()) {
+        if (archive_ts && archive_ts->is_stopped()) {
             archive_ts->set_size_signal(used("_DB_DISK_FREE"));
             archive_ts->set_state_signal(any("_DBTS"));
             archive_ts->set_aux_signal(used("_DBTSsz"));
             archive_ts->start(*settings);
         }
-        if (archive_ti->is_stopped()) {
+        if (archive_ti && archive_ti->is_stopped()) {
             archive_ti->set_state_signal(any("_DBTI"));
             archive_ti->set_aux_signal(used("_DBTIsz"));
             archive_ti->start(*settings);

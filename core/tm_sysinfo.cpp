@@ -101,11 +101,6 @@ void time_values(const qv_DateParts& p, double (&out)[time_count]) {
     for (int i = 0; i < time_count; ++i) out[i] = static_cast<uint16_t>(parts[i]);
 }
 
-void* ntpget_body(void* core) {
-    static_cast<tm_buff*>(core)->ntpget();
-    return nullptr;
-}
-
 std::string catalog(const char* key) {
     return tm_catalog_text(qv_LocStr(), key);
 }
@@ -169,6 +164,11 @@ void expand(const std::string& pattern, std::set<std::string>& out) {
 }
 
 }  // namespace
+
+void* tm_buff::ntpget_body(void* core) {
+    static_cast<tm_buff*>(core)->ntpget();
+    return nullptr;
+}
 
 // ---- Signals ----
 

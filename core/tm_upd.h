@@ -6,7 +6,7 @@
 
 #include <list>
 
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 class tm_sig;
 struct tm_ok_state;

@@ -71,24 +71,24 @@ void ParserBase::AddCallable(const std::string& name, const CallableRecord& rec)
     if (!rec.fun) Error(ecINVALID_FUN_PTR, -1, name);
     funmap_type* target = nullptr;
     switch (rec.kind) {
-    case ckFUNCTION:
-        CheckName(name, _pd->m_sNameChars, false);
-        if (_pd->infix_oprt.count(name) || _pd->binary_oprt.count(name)) Error(ecNAME_CONFLICT, -1, name);
-        target = &_pd->functions;
-        break;
-    case ckBINARY_OPRT:
-        for (int i = 0; i < builtin_oprt_count; ++i) {
-            if (name == builtin_oprt[i]) Error(ecBUILTIN_OVERLOAD, -1, name);
-        }
-        CheckName(name, _pd->m_sOprtChars, true);
-        if (_pd->functions.count(name)) Error(ecNAME_CONFLICT, -1, name);
-        target = &_pd->binary_oprt;
-        break;
-    case ckPREFIX_OPRT:
-        CheckName(name, _pd->m_sInfixOprtChars, true);
-        if (_pd->functions.count(name)) Error(ecNAME_CONFLICT, -1, name);
-        target = &_pd->infix_oprt;
-        break;
+        case ckFUNCTION:
+            CheckName(name, _pd->m_sNameChars, false);
+            if (_pd->infix_oprt.count(name) || _pd->binary_oprt.count(name)) Error(ecNAME_CONFLICT, -1, name);
+            target = &_pd->functions;
+            break;
+        case ckBINARY_OPRT:
+            for (int i = 0; i < builtin_oprt_count; ++i) {
+                if (name == builtin_oprt[i]) Error(ecBUILTIN_OVERLOAD, -1, name);
+            }
+            CheckName(name, _pd->m_sOprtChars, true);
+            if (_pd->functions.count(name)) Error(ecNAME_CONFLICT, -1, name);
+            target = &_pd->binary_oprt;
+            break;
+        case ckPREFIX_OPRT:
+            CheckName(name, _pd->m_sInfixOprtChars, true);
+            if (_pd->functions.count(name)) Error(ecNAME_CONFLICT, -1, name);
+            target = &_pd->infix_oprt;
+            break;
     }
     (*target)[name] = rec;
     ResetToParse();
@@ -168,24 +168,33 @@ void ParserBase::AssignText(const std::string& text) {
 
 int ParserBase::OperatorPriority(const token_type& tok) const {
     switch (tok.code) {
-    case cmASSIGN: return -1;
-    case cmOR:
-    case cmXOR: return 1;
-    case cmAND: return 2;
-    case cmLE:
-    case cmGE:
-    case cmNEQ:
-    case cmEQ:
-    case cmLT:
-    case cmGT: return 3;
-    case cmADD:
-    case cmSUB: return 4;
-    case cmMUL:
-    case cmDIV: return 5;
-    case cmPOW: return 6;
-    case cmOPRT_BIN:
-    case cmOPRT_INFIX: return tok.callback.priority;
-    default: Error(ecINTERNAL_ERROR, tok.pos, tok.text);
+        case cmASSIGN:
+            return -1;
+        case cmOR:
+        case cmXOR:
+            return 1;
+        case cmAND:
+            return 2;
+        case cmLE:
+        case cmGE:
+        case cmNEQ:
+        case cmEQ:
+        case cmLT:
+        case cmGT:
+            return 3;
+        case cmADD:
+        case cmSUB:
+            return 4;
+        case cmMUL:
+        case cmDIV:
+            return 5;
+        case cmPOW:
+            return 6;
+        case cmOPRT_BIN:
+        case cmOPRT_INFIX:
+            return tok.callback.priority;
+        default:
+            Error(ecINTERNAL_ERROR, tok.pos, tok.text);
     }
 }
 
@@ -226,7 +235,9 @@ muDS ParserBase::QuietCall(const token_type& fun, const muDS* args, int argc) co
     return CallFunction(it->second.fun, it->second.argc, args, argc);
 }
 
-void ParserBase::ApplyPrefix(stack_type& vals, const token_type& op) { ApplyFunc(vals, op, 1); }
+void ParserBase::ApplyPrefix(stack_type& vals, const token_type& op) {
+    ApplyFunc(vals, op, 1);
+}
 
 void ParserBase::ApplyBinOprt(stack_type& vals, const token_type& op) {
     if (op.code == cmOPRT_BIN) {
@@ -251,17 +262,22 @@ void ParserBase::ApplyBinOprt(stack_type& vals, const token_type& op) {
 void ParserBase::ApplyTop(stack_type& vals, stack_type& ops) {
     const token_type op = ops.pop();
     switch (op.code) {
-    case cmOPRT_INFIX: ApplyPrefix(vals, op); break;
-    case cmFUNC:
-    case cmBO:
-    case cmBC:
-    case cmARG_SEP:
-    case cmVAR:
-    case cmVAL:
-    case cmSTRING:
-    case cmEND:
-    case cmUNKNOWN: Error(ecINTERNAL_ERROR, op.pos, op.text);
-    default: ApplyBinOprt(vals, op); break;
+        case cmOPRT_INFIX:
+            ApplyPrefix(vals, op);
+            break;
+        case cmFUNC:
+        case cmBO:
+        case cmBC:
+        case cmARG_SEP:
+        case cmVAR:
+        case cmVAL:
+        case cmSTRING:
+        case cmEND:
+        case cmUNKNOWN:
+            Error(ecINTERNAL_ERROR, op.pos, op.text);
+        default:
+            ApplyBinOprt(vals, op);
+            break;
     }
 }
 
@@ -280,74 +296,79 @@ muDS ParserBase::ParseString() {
     for (bool end = false; !end;) {
         token_type tok = reader_->ReadNextToken();
         switch (tok.code) {
-        case cmVAL:
-            vals.push(tok);
-            bytecode_.AddVal(tok.val);
-            break;
-        case cmVAR:
-            // Quietly, the storage is not read: another thread may be
-            // writing it.
-            tok.val = quiet_ ? muDS{0.0, 0, 0} : *tok.var;
-            vals.push(tok);
-            bytecode_.AddVar(tok.var);
-            break;
-        case cmSTRING: vals.push(tok); break;
-        case cmBO:
-            argcs.push(1);
-            ops.push(tok);
-            break;
-        case cmFUNC:
-        case cmOPRT_INFIX: ops.push(tok); break;
-        case cmARG_SEP:
-            if (argcs.empty()) Error(ecUNEXPECTED_ARG_SEP, tok.pos, tok.text);
-            ++argcs.top();
-            ApplyRemainingOprt(vals, ops);
-            break;
-        case cmBC: {
-            if (prev == cmBO) --argcs.top();
-            ApplyRemainingOprt(vals, ops);
-            const int n = argcs.pop();
-            ops.pop();
-            const bool below_fun = !ops.empty() && ops.top().code == cmFUNC;
-            if (n > 1 && !below_fun) Error(ecUNEXPECTED_ARG, tok.pos, tok.text);
-            // A function, or a named binary operator whose right operand is
-            // this group, applies as soon as the group closes.
-            if (below_fun) {
-                ApplyFunc(vals, ops.pop(), n);
-            } else if (!ops.empty() && ops.top().code == cmOPRT_BIN) {
-                ApplyFunc(vals, ops.pop(), 2);
+            case cmVAL:
+                vals.push(tok);
+                bytecode_.AddVal(tok.val);
+                break;
+            case cmVAR:
+                // Quietly, the storage is not read: another thread may be
+                // writing it.
+                tok.val = quiet_ ? muDS{0.0, 0, 0} : *tok.var;
+                vals.push(tok);
+                bytecode_.AddVar(tok.var);
+                break;
+            case cmSTRING:
+                vals.push(tok);
+                break;
+            case cmBO:
+                argcs.push(1);
+                ops.push(tok);
+                break;
+            case cmFUNC:
+            case cmOPRT_INFIX:
+                ops.push(tok);
+                break;
+            case cmARG_SEP:
+                if (argcs.empty()) Error(ecUNEXPECTED_ARG_SEP, tok.pos, tok.text);
+                ++argcs.top();
+                ApplyRemainingOprt(vals, ops);
+                break;
+            case cmBC: {
+                if (prev == cmBO) --argcs.top();
+                ApplyRemainingOprt(vals, ops);
+                const int n = argcs.pop();
+                ops.pop();
+                const bool below_fun = !ops.empty() && ops.top().code == cmFUNC;
+                if (n > 1 && !below_fun) Error(ecUNEXPECTED_ARG, tok.pos, tok.text);
+                // A function, or a named binary operator whose right operand is
+                // this group, applies as soon as the group closes.
+                if (below_fun) {
+                    ApplyFunc(vals, ops.pop(), n);
+                } else if (!ops.empty() && ops.top().code == cmOPRT_BIN) {
+                    ApplyFunc(vals, ops.pop(), 2);
+                }
+                break;
             }
-            break;
-        }
-        case cmEND:
-            ApplyRemainingOprt(vals, ops);
-            end = true;
-            break;
-        case cmLE:
-        case cmGE:
-        case cmNEQ:
-        case cmEQ:
-        case cmLT:
-        case cmGT:
-        case cmADD:
-        case cmSUB:
-        case cmMUL:
-        case cmDIV:
-        case cmPOW:
-        case cmAND:
-        case cmOR:
-        case cmXOR:
-        case cmASSIGN:
-        case cmOPRT_BIN: {
-            // Equal priority applies the left operator first.
-            const int prio = OperatorPriority(tok);
-            while (!ops.empty() && ops.top().code != cmBO && OperatorPriority(ops.top()) >= prio) {
-                ApplyTop(vals, ops);
+            case cmEND:
+                ApplyRemainingOprt(vals, ops);
+                end = true;
+                break;
+            case cmLE:
+            case cmGE:
+            case cmNEQ:
+            case cmEQ:
+            case cmLT:
+            case cmGT:
+            case cmADD:
+            case cmSUB:
+            case cmMUL:
+            case cmDIV:
+            case cmPOW:
+            case cmAND:
+            case cmOR:
+            case cmXOR:
+            case cmASSIGN:
+            case cmOPRT_BIN: {
+                // Equal priority applies the left operator first.
+                const int prio = OperatorPriority(tok);
+                while (!ops.empty() && ops.top().code != cmBO && OperatorPriority(ops.top()) >= prio) {
+                    ApplyTop(vals, ops);
+                }
+                ops.push(tok);
+                break;
             }
-            ops.push(tok);
-            break;
-        }
-        default: Error(ecINTERNAL_ERROR, tok.pos, tok.text);
+            default:
+                Error(ecINTERNAL_ERROR, tok.pos, tok.text);
         }
         prev = tok.code;
     }
@@ -394,29 +415,73 @@ const ParserBase::varmap_type& ParserBase::CollectNamesQuiet(const funmap_type* 
 
 namespace {
 
-muDS keep(const muDS& x, double v) { return muDS{v, x.flags, x.time}; }
+muDS keep(const muDS& x, double v) {
+    return muDS{v, x.flags, x.time};
+}
 
-muDS f_sin(const muDS& x) { return keep(x, std::sin(x.value)); }
-muDS f_cos(const muDS& x) { return keep(x, std::cos(x.value)); }
-muDS f_tan(const muDS& x) { return keep(x, std::tan(x.value)); }
-muDS f_asin(const muDS& x) { return keep(x, std::asin(x.value)); }
-muDS f_acos(const muDS& x) { return keep(x, std::acos(x.value)); }
-muDS f_atan(const muDS& x) { return keep(x, std::atan(x.value)); }
-muDS f_sinh(const muDS& x) { return keep(x, std::sinh(x.value)); }
-muDS f_cosh(const muDS& x) { return keep(x, std::cosh(x.value)); }
-muDS f_tanh(const muDS& x) { return keep(x, std::tanh(x.value)); }
-muDS f_asinh(const muDS& x) { return keep(x, std::log(x.value + std::sqrt(x.value * x.value + 1))); }
-muDS f_acosh(const muDS& x) { return keep(x, std::log(x.value + std::sqrt(x.value * x.value - 1))); }
-muDS f_atanh(const muDS& x) { return keep(x, 0.5 * std::log((1 + x.value) / (1 - x.value))); }
-muDS f_log2(const muDS& x) { return keep(x, std::log(x.value) / std::log(2.0)); }
-muDS f_log10(const muDS& x) { return keep(x, std::log10(x.value)); }
-muDS f_ln(const muDS& x) { return keep(x, std::log(x.value)); }
-muDS f_exp(const muDS& x) { return keep(x, std::exp(x.value)); }
-muDS f_sqrt(const muDS& x) { return keep(x, std::sqrt(x.value)); }
-muDS f_sign(const muDS& x) { return keep(x, x.value < 0 ? -1.0 : x.value > 0 ? 1.0 : x.value); }
-muDS f_rint(const muDS& x) { return keep(x, std::floor(x.value + 0.5)); }
-muDS f_abs(const muDS& x) { return keep(x, std::fabs(x.value)); }
-muDS f_minus(const muDS& x) { return keep(x, -x.value); }
+muDS f_sin(const muDS& x) {
+    return keep(x, std::sin(x.value));
+}
+muDS f_cos(const muDS& x) {
+    return keep(x, std::cos(x.value));
+}
+muDS f_tan(const muDS& x) {
+    return keep(x, std::tan(x.value));
+}
+muDS f_asin(const muDS& x) {
+    return keep(x, std::asin(x.value));
+}
+muDS f_acos(const muDS& x) {
+    return keep(x, std::acos(x.value));
+}
+muDS f_atan(const muDS& x) {
+    return keep(x, std::atan(x.value));
+}
+muDS f_sinh(const muDS& x) {
+    return keep(x, std::sinh(x.value));
+}
+muDS f_cosh(const muDS& x) {
+    return keep(x, std::cosh(x.value));
+}
+muDS f_tanh(const muDS& x) {
+    return keep(x, std::tanh(x.value));
+}
+muDS f_asinh(const muDS& x) {
+    return keep(x, std::log(x.value + std::sqrt(x.value * x.value + 1)));
+}
+muDS f_acosh(const muDS& x) {
+    return keep(x, std::log(x.value + std::sqrt(x.value * x.value - 1)));
+}
+muDS f_atanh(const muDS& x) {
+    return keep(x, 0.5 * std::log((1 + x.value) / (1 - x.value)));
+}
+muDS f_log2(const muDS& x) {
+    return keep(x, std::log(x.value) / std::log(2.0));
+}
+muDS f_log10(const muDS& x) {
+    return keep(x, std::log10(x.value));
+}
+muDS f_ln(const muDS& x) {
+    return keep(x, std::log(x.value));
+}
+muDS f_exp(const muDS& x) {
+    return keep(x, std::exp(x.value));
+}
+muDS f_sqrt(const muDS& x) {
+    return keep(x, std::sqrt(x.value));
+}
+muDS f_sign(const muDS& x) {
+    return keep(x, x.value < 0 ? -1.0 : x.value > 0 ? 1.0 : x.value);
+}
+muDS f_rint(const muDS& x) {
+    return keep(x, std::floor(x.value + 0.5));
+}
+muDS f_abs(const muDS& x) {
+    return keep(x, std::fabs(x.value));
+}
+muDS f_minus(const muDS& x) {
+    return keep(x, -x.value);
+}
 
 // Both branches are evaluated before the call; the condition's flags and time
 // join the chosen one.
@@ -512,6 +577,8 @@ void Parser::SetupConstants() {
     AddConstant("_e", muDS{2.718281828459045, 0, 0});
 }
 
-void Parser::SetupOperators() { AddPrefixOperator("-", f_minus, 5); }
+void Parser::SetupOperators() {
+    AddPrefixOperator("-", f_minus, 5);
+}
 
 }  // namespace mu

@@ -36,7 +36,7 @@ struct ParserDefs {
     funmap_type infix_oprt;   // prefix operators
     funmap_type binary_oprt;  // binary operators defined by name
     valmap_type constants;
-    varmap_type variables;    // storage owned by the caller
+    varmap_type variables;  // storage owned by the caller
     std::string m_sNameChars;
     std::string m_sOprtChars;
     std::string m_sInfixOprtChars;
@@ -93,9 +93,12 @@ public:
     // next call parses again.
     muDS Compute() {
         switch (routine_) {
-        case rtCONSTANT: return bytecode_.ConstantValue();
-        case rtCOMPILED: return bytecode_.Eval(stack_.data());
-        default: return ParseString();
+            case rtCONSTANT:
+                return bytecode_.ConstantValue();
+            case rtCOMPILED:
+                return bytecode_.Eval(stack_.data());
+            default:
+                return ParseString();
         }
     }
     // Parses and evaluates the statement once more with undefined names

@@ -50,36 +50,42 @@ void ParserByteCode::Finalize() {
 }
 
 // Binary operators replace the left operand by the result.
-#define MU_BINARY(code_, expr_)             \
-    case code_: {                           \
-        const muDS& l = stack[sp - 2];      \
-        const muDS& r = stack[sp - 1];      \
-        stack[sp - 2] = expr_;              \
-        --sp;                               \
-        break;                              \
+#define MU_BINARY(code_, expr_)        \
+    case code_: {                      \
+        const muDS& l = stack[sp - 2]; \
+        const muDS& r = stack[sp - 1]; \
+        stack[sp - 2] = expr_;         \
+        --sp;                          \
+        break;                         \
     }
 
 muDS ParserByteCode::Eval(muDS* stack) const {
     int sp = 0;
     for (const SToken* t = steps_.data();; ++t) {
         switch (t->code) {
-        case cmVAL: stack[sp++] = t->val; break;
-        case cmVAR: stack[sp++] = *t->var; break;
-        MU_BUILTIN_BINARY(MU_BINARY)
-        case cmASSIGN:
-            *t->var = stack[sp - 1];
-            stack[sp - 2] = stack[sp - 1];
-            --sp;
-            break;
-        case cmFUNC: {
-            const int n = t->argc >= 0 ? t->argc : -t->argc;
-            const muDS r = CallFunction(t->fun, t->argc, stack + sp - n, n);
-            sp -= n;
-            stack[sp++] = r;
-            break;
-        }
-        case cmEND: return stack[0];
-        default: throw ParserError(ecINTERNAL_ERROR);
+            case cmVAL:
+                stack[sp++] = t->val;
+                break;
+            case cmVAR:
+                stack[sp++] = *t->var;
+                break;
+                MU_BUILTIN_BINARY(MU_BINARY)
+            case cmASSIGN:
+                *t->var = stack[sp - 1];
+                stack[sp - 2] = stack[sp - 1];
+                --sp;
+                break;
+            case cmFUNC: {
+                const int n = t->argc >= 0 ? t->argc : -t->argc;
+                const muDS r = CallFunction(t->fun, t->argc, stack + sp - n, n);
+                sp -= n;
+                stack[sp++] = r;
+                break;
+            }
+            case cmEND:
+                return stack[0];
+            default:
+                throw ParserError(ecINTERNAL_ERROR);
         }
     }
 }

@@ -29,30 +29,32 @@ inline muDS OperatorOr(const muDS& l, const muDS& r) {
 
 // The built-in binary operators, each as X(code, value of l op r); the one
 // definition that the parse pass and the compiled form both expand.
-#define MU_BUILTIN_BINARY(X)                                  \
-    X(cmLE, Merged(l, r, l.value <= r.value))                 \
-    X(cmGE, Merged(l, r, l.value >= r.value))                 \
-    X(cmNEQ, Merged(l, r, l.value != r.value))                \
-    X(cmEQ, Merged(l, r, l.value == r.value))                 \
-    X(cmLT, Merged(l, r, l.value < r.value))                  \
-    X(cmGT, Merged(l, r, l.value > r.value))                  \
-    X(cmADD, Merged(l, r, l.value + r.value))                 \
-    X(cmSUB, Merged(l, r, l.value - r.value))                 \
-    X(cmMUL, Merged(l, r, l.value * r.value))                 \
-    X(cmDIV, Merged(l, r, l.value / r.value))                 \
-    X(cmPOW, Merged(l, r, std::pow(l.value, r.value)))        \
-    X(cmAND, Merged(l, r, l.value != 0 && r.value != 0))      \
-    X(cmOR, OperatorOr(l, r))                                 \
+#define MU_BUILTIN_BINARY(X)                             \
+    X(cmLE, Merged(l, r, l.value <= r.value))            \
+    X(cmGE, Merged(l, r, l.value >= r.value))            \
+    X(cmNEQ, Merged(l, r, l.value != r.value))           \
+    X(cmEQ, Merged(l, r, l.value == r.value))            \
+    X(cmLT, Merged(l, r, l.value < r.value))             \
+    X(cmGT, Merged(l, r, l.value > r.value))             \
+    X(cmADD, Merged(l, r, l.value + r.value))            \
+    X(cmSUB, Merged(l, r, l.value - r.value))            \
+    X(cmMUL, Merged(l, r, l.value* r.value))             \
+    X(cmDIV, Merged(l, r, l.value / r.value))            \
+    X(cmPOW, Merged(l, r, std::pow(l.value, r.value)))   \
+    X(cmAND, Merged(l, r, l.value != 0 && r.value != 0)) \
+    X(cmOR, OperatorOr(l, r))                            \
     X(cmXOR, Merged(l, r, (l.value != 0) != (r.value != 0)))
 
 // The built-in binary operator code (cmLE ... cmXOR) applied to l and r;
 // ParserError(ecINTERNAL_ERROR) for any other code.
 inline muDS ApplyBuiltin(ECmdCode code, const muDS& l, const muDS& r) {
 #define MU_CASE(code_, expr_) \
-    case code_: return expr_;
+    case code_:               \
+        return expr_;
     switch (code) {
         MU_BUILTIN_BINARY(MU_CASE)
-    default: throw ParserError(ecINTERNAL_ERROR);
+        default:
+            throw ParserError(ecINTERNAL_ERROR);
     }
 #undef MU_CASE
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/tm_muds.h"
 #include "muParser/muParserError.h"
+#include "muParser/tm_muds.h"
 
 namespace mu {
 
@@ -45,7 +45,7 @@ enum ECmdCode {
 };
 
 // Texts of the built-in operators, indexed by their codes.
-inline constexpr const char* builtin_oprt[] = {"<=", ">=", "!=", "==", "<", ">", "+", "-", "*",
+inline constexpr const char* builtin_oprt[] = {"<=", ">=", "!=",  "==", "<",   ">", "+", "-", "*",
                                                "/",  "^",  "and", "or", "xor", "=", "(", ")"};
 inline constexpr int builtin_oprt_count = cmBC + 1;
 
@@ -76,13 +76,20 @@ struct CallableRecord {
 // Calls fun with the n values at args; argc as in CallableRecord.
 inline muDS CallFunction(generic_fun_type fun, int argc, const muDS* args, int n) {
     switch (argc) {
-    case 0: return reinterpret_cast<fun_type0>(fun)();
-    case 1: return reinterpret_cast<fun_type1>(fun)(args[0]);
-    case 2: return reinterpret_cast<fun_type2>(fun)(args[0], args[1]);
-    case 3: return reinterpret_cast<fun_type3>(fun)(args[0], args[1], args[2]);
-    case 4: return reinterpret_cast<fun_type4>(fun)(args[0], args[1], args[2], args[3]);
-    case 5: return reinterpret_cast<fun_type5>(fun)(args[0], args[1], args[2], args[3], args[4]);
-    default: return reinterpret_cast<multfun_type>(fun)(args, n);
+        case 0:
+            return reinterpret_cast<fun_type0>(fun)();
+        case 1:
+            return reinterpret_cast<fun_type1>(fun)(args[0]);
+        case 2:
+            return reinterpret_cast<fun_type2>(fun)(args[0], args[1]);
+        case 3:
+            return reinterpret_cast<fun_type3>(fun)(args[0], args[1], args[2]);
+        case 4:
+            return reinterpret_cast<fun_type4>(fun)(args[0], args[1], args[2], args[3]);
+        case 5:
+            return reinterpret_cast<fun_type5>(fun)(args[0], args[1], args[2], args[3], args[4]);
+        default:
+            return reinterpret_cast<multfun_type>(fun)(args, n);
     }
 }
 

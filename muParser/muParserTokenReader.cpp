@@ -10,7 +10,9 @@ namespace mu {
 namespace {
 
 // The blanks a stream extraction skips before a number.
-bool is_stream_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_stream_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
@@ -43,13 +45,14 @@ std::string ParserTokenReader::ExtractToken(const std::string& charset) const {
 
 template <class Map>
 typename Map::const_iterator ParserTokenReader::FindRun(const Map& map, const std::string& charset,
-                                                       std::string& name) const {
+                                                        std::string& name) const {
     if (map.empty()) return map.end();
     name = ExtractToken(charset);
     return name.empty() ? map.end() : map.find(name);
 }
 
-void ParserTokenReader::Accept(token_type& tok, ECmdCode code, const std::string& text, int len, int next_flags) {
+void ParserTokenReader::Accept(token_type& tok, ECmdCode code, const std::string& text, int len,
+                               int next_flags) {
     tok.code = code;
     tok.text = text;
     m_iPos += len;
@@ -128,28 +131,28 @@ bool ParserTokenReader::IsBuiltIn(token_type& tok) {
         if (m_iPos + static_cast<int>(len) > m_iEnd || std::strncmp(at, text, len) != 0) continue;
         const ECmdCode code = static_cast<ECmdCode>(i);
         switch (code) {
-        case cmBO:
-            if (m_iSynFlags & noBO) Error(ecUNEXPECTED_PARENS, m_iPos, text);
-            m_iSynFlags = noARG_SEP | noOPT | noEND | noASSIGN | (m_lastCode == cmFUNC ? 0 : noBC);
-            ++m_iBrackets;
-            break;
-        case cmBC:
-            if ((m_iSynFlags & noBC) || m_iBrackets <= 0) Error(ecUNEXPECTED_PARENS, m_iPos, text);
-            --m_iBrackets;
-            m_iSynFlags = sfAFTER_VALUE;
-            break;
-        case cmASSIGN:
-            if (m_iSynFlags & noASSIGN) Error(ecUNEXPECTED_OPERATOR, m_iPos, text);
-            m_iSynFlags = sfAFTER_OPERATOR;
-            break;
-        default:
-            if (m_iSynFlags & noOPT) {
-                // Where no binary operator may stand, "-" may still be a sign.
-                if (IsInfixOpTok(tok)) return true;
-                Error(ecUNEXPECTED_OPERATOR, m_iPos, text);
-            }
-            m_iSynFlags = sfAFTER_OPERATOR;
-            break;
+            case cmBO:
+                if (m_iSynFlags & noBO) Error(ecUNEXPECTED_PARENS, m_iPos, text);
+                m_iSynFlags = noARG_SEP | noOPT | noEND | noASSIGN | (m_lastCode == cmFUNC ? 0 : noBC);
+                ++m_iBrackets;
+                break;
+            case cmBC:
+                if ((m_iSynFlags & noBC) || m_iBrackets <= 0) Error(ecUNEXPECTED_PARENS, m_iPos, text);
+                --m_iBrackets;
+                m_iSynFlags = sfAFTER_VALUE;
+                break;
+            case cmASSIGN:
+                if (m_iSynFlags & noASSIGN) Error(ecUNEXPECTED_OPERATOR, m_iPos, text);
+                m_iSynFlags = sfAFTER_OPERATOR;
+                break;
+            default:
+                if (m_iSynFlags & noOPT) {
+                    // Where no binary operator may stand, "-" may still be a sign.
+                    if (IsInfixOpTok(tok)) return true;
+                    Error(ecUNEXPECTED_OPERATOR, m_iPos, text);
+                }
+                m_iSynFlags = sfAFTER_OPERATOR;
+                break;
         }
         tok.code = code;
         tok.text = text;

@@ -9,17 +9,21 @@ namespace qvCODE {
 
 namespace {
 
-uint32_t rotl(uint32_t x, int n) { return x << n | x >> (32 - n); }
-uint32_t rotr(uint32_t x, int n) { return x >> n | x << (32 - n); }
+uint32_t rotl(uint32_t x, int n) {
+    return x << n | x >> (32 - n);
+}
+uint32_t rotr(uint32_t x, int n) {
+    return x >> n | x << (32 - n);
+}
 
 uint32_t load32_le(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint32_t load32_be(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
 void to_hex(const uint8_t* digest, size_t size, std::string& out) {
@@ -222,8 +226,12 @@ void qv_Sha256HexN(const void* data, size_t length, std::string& out) {
     to_hex(digest, sizeof digest, out);
 }
 
-void qv_Sha256Hex(const char* text, std::string& out) { qv_Sha256HexN(text, text ? std::strlen(text) : 0, out); }
+void qv_Sha256Hex(const char* text, std::string& out) {
+    qv_Sha256HexN(text, text ? std::strlen(text) : 0, out);
+}
 
-void qv_Sha256HexStr(const std::string& text, std::string& out) { qv_Sha256HexN(text.data(), text.size(), out); }
+void qv_Sha256HexStr(const std::string& text, std::string& out) {
+    qv_Sha256HexN(text.data(), text.size(), out);
+}
 
 }  // namespace qvCODE

@@ -15,4 +15,6 @@ qv_exception_backtrace::qv_exception_backtrace(const std::string& text)
 
 }  // namespace qvCODE
 
-std::string tm_exception_text(const qvCODE::qv_exception& e) { return e.what(); }
+std::string tm_exception_text(const qvCODE::qv_exception& e) {
+    return e.what();
+}

@@ -22,9 +22,15 @@ const char* const skip_char_err = "skip: unexpected char";
 const char* const skip_end_err = "skip: unexpected end json";
 const char* const escape_err = "escape err \\";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_blank_or_comma(char c) { return is_blank(c) || c == ','; }
-bool ends_token(char c) { return is_blank_or_comma(c) || c == ']' || c == '}'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_blank_or_comma(char c) {
+    return is_blank(c) || c == ',';
+}
+bool ends_token(char c) {
+    return is_blank_or_comma(c) || c == ']' || c == '}';
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -32,7 +38,6 @@ int hex_digit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
 
 }  // namespace
 
@@ -111,22 +116,39 @@ void qv_json_read::close_level(char open, char close, int begun, const char* not
     }
 }
 
-void qv_json_read::obj_end() { close_level('{', '}', objects_begun_, obj_end_err); }
+void qv_json_read::obj_end() {
+    close_level('{', '}', objects_begun_, obj_end_err);
+}
 
-void qv_json_read::array_end() { close_level('[', ']', arrays_begun_, array_end_err); }
+void qv_json_read::array_end() {
+    close_level('[', ']', arrays_begun_, array_end_err);
+}
 
 bool qv_json_read::has_next() {
     bool first = true;
     for (int p = position_;; ++p) {
         char c = text_[p];
         switch (c) {
-        case 0: next_kind_ = kind_end; return false;
-        case '"': next_kind_ = kind_value; return true;
-        case '{': next_kind_ = kind_object; return true;
-        case '[': next_kind_ = kind_array; return true;
-        case '}': next_kind_ = kind_object_end; return false;
-        case ']': next_kind_ = kind_array_end; return false;
-        default: break;
+            case 0:
+                next_kind_ = kind_end;
+                return false;
+            case '"':
+                next_kind_ = kind_value;
+                return true;
+            case '{':
+                next_kind_ = kind_object;
+                return true;
+            case '[':
+                next_kind_ = kind_array;
+                return true;
+            case '}':
+                next_kind_ = kind_object_end;
+                return false;
+            case ']':
+                next_kind_ = kind_array_end;
+                return false;
+            default:
+                break;
         }
         if (is_blank(c)) continue;
         // The plug-in walks arrays of bare values; an element right at the
@@ -155,29 +177,44 @@ bool qv_json_read::read_string(char* buf, int max, bool in_name) {
             if (e == 0) return false;
             ++position_;
             switch (e) {
-            case '"': c = '"'; break;
-            case '\\': c = '\\'; break;
-            case 'b': c = '\b'; break;
-            case 'f': c = '\f'; break;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'u': {
-                unsigned cp = 0;
-                for (int i = 0; i < 4; ++i) {
-                    char h = text_[position_];
-                    if (h == 0) return false;
-                    int d = hex_digit(h);
-                    if (d < 0) throw qv_exception_json(escape_err);
-                    cp = cp * 16 + static_cast<unsigned>(d);
-                    ++position_;
+                case '"':
+                    c = '"';
+                    break;
+                case '\\':
+                    c = '\\';
+                    break;
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'f':
+                    c = '\f';
+                    break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'u': {
+                    unsigned cp = 0;
+                    for (int i = 0; i < 4; ++i) {
+                        char h = text_[position_];
+                        if (h == 0) return false;
+                        int d = hex_digit(h);
+                        if (d < 0) throw qv_exception_json(escape_err);
+                        cp = cp * 16 + static_cast<unsigned>(d);
+                        ++position_;
+                    }
+                    count = cp == 0 ? 0 : qv_Utf8Encode(cp, escape_);  // \u0000 gives nothing
+                    escape_[count] = 0;
+                    bytes = escape_;
+                    break;
                 }
-                count = cp == 0 ? 0 : qv_Utf8Encode(cp, escape_);  // \u0000 gives nothing
-                escape_[count] = 0;
-                bytes = escape_;
-                break;
-            }
-            default: throw qv_exception_json(escape_err);
+                default:
+                    throw qv_exception_json(escape_err);
             }
         }
         if (in_name && count == 1 && (bytes[0] == ':' || is_blank(bytes[0]))) {
@@ -279,9 +316,13 @@ void qv_json_read::skip() {
     }
 }
 
-bool qv_json_read::is_param(const char* text) const { return text && std::strcmp(name_.get(), text) == 0; }
+bool qv_json_read::is_param(const char* text) const {
+    return text && std::strcmp(name_.get(), text) == 0;
+}
 
-bool qv_json_read::is_value(const char* text) const { return text && std::strcmp(value_.get(), text) == 0; }
+bool qv_json_read::is_value(const char* text) const {
+    return text && std::strcmp(value_.get(), text) == 0;
+}
 
 int qv_json_read::error_row() const {
     int row = 1;
@@ -292,7 +333,8 @@ int qv_json_read::error_row() const {
 
 int qv_json_read::error_col() const {
     int col = 1;
-    for (int i = 0; i < mark_ && text_[i] != 0; ++i) col = (text_[i] == '\n' || text_[i] == '\r') ? 1 : col + 1;
+    for (int i = 0; i < mark_ && text_[i] != 0; ++i)
+        col = (text_[i] == '\n' || text_[i] == '\r') ? 1 : col + 1;
     return col;
 }
 

@@ -430,3 +430,10 @@ void qv_log_filter::dump(int flags, int direction, const void* bytes, int count)
 }
 
 }  // namespace qvCODE
+
+int64_t tm_log_size_limit(int thousands) {
+    int64_t size = static_cast<int64_t>(thousands) * 1000;
+    if (size > 10000000) size = 10000000;
+    if (size < 10000) size = 10000;
+    return size;
+}

@@ -202,3 +202,8 @@ private:
 };
 
 }  // namespace qvCODE
+
+// A log size limit from its all.cfg setting in thousands of bytes: at most
+// 10000000, at least 10000. The server's main log and the web server's log
+// take theirs so.
+int64_t tm_log_size_limit(int thousands);

@@ -16,12 +16,18 @@ using namespace qvCODE;
 
 namespace {
 
-[[noreturn]] void throw_pthread(int rc) { throw qv_exception_backtrace(qv_StrError(rc)); }
+[[noreturn]] void throw_pthread(int rc) {
+    throw qv_exception_backtrace(qv_StrError(rc));
+}
 
 }  // namespace
 
-tm_rmutex::tm_rmutex() { tm_rmutex_init(this); }
-tm_rmutex::~tm_rmutex() { tm_rmutex_destroy(this); }
+tm_rmutex::tm_rmutex() {
+    tm_rmutex_init(this);
+}
+tm_rmutex::~tm_rmutex() {
+    tm_rmutex_destroy(this);
+}
 
 void tm_rmutex_init(tm_rmutex* m) {
     pthread_mutex_init(&m->guard, nullptr);
@@ -111,11 +117,17 @@ namespace {
 std::atomic<void (*)(const char*)> g_thread_error_reporter{nullptr};
 }
 
-void qv_SetThreadErrorReporter(void (*reporter)(const char* text)) { g_thread_error_reporter = reporter; }
+void qv_SetThreadErrorReporter(void (*reporter)(const char* text)) {
+    g_thread_error_reporter = reporter;
+}
 
-int qv_GetTid() { return static_cast<int>(syscall(SYS_gettid)); }
+int qv_GetTid() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
 
-void qv_SetThreadName(const char* name) { prctl(PR_SET_NAME, name, 0, 0, 0); }
+void qv_SetThreadName(const char* name) {
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+}
 
 pthread_t qv_ThreadCreateDetached(qv_thread_body body, void* arg, int* errno_out) {
     pthread_t id;
@@ -126,9 +138,13 @@ pthread_t qv_ThreadCreateDetached(qv_thread_body body, void* arg, int* errno_out
     return id;
 }
 
-void qv_ThreadExit() { pthread_exit(nullptr); }
+void qv_ThreadExit() {
+    pthread_exit(nullptr);
+}
 
-void qv_ThreadCancel(pthread_t id) { pthread_cancel(id); }
+void qv_ThreadCancel(pthread_t id) {
+    pthread_cancel(id);
+}
 
 void qv_ThreadRegistryInit(qv_thread_registry* group, int period_ms) {
     tm_rlock l(&group->lock);

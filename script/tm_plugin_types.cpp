@@ -5,6 +5,8 @@
 #include <set>
 
 #include "app/tm_paths.h"
+#include "app/tm_registry.h"
+#include "app/tm_server_parts.h"
 #include "qv/qv_file.h"
 #include "qv/qv_json.h"
 #include "qv/qv_locstr.h"
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr int pars_max_bytes = 5120;
+
+// The server object fills the registry at its start and empties it at its
+// stop.
+const tm_registration registration([] {
+    tm_set_plugin_registry(tm_plugin_types_load, tm_plugin_types_clear);
+});
 
 // Reads one folder's description into folder; false, logged, on a JSON error.
 bool read_pars(const std::string& path, const std::string& text, tm_plugin_folder& folder,
@@ -74,7 +82,8 @@ void tm_plugin_types_load() {
         tm_plugin_folder* kept = folder.get();
         tm_plugin_folders().push_back(folder.release());
         for (const std::string& tag : types) {
-            if (!tm_plugin_types().emplace(tag, kept).second) qvCODE::qv_LogDefault().err(tag + " type already exists");
+            if (!tm_plugin_types().emplace(tag, kept).second)
+                qvCODE::qv_LogDefault().err(tag + " type already exists");
         }
     }
 }

@@ -1,7 +1,9 @@
 // The plug-in type registry: which XML tags the plug-in executables under the
 // installation's "plugins" folder serve. Server start fills it from each
-// folder's "pars.json"; the configuration loader asks it for a tag that the
-// type registry does not know; server stop empties it. Made before main by
+// folder's "pars.json"; the plug-in creator that the configuration loader
+// asks for a tag the type registry does not know (tm_set_plugin_creator)
+// answers from it; server stop empties it (this unit registers both with the
+// server object, app/tm_server_parts.h). Made before main by
 // this unit's static initialiser; filled and emptied only while no
 // configuration loads.
 #pragma once

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/tm_paths.h"
-#include "app/tm_server.h"
+#include "app/tm_registry.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
@@ -17,6 +17,12 @@ namespace {
 
 constexpr int poll_ms = 50;
 constexpr int group_wait_ms = 90000;
+
+i_web* make_web(tm_queue* core, qv_thread_registry* group, i_restart* server) {
+    return new tm_ws(core, group, server);
+}
+
+const tm_registration registration([] { tm_set_web_factory(make_web); });
 
 }  // namespace
 

@@ -60,12 +60,13 @@ std::string literals(const std::string& code) {
 // is called (the regular expression starts at the name). Only a short piece
 // of text after each name is matched, which keeps the scan fast.
 template <class F>
-void for_each_call(const std::string& code, std::initializer_list<const char*> functions, const std::regex& call,
-                   F f) {
+void for_each_call(const std::string& code, std::initializer_list<const char*> functions,
+                   const std::regex& call, F f) {
     for (const char* function : functions) {
         const std::string name = std::string(function) + "(";
         for (size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
-            if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+            if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_'))
+                continue;
             const std::string piece = code.substr(at, 800);
             std::smatch m;
             if (std::regex_search(piece, m, call, std::regex_constants::match_continuous)) f(m);
@@ -81,8 +82,8 @@ t_keys message_table_keys(const std::map<std::string, std::string>& sources) {
     t_keys keys;
     for (const auto& source : sources) {
         for_each_call(source.second,
-                      {"text", "format", "text_prefixed", "format_prefixed", "append_format", "append_format_prefixed",
-                       "append_text", "path_error", "two_path_error"},
+                      {"text", "format", "text_prefixed", "format_prefixed", "append_format",
+                       "append_format_prefixed", "append_text", "path_error", "two_path_error"},
                       call, [&](const std::smatch& m) { keys[m[1]] = placeholders(literals(m[2])); });
     }
     return keys;
@@ -99,14 +100,17 @@ t_keys server_keys(const std::map<std::string, std::string>& sources, const t_ke
     std::set<std::string> handed_on;
     for (const auto& source : sources) {
         const std::string& code = source.second;
-        for_each_call(code, {"tm_catalog_text", "catalog"}, lookup, [&](const std::smatch& m) { keys[m[1]]; });
+        for_each_call(code, {"tm_catalog_text", "catalog"}, lookup,
+                      [&](const std::smatch& m) { keys[m[1]]; });
         for_each_call(code, {"tm_check_text", "param_text"}, check, [&](const std::smatch& m) {
             std::set<std::string>& filled = keys[m[2]];
             for (const std::string& p : placeholders(literals(m[3]))) filled.insert(p);
             if (m[1] == "param_text") filled.insert({"%xml_par%", "%xml_par_nm%"});
         });
-        if (source.first.size() < 4 || source.first.compare(source.first.size() - 4, 4, ".cpp") != 0) continue;
-        for (size_t at = code.find("\"refCheck"); at != std::string::npos; at = code.find("\"refCheck", at + 1)) {
+        if (source.first.size() < 4 || source.first.compare(source.first.size() - 4, 4, ".cpp") != 0)
+            continue;
+        for (size_t at = code.find("\"refCheck"); at != std::string::npos;
+             at = code.find("\"refCheck", at + 1)) {
             const std::string piece = code.substr(at, 80);
             std::smatch m;
             if (std::regex_search(piece, m, check_literal, std::regex_constants::match_continuous) &&

@@ -75,7 +75,9 @@ struct DirCleaner : ::testing::Test {
         }();
         return g;
     }
-    void make(const std::string& name, size_t size) { tm_test::write_file(folder + name, std::string(size, 'x')); }
+    void make(const std::string& name, size_t size) {
+        tm_test::write_file(folder + name, std::string(size, 'x'));
+    }
     std::set<std::string> left() {
         std::set<std::string> paths, names;
         qv_ScanFiles(paths, qv_ScanSpec{2, 1000, folder, "*"});
@@ -127,24 +129,61 @@ TEST_F(DirCleaner, KeepsTheNewestFilesUnderBothLimits) {
     };
     const row rows[] = {
         {"exactly the count: none deleted, the count line says 0",
-         {{"a", 1}, {"b", 1}, {"c", 1}}, 1000, 3, "*", {"a", "b", "c"},
-         {"0 файлов удалено (количество)"}, {"(размер)"}},
-        {"below the count: no count line", {{"a", 1}, {"b", 1}}, 1000, 3, "*", {"a", "b"}, {},
+         {{"a", 1}, {"b", 1}, {"c", 1}},
+         1000,
+         3,
+         "*",
+         {"a", "b", "c"},
+         {"0 файлов удалено (количество)"},
+         {"(размер)"}},
+        {"below the count: no count line",
+         {{"a", 1}, {"b", 1}},
+         1000,
+         3,
+         "*",
+         {"a", "b"},
+         {},
          {"(количество)", "(размер)"}},
         {"size: the file that breaks the limit goes with all before it",
-         {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}}, 25, 100, "*", {"d", "e"},
-         {"3 файлов удалено (размер)"}, {}},
-        {"size exactly reached: nothing deleted", {{"a", 10}, {"b", 10}}, 20, 100, "*", {"a", "b"}, {},
+         {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}},
+         25,
+         100,
+         "*",
+         {"d", "e"},
+         {"3 файлов удалено (размер)"},
+         {}},
+        {"size exactly reached: nothing deleted",
+         {{"a", 10}, {"b", 10}},
+         20,
+         100,
+         "*",
+         {"a", "b"},
+         {},
          {"(размер)"}},
         {"one byte: every file with content goes, empty last files stay",
-         {{"a", 10}, {"b", 0}, {"c", 10}, {"d", 0}, {"e", 0}}, 1, 100, "*", {"d", "e"},
-         {"3 файлов удалено (размер)"}, {}},
+         {{"a", 10}, {"b", 0}, {"c", 10}, {"d", 0}, {"e", 0}},
+         1,
+         100,
+         "*",
+         {"d", "e"},
+         {"3 файлов удалено (размер)"},
+         {}},
         {"count first, then size on the rest",
-         {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}}, 15, 3, "*", {"e"},
-         {"2 файлов удалено (количество)", "2 файлов удалено (размер)"}, {}},
+         {{"a", 10}, {"b", 10}, {"c", 10}, {"d", 10}, {"e", 10}},
+         15,
+         3,
+         "*",
+         {"e"},
+         {"2 файлов удалено (количество)", "2 файлов удалено (размер)"},
+         {}},
         {"only matching files count and go",
-         {{"a.dat", 10}, {"b.cfg", 10}, {"c.dat", 10}, {"d.dat", 10}}, 1000, 2, "*.dat",
-         {"b.cfg", "c.dat", "d.dat"}, {"1 файлов удалено (количество)"}, {}},
+         {{"a.dat", 10}, {"b.cfg", 10}, {"c.dat", 10}, {"d.dat", 10}},
+         1000,
+         2,
+         "*.dat",
+         {"b.cfg", "c.dat", "d.dat"},
+         {"1 файлов удалено (количество)"},
+         {}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

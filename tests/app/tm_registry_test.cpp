@@ -37,26 +37,6 @@ const tm_type_registrar test_types({{"tmTestUnit", tm_creator<test_unit>},
                                     {"tmTestOther", tm_creator<test_other>}},
                                    {"tmTestProtoA", "tmTestProtoB"});
 
-// Every tag linked into the program, from every subsystem: the object comes
-// out, knows its parent, and its tag() is registered with the same creator
-// (an alias shares its type's creator).
-TEST(TmRegistry, EveryRegisteredTagCreatesItsObject) {
-    test_unit parent(nullptr);
-    const auto registry = tm_type_registry();
-    ASSERT_FALSE(registry.empty());
-    for (const auto& entry : registry) {
-        SCOPED_TRACE(entry.first);
-        std::unique_ptr<tm_ref> object(tm_type_registry_create(&parent, entry.first));
-        ASSERT_TRUE(object);
-        EXPECT_EQ(object->parent, &parent);
-        const auto own = registry.find(object->tag());
-        ASSERT_NE(own, registry.end());
-        EXPECT_EQ(own->second, entry.second);
-        std::unique_ptr<tm_ref> top(entry.second(nullptr));
-        EXPECT_EQ(top->parent, nullptr);
-    }
-}
-
 TEST(TmRegistry, TagsAreCaseSensitiveAndTheFirstRegistrationWins) {
     EXPECT_EQ(tm_type_registry_create(nullptr, "Folder"), nullptr);
     EXPECT_EQ(tm_type_registry_create(nullptr, "FOLDER"), nullptr);

@@ -12,15 +12,13 @@
 #include <algorithm>
 #include <regex>
 
-#include "archive/tm_reserve_server.h"
+#include "app/tm_server_parts.h"
 #include "core/tm_buff.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_time.h"
-#include "script/tm_plugin_types.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/core/tm_core_test.h"
-#include "web/tm_ws.h"
 
 using tm_core_test::installation;
 using tm_test::file_exists;
@@ -34,7 +32,8 @@ const char* const server_texts =
     "SvrErrStartConf=NO CONF\nSvrWarStartRestart=RETRY WITH\n";
 
 const char* const good_conf =
-    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\"><ref tp=\"sig\" a=\"1\" var=\"x\"/></ref></REFs>";
+    "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\"><ref tp=\"sig\" a=\"1\" "
+    "var=\"x\"/></ref></REFs>";
 const char* const broken_conf = "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\"";
 
 // The level lines of a log file as "ERR text", "WAR text", "MES text", in
@@ -78,7 +77,8 @@ std::vector<std::string> unexpected_errors(const std::vector<std::string>& lines
     std::vector<std::string> out;
     for (const std::string& l : lines) {
         if (l.compare(0, 4, "ERR ") != 0 || l.compare(0, 12, "ERR ntpget: ") == 0) continue;
-        if (l.find("not found file") != std::string::npos && l.find("sigs.sqlite") != std::string::npos) continue;
+        if (l.find("not found file") != std::string::npos && l.find("sigs.sqlite") != std::string::npos)
+            continue;
         out.push_back(l);
     }
     return out;
@@ -91,18 +91,114 @@ std::string stop_banner() {
     return "MES " + qvCODE::qv_locmsg::banner_eq("SERVER STOP");
 }
 
-// An installation with settings that keep the real watchdog closed, and the
-// server's catalogue texts.
+// What the server's parts were asked, in order ("reserve start", "web
+// stop", ...); the parts are made, started, stopped and deleted on the
+// threads that start and stop the server.
+tm_rmutex parts_lock;
+std::vector<std::string> part_calls;
+
+void note(const std::string& call) {
+    tm_rlock l(&parts_lock);
+    part_calls.push_back(call);
+}
+std::vector<std::string> notes() {
+    tm_rlock l(&parts_lock);
+    return part_calls;
+}
+
+// The redundancy owner as the server sees it: it starts the core as the
+// node's role says (work for 0 and 1, wait for 2) unless told that the last
+// start was recent, and stops it.
+class fake_reserve : public i_reserve {
+public:
+    fake_reserve(tm_buff* core, qvCODE::qv_thread_registry* group) : core_(core) {
+        made = this;
+        made_group = group;
+    }
+    ~fake_reserve() override {
+        note("reserve deleted");
+        made = nullptr;
+    }
+    bool start(const tm_reserve_settings& settings) override {
+        note("reserve start");
+        last = settings;
+        if (!recent) core_->start(settings.mode == 2);
+        return recent;
+    }
+    void stop() override {
+        note("reserve stop");
+        core_->stop();
+    }
+
+    static inline fake_reserve* made = nullptr;
+    static inline qvCODE::qv_thread_registry* made_group = nullptr;
+    static inline tm_reserve_settings last;
+    static inline bool recent = false;
+
+private:
+    tm_buff* core_;
+};
+
+class fake_web : public i_web {
+public:
+    fake_web(tm_queue* core, qvCODE::qv_thread_registry* group, i_restart* server) {
+        made_core = core;
+        made_group = group;
+        made_server = server;
+    }
+    ~fake_web() override { note("web deleted"); }
+    void start() override {
+        note("web start");
+        started_ = true;
+    }
+    void stop() override {
+        note("web stop");
+        started_ = false;
+    }
+    bool is_started() override { return started_; }
+
+    static inline tm_queue* made_core = nullptr;
+    static inline qvCODE::qv_thread_registry* made_group = nullptr;
+    static inline i_restart* made_server = nullptr;
+
+private:
+    bool started_ = false;
+};
+
+// The plug-in registry's hooks note, at the load, how many start banners
+// the main log held.
+int banners_at_plugin_load = -1;
+
+// An installation with settings that keep the real watchdog closed, the
+// server's catalogue texts and the fake parts registered.
 class ServerTest : public ::testing::Test {
 protected:
     ServerTest() : catalogue(server_texts, "{}") {
         write_file(inst.prog + "all.cfg", "WATCHDOG=0\n");
         wd.device = inst.tmp.file("watchdog_device");
         wd.keepalive_ms = 100;
-        tm_reserve_server::forget_guard_checked();
-        std::remove(tm_reserve_server::guard_path().c_str());
+        {
+            tm_rlock l(&parts_lock);
+            part_calls.clear();
+        }
+        fake_reserve::recent = false;
+        fake_reserve::last = tm_reserve_settings();
+        tm_set_reserve_factory([](tm_buff* core, qvCODE::qv_thread_registry* group) -> i_reserve* {
+            return new fake_reserve(core, group);
+        });
+        tm_set_web_factory([](tm_queue* core, qvCODE::qv_thread_registry* group,
+                              i_restart* server) -> i_web* { return new fake_web(core, group, server); });
+        tm_set_plugin_registry(
+            [] {
+                note("plugins load");
+                banners_at_plugin_load = count_of(log_lines(tm_path_main_log_file(true)), start_banner());
+            },
+            [] { note("plugins clear"); });
     }
     ~ServerTest() override {
+        tm_set_reserve_factory(nullptr);
+        tm_set_web_factory(nullptr);
+        tm_set_plugin_registry(nullptr, nullptr);
         tm_set_dis_records(false);
         tm_set_exit_hook(nullptr);
         qvCODE::qv_LogDefault().close();
@@ -125,18 +221,6 @@ protected:
 
 // ---- Settings and maintenance ----
 
-TEST(ServerSettings, LogSizeLimitBounds) {
-    struct row {
-        int setting;
-        int64_t bytes;
-    } rows[] = {{5, 10000},   {10, 10000},       {11, 11000},       {1000, 1000000}, {10000, 10000000},
-                {20000, 10000000}, {0, 10000}, {-7, 10000}, {2147483647, 10000000}};
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.setting);
-        EXPECT_EQ(tm_log_size_limit(r.setting), r.bytes);
-    }
-}
-
 TEST(ServerSettings, StoredVersionDecidesWhetherOldValuesAreRead) {
     installation inst;
     const int current = tm_version_current();
@@ -144,11 +228,13 @@ TEST(ServerSettings, StoredVersionDecidesWhetherOldValuesAreRead) {
         const char* name;
         const char* stored;  // null: no key
         bool kept;
-    } rows[] = {{"no key", nullptr, false}, {"0", "0", false},   {"83", "83", false},
+    } rows[] = {{"no key", nullptr, false}, {"0", "0", false},     {"83", "83", false},
                 {"84", "84", true},         {"current", "", true}, {"newer", "99999", true}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string stored = r.stored && !*r.stored ? std::to_string(current) : r.stored ? r.stored : "";
+        const std::string stored = r.stored && !*r.stored ? std::to_string(current)
+                                   : r.stored             ? r.stored
+                                                          : "";
         write_file(inst.prog + "all.cfg", r.stored ? "VERSION=" + stored + "\n" : "");
         write_file(tm_path_sigs_db(), "values");
         qvCODE::qv_cfg cfg((inst.prog + "all.cfg").c_str());
@@ -166,7 +252,8 @@ TEST(ServerSettings, DatabaseResetDeletesEveryDatabase) {
     const std::string ts = qvCODE::qv_PathPart(tm_path_ts_db().c_str(), 3);
     const std::string ti = qvCODE::qv_PathPart(tm_path_ti_db().c_str(), 3);
     ASSERT_TRUE(qvCODE::qv_MkDirs(ts.c_str()) && qvCODE::qv_MkDirs(ti.c_str()));
-    for (const std::string& f : {tm_path_sigs_db(), ts + "ts.sqlite", ts + "ts_2401.sqlite", ti + "ti.sqlite"})
+    for (const std::string& f :
+         {tm_path_sigs_db(), ts + "ts.sqlite", ts + "ts_2401.sqlite", ti + "ti.sqlite"})
         write_file(f, "db");
     write_file(ts + "notes.txt", "kept");
     tm_db_reset();
@@ -180,8 +267,10 @@ TEST(ServerSettings, DatabaseResetDeletesEveryDatabase) {
     EXPECT_EQ(count_of(lines, "MES <.MesDelFile>: deleted file: "), 4);
     EXPECT_EQ(count_of(lines, "ERR"), 0);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "MES <DbReset>: reset DB - : --- <.start>: start ---------------------------------");
-    EXPECT_EQ(lines.back(), "MES <DbReset>: reset DB - : --- <.stop>: stop ---------------------------------");
+    EXPECT_EQ(lines.front(),
+              "MES <DbReset>: reset DB - : --- <.start>: start ---------------------------------");
+    EXPECT_EQ(lines.back(),
+              "MES <DbReset>: reset DB - : --- <.stop>: stop ---------------------------------");
 }
 
 // ---- Start and stop ----
@@ -190,50 +279,53 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     settings("WATCHDOG=1\n");
     write_file(wd.device, "");
     write_file(inst.prog + "conf.xml", good_conf);
-    qvCODE::qv_MkDirs((tm_path_plugins_dir() + "meter").c_str());
-    write_file(tm_path_plugins_dir() + "meter/pars.json", "{\"run\": 1, \"types\": [\"tmTestMeter\"]}");
-    write_file(tm_path_temp_local_dir() + "upload.tmp", "x");
     auto server = make();
     ASSERT_EQ(server->start(), 0);
 
-    // Plug-in types first, then the logs and the components.
-    ASSERT_TRUE(tm_plugin_types().count("tmTestMeter"));
-    EXPECT_EQ(tm_plugin_types().at("tmTestMeter")->run, 1);
+    // Plug-in types first, then the logs and the components; the web server
+    // starts last.
+    EXPECT_EQ(banners_at_plugin_load, 0);
+    EXPECT_EQ(notes(), (std::vector<std::string>{"plugins load", "reserve start", "web start"}));
     const std::vector<std::string> lines = main_log();
     const int banner = index_of(lines, start_banner());
     ASSERT_GE(banner, 0);
     EXPECT_EQ(lines[static_cast<size_t>(banner) + 1], "MES GwR2");
     EXPECT_EQ(lines[static_cast<size_t>(banner) + 2], "MES pid " + std::to_string(getpid()));
     const int endian = index_of(lines, "MES little endian", banner);
-    const int load = index_of(lines, "MES <queConfLoad>: Load configuration " + inst.prog + "conf.xml", banner);
+    const int load =
+        index_of(lines, "MES <queConfLoad>: Load configuration " + inst.prog + "conf.xml", banner);
     EXPECT_GT(endian, banner);
     EXPECT_GT(load, endian);
     EXPECT_EQ(unexpected_errors(lines), std::vector<std::string>());
     EXPECT_TRUE(tm_test::wait_for(
-        [&] { return read_file(tm_path_log_file("watchdog", false)).find("WatchDog: СТАРТ") != std::string::npos; },
+        [&] {
+            return read_file(tm_path_log_file("watchdog", false)).find("WatchDog: СТАРТ") !=
+                   std::string::npos;
+        },
         3000));
 
     tm_buff* core = server->core();
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(core->owner, server.get());
     EXPECT_NE(core->find_signal("x", false), nullptr);
     EXPECT_FALSE(core->is_stopped());
+    // The parts are made for this core, in their groups.
     ASSERT_NE(server->reserve_server(), nullptr);
-    EXPECT_EQ(server->reserve_server()->state(), tm_reserve_server::state_working);
-    EXPECT_TRUE(file_exists(tm_reserve_server::guard_path()));
+    EXPECT_EQ(server->reserve_server(), fake_reserve::made);
+    EXPECT_EQ(fake_reserve::made_group, &server->work_group());
+    EXPECT_EQ(fake_reserve::last.mode, 0);
+    EXPECT_EQ(fake_reserve::last.port, 22224);
+    EXPECT_EQ(fake_reserve::last.time_out_ms, 5000);
+    EXPECT_EQ(fake_reserve::last.server, server.get());
+    EXPECT_TRUE(fake_reserve::last.config_loaded);
     ASSERT_NE(server->web_server(), nullptr);
     EXPECT_TRUE(server->web_server()->is_started());
-    EXPECT_TRUE(tm_test::wait_for(
-        [&] {
-            tm_rlock l(&server->web_group().lock);
-            return server->web_group().threads.size() == 1 && server->web_group().threads.begin()->second == "HTTP:8081";
-        },
-        3000));
-    EXPECT_FALSE(file_exists(tm_path_temp_local_dir() + "upload.tmp"));
-    // The settings with every default, the web server's too.
+    EXPECT_EQ(fake_web::made_core, core);
+    EXPECT_EQ(fake_web::made_group, &server->web_group());
+    EXPECT_EQ(fake_web::made_server, server.get());
+    // The settings with every default.
     const std::string saved = read_file(inst.prog + "all.cfg");
-    for (const char* line : {"LOG_SIZE_SERVER=1000", "WATCHDOG=1", "RES_ACTIVE=0", "RES_PORT=22224",
-                                    "RES_TIME_OUT=5000", "HTTP_PORT=8081"})
+    for (const char* line :
+         {"LOG_SIZE_SERVER=1000", "WATCHDOG=1", "RES_ACTIVE=0", "RES_PORT=22224", "RES_TIME_OUT=5000"})
         EXPECT_NE(saved.find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_NE(saved.find("VERSION=" + std::to_string(tm_version_current()) + "\n"), std::string::npos);
 
@@ -241,8 +333,10 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     EXPECT_EQ(server->core(), nullptr);
     EXPECT_EQ(server->reserve_server(), nullptr);
     EXPECT_EQ(server->web_server(), nullptr);
-    EXPECT_TRUE(tm_plugin_types().empty());
-    EXPECT_FALSE(file_exists(tm_reserve_server::guard_path()));
+    // The web server stops first; the registry empties last.
+    EXPECT_EQ(notes(),
+              (std::vector<std::string>{"plugins load", "reserve start", "web start", "web stop",
+                                        "reserve stop", "web deleted", "reserve deleted", "plugins clear"}));
     EXPECT_EQ(main_log().back(), stop_banner());
     // A second stop does nothing.
     server->stop();
@@ -352,8 +446,11 @@ TEST_F(ServerTest, ReserveNodeWaitsEvenWithoutAConfiguration) {
     auto server = make();
     server->start();
     EXPECT_EQ(count_of(main_log(), "ERR NO CONF"), 0);
+    // The redundancy decides even without a configuration: the core waits.
     ASSERT_NE(server->reserve_server(), nullptr);
-    EXPECT_EQ(server->reserve_server()->state(), tm_reserve_server::state_reserve);
+    EXPECT_EQ(fake_reserve::last.mode, 2);
+    EXPECT_FALSE(fake_reserve::last.config_loaded);
+    EXPECT_FALSE(server->core()->is_stopped());
     EXPECT_TRUE(server->web_server()->is_started());
     EXPECT_EQ(server->reserve_mode(), 2);
     std::string text;
@@ -372,28 +469,47 @@ TEST_F(ServerTest, MainNodeHasNoReserveText) {
     auto server = make();
     server->start();
     EXPECT_EQ(server->reserve_mode(), 1);
+    // The core asks the server, its owner.
+    EXPECT_EQ(server->core()->reserve_mode(), 1);
     std::string text = "kept";
     EXPECT_EQ(server->reserve_text(text), 1);
     EXPECT_EQ(text, "kept");
-    EXPECT_EQ(server->reserve_server()->state(), tm_reserve_server::state_working);
+    EXPECT_EQ(fake_reserve::last.mode, 1);
     server->stop_final();
 }
 
 TEST_F(ServerTest, StartSoonAfterTheLastOneWaitsInsteadOfWorking) {
     write_file(inst.prog + "conf.xml", good_conf);
-    unsigned char stamp[8];
-    qvCODE::qv_WriteI64LE(qvCODE::qv_NowMs() - 10000, stamp);
-    ASSERT_TRUE(qvCODE::qv_FileWrite(tm_reserve_server::guard_path().c_str(), stamp, 8, false));
+    fake_reserve::recent = true;
     auto server = make();
     server->start();
-    EXPECT_EQ(count_of(main_log(), "WAR Зафиксирована неожиданная перегрузка через 10 секунд после старта."), 1);
-    EXPECT_EQ(server->reserve_server()->state(), tm_reserve_server::state_unexpected_restart);
     EXPECT_TRUE(server->core()->is_stopped());
     EXPECT_TRUE(server->web_server()->is_started());
     // The stop disarms the timer that would restart the server.
     server->stop_final();
     server.reset();
     EXPECT_EQ(count_of(main_log(), "MES REBOOT"), 0);
+}
+
+TEST_F(ServerTest, WithoutRegisteredPartsTheNodeWorksAlone) {
+    tm_set_reserve_factory(nullptr);
+    tm_set_web_factory(nullptr);
+    tm_set_plugin_registry(nullptr, nullptr);
+    write_file(inst.prog + "conf.xml", good_conf);
+    auto server = make();
+    server->start();
+    EXPECT_EQ(server->reserve_server(), nullptr);
+    EXPECT_EQ(server->web_server(), nullptr);
+    ASSERT_NE(server->core(), nullptr);
+    EXPECT_FALSE(server->core()->is_stopped());
+    // Working: CALC runs.
+    EXPECT_GT(tm_core_test::running_threads(*server->core()), 0u);
+    EXPECT_EQ(unexpected_errors(main_log()), std::vector<std::string>());
+    // The stop stops the core, which writes the values.
+    server->stop_final();
+    EXPECT_EQ(server->core(), nullptr);
+    EXPECT_TRUE(file_exists(tm_path_sigs_db()));
+    EXPECT_TRUE(notes().empty());
 }
 
 // ---- Requests of the web side ----
@@ -502,7 +618,8 @@ TEST_F(ServerTest, AThreadThatVanishesStopsTheServerAndAborts) {
         EXPECT_GT(index_of(lines, stop_banner(), at), at);
         // The server log has it too.
         const std::vector<std::string> own = log_lines(tm_path_log_file("watchdog", false));
-        EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& l) { return std::regex_match(l, lost); }));
+        EXPECT_TRUE(std::any_of(own.begin(), own.end(),
+                                [&](const std::string& l) { return std::regex_match(l, lost); }));
         std::remove(tm_path_main_log_file(true).c_str());
     }
 }

@@ -26,7 +26,9 @@ struct Watchdog : ::testing::Test {
         settings.keepalive_ms = 100;
         settings.open_retry_ms = 20;
     }
-    void TearDown() override { EXPECT_TRUE(wait_for([&] { return threads() == 0; }, 3000)); }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for([&] { return threads() == 0; }, 3000));
+    }
 
     // The read end, opened before the watchdog so that its open succeeds.
     void make_fifo() {
@@ -69,8 +71,8 @@ TEST_F(Watchdog, FeedsAFifoAndDisarmsItWithTheMagicClose) {
     tm_wd wd(log, group, settings);
     wd.start();
     // A FIFO refuses the watchdog requests, so every keep-alive is a write.
-    ASSERT_TRUE(wait_for([&] { return received(3, false); }, 3000)) << tm_test::hex(
-        reinterpret_cast<const uint8_t*>(got.data()), got.size());
+    ASSERT_TRUE(wait_for([&] { return received(3, false); }, 3000))
+        << tm_test::hex(reinterpret_cast<const uint8_t*>(got.data()), got.size());
     {
         tm_rlock l(&group.lock);
         ASSERT_EQ(group.threads.size(), 1u);

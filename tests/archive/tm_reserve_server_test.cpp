@@ -47,7 +47,8 @@ TEST_F(ReserveTest, RestartGuardOncePerProcess) {
     } rows[] = {
         {"no file", 0, false, nullptr},
         {"10 s ago", 10000, true, "WAR Зафиксирована неожиданная перегрузка через 10 секунд после старта."},
-        {"299 s ago", 299000, true, "WAR Зафиксирована неожиданная перегрузка через 299 секунд после старта."},
+        {"299 s ago", 299000, true,
+         "WAR Зафиксирована неожиданная перегрузка через 299 секунд после старта."},
         {"300 s ago", 300000, false, nullptr},
         {"in the future", -60000, false, nullptr},
     };
@@ -64,8 +65,8 @@ TEST_F(ReserveTest, RestartGuardOncePerProcess) {
             EXPECT_EQ(log.count(r.warning), 1);
         }
         EXPECT_EQ(log.count("WAR не найден файл " + tm_reserve_server::guard_path()), 1);
-        EXPECT_EQ(reserve.state(), r.recent ? tm_reserve_server::state_unexpected_restart
-                                            : tm_reserve_server::state_working);
+        EXPECT_EQ(reserve.state(),
+                  r.recent ? tm_reserve_server::state_unexpected_restart : tm_reserve_server::state_working);
         // A recent restart leaves the core alone; the next start (the
         // server's timer) no longer asks the guard.
         EXPECT_EQ(core->is_stopped(), r.recent);
@@ -96,7 +97,8 @@ TEST_F(ReserveTest, TheRoleDecidesHowTheCoreStarts) {
         settings.mode = r.mode;
         EXPECT_FALSE(reserve.start(settings));
         EXPECT_FALSE(core->is_stopped());
-        EXPECT_EQ(core->wait_mode, r.wait ? 1 : 0);
+        // Waiting, no runtime thread runs.
+        EXPECT_EQ(tm_core_test::running_threads(*core) == 0, r.wait);
         EXPECT_EQ(reserve.state(), r.state);
         // Started once: a second start changes nothing.
         settings.mode = 2 - r.mode;
@@ -109,6 +111,15 @@ TEST_F(ReserveTest, TheRoleDecidesHowTheCoreStarts) {
     }
     EXPECT_EQ(log.count_prefix("WAR RES_ACTIVE=1: no pair protocol"), 1);
     EXPECT_EQ(log.count_prefix("WAR RES_ACTIVE=2: no pair protocol"), 1);
+}
+
+TEST_F(ReserveTest, RegisteredAsTheServersRedundancyOwner) {
+    const tm_reserve_factory make = tm_reserve_factory_installed();
+    ASSERT_NE(make, nullptr);
+    std::unique_ptr<i_reserve> reserve(make(core.get(), &core->threads));
+    auto* made = dynamic_cast<tm_reserve_server*>(reserve.get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->state(), tm_reserve_server::state_stopped);
 }
 
 }  // namespace

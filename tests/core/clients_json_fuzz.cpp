@@ -1,10 +1,11 @@
 // clients.json as the web configurator leaves it: any content must end in a
-// result and a log line, never a crash, and the web side's subscriptions stay
-// consistent with the routes.
+// result and a log line, never a crash, and the web side subscribes to
+// published ids alone.
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/tm_paths.h"
@@ -35,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qvCODE::qv_FileWrite(inst.file.c_str(), data, static_cast<int>(size), false);
     inst.core->load_clients_json();
     tm_buff& core = *inst.core;
-    const auto ids = core.raw_sub_ids.find(&core);
-    if (ids != core.raw_sub_ids.end()) {
-        for (const std::string& id : ids->second) {
-            if (!core.raw_routes.count(id)) abort();
-        }
-    }
+    // The web side holds published ids alone, each once: a new connection
+    // starts with the last data of each.
+    for (const char* id : {"a", "b", "c"}) core.publish_raw(id, id, 1);
     int connection = 0;
     std::list<tm_raw_rec> out;
-    core.publish_raw("a", "x", 1);
     core.take_raw_web(&connection, out);
     core.remove_web_raw(&connection);
+    std::set<std::string> seen;
+    for (const tm_raw_rec& r : out) {
+        if (r.data != r.id || !seen.insert(r.id).second) abort();
+    }
     return 0;
 }

@@ -120,13 +120,11 @@ protected:
     // The values handed to the core since the last call, as "name=value".
     std::vector<std::string> sent() {
         std::vector<std::string> out;
-        tm_rlock l(&core->push_mutex);
-        for (const tUPD& u : core->incoming) {
+        for (const tUPD& u : core->take_pushed()) {
             if (u.sig->name == "OK") continue;
             out.push_back(u.sig->name + "=" + tm_format_double(3, u.value.value));
             last_sent_ = u.value;
         }
-        core->incoming.clear();
         return out;
     }
 
@@ -138,7 +136,7 @@ protected:
 
     tm_test_catalog cat{catalog, "{\"refCheckParentTp\": \"parent must be '%parent_type%'\"}"};
     installation inst;
-    std::unique_ptr<tm_buff> core = inst.core();
+    std::unique_ptr<tm_core_test::recording_core> core = inst.core<tm_core_test::recording_core>();
     // The MES lines of the automation's log.
     tm_core_test::log_view log;
     muDS last_sent_{0, 0, 0};
@@ -160,7 +158,7 @@ TEST_F(AutomateTest, TriggerModes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        core = inst.core();
+        core = inst.core<tm_core_test::recording_core>();
         tm_auto_calc& a =
             load("autmax=\"10\"", command("sig=\"T\" cmdsig=\"C\" cmdtu=\"" + std::to_string(r.mode) + "\""));
         trigger({upd("T", r.value)});
@@ -332,6 +330,7 @@ TEST_F(AutomateTest, APlainConsumerWithoutSnapshot) {
 // CALC to the object that owns the command signal.
 TEST_F(AutomateTest, CommandsTravelThroughThePipeline) {
     tm_auto_calc& a = load("autmax=\"10\"", command("sig=\"T\" cmdsig=\"C\" cmdvl=\"3\""));
+    core->forward = true;
     int owner = 0;
     core->link_signal(signal("C"), &owner);
     {
@@ -368,7 +367,7 @@ TEST_F(AutomateTest, TheStartPauseComesOnlyWhenTheRestoredValuesAreStale) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        core = inst.core();
+        core = inst.core<tm_core_test::recording_core>();
         waits = 0;
         sleeps = 0;
         wait_answer = r.answer;

@@ -9,7 +9,6 @@
 
 #include "app/tm_sigs.h"
 #include "muParser/muParserBase.h"
-#include "script/tm_plugin_types.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/core/tm_core_test.h"
 
@@ -21,6 +20,14 @@ using tm_core_test::text;
 using tm_test::write_file;
 
 namespace {
+
+// Two pairs of load hooks, as two folders above the core would add them.
+const tm_registration load_hooks([] {
+    tm_add_load_hooks([] { tm_core_test::load_hook_calls.push_back("begin 1"); },
+                      [] { tm_core_test::load_hook_calls.push_back("end 1"); });
+    tm_add_load_hooks([] { tm_core_test::load_hook_calls.push_back("begin 2"); },
+                      [] { tm_core_test::load_hook_calls.push_back("end 2"); });
+});
 
 // A document with the signal section holding in_sigs, then after.
 std::string conf(const std::string& in_sigs, const std::string& after = "", const std::string& ver = "5") {
@@ -81,47 +88,61 @@ TEST_F(BuffTest, DemoConfigurationLoadsFromFileWithEverythingRegistered) {
     ASSERT_NE(ua, nullptr);
     EXPECT_EQ(ua->kind, tm_sig_kind_ti);
     EXPECT_EQ(*ua->reserve_name(), "PS1_T2_Ua");
-    // Every signal is a variable of the parser, bound to its current value.
-    const auto& vars = core->parser->Definitions()->variables;
-    EXPECT_EQ(vars.size(), 919u);
-    ASSERT_TRUE(vars.count("PS2_L6_TQ1"));
-    EXPECT_EQ(vars.at("PS2_L6_TQ1"), &core->signals.at("PS2_L6_TQ1")->value);
-    // "_calct" gives the configured period in ms.
-    EXPECT_EQ(core->parser->Definitions()->constants.at("_calct").value, 200.0);
+    // "calct" in seconds gives the period in ms.
+    EXPECT_EQ(core->calc_period, 200);
 
     // Every statement of the demo reads only its signals and the standard
-    // functions, so the expression checks can compile all of them.
+    // functions, so the expression checks compiled all of them.
     int statements = 0;
     for (const auto& entry : core->signals) {
         if (!entry.second->statements) continue;
-        for (const std::string& text : *entry.second->statements) {
-            SCOPED_TRACE(entry.first + ": " + text);
-            mu::Parser p(core->parser->Definitions());
-            p.AssignText(text);
-            EXPECT_NO_THROW(p.Compute());
+        SCOPED_TRACE(entry.first);
+        ASSERT_TRUE(entry.second->parsers);
+        for (mu::Parser* p : *entry.second->parsers) {
+            EXPECT_NO_THROW(p->Compute());
             ++statements;
         }
     }
     EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1 + 48 * 6);
 
-    // Signals with an "old" time-out are watched.
-    EXPECT_EQ(core->timed_signals.size(), 16u * 4u + 1u);
-    // Classes: the six defaults and the three enabled ones.
-    EXPECT_EQ(core->sig_classes.size(), 9u);
-    EXPECT_NE(core->find_signal_class("sost"), nullptr);
+    // Signals with an "old" time-out.
+    EXPECT_EQ(std::count_if(core->signals.begin(), core->signals.end(),
+                            [](const auto& e) { return e.second->old_timeout_ns != 0; }),
+              16 * 4 + 1);
+    // Classes: the six defaults and the three enabled ones; the limit state
+    // signals have the default classes of their kinds.
+    for (const char* name : {"_max", "_AM", "_WM", "_wm", "_am", "_min", "avar", "pred", "sost"}) {
+        EXPECT_NE(core->find_signal_class(name), nullptr) << name;
+    }
     EXPECT_EQ(core->find_signal_class("old"), nullptr);
-    for (tm_sig_class* c : core->limit_classes) EXPECT_NE(c, nullptr);
-    // The two enabled devices: states registered, started in order.
+    int limited = 0;
+    for (const auto& entry : core->signals) {
+        if (!entry.second->limits) continue;
+        ++limited;
+        SCOPED_TRACE(entry.first);
+        EXPECT_EQ(core->signals.at("_max_" + entry.first)->sig_class, core->find_signal_class("_max"));
+        EXPECT_EQ(core->signals.at("_min_" + entry.first)->sig_class, core->find_signal_class("_min"));
+    }
+    EXPECT_EQ(limited, 48);
+    // The two enabled devices: states registered, passes in order, started
+    // in configuration order.
     const auto devs = objects_of<test_dev>(*core, "testDev");
     ASSERT_EQ(devs.size(), 2u);
     EXPECT_EQ(core->ok_states.size(), 2u);
     EXPECT_EQ(core->ok_states.at("_diag_okC1"), &devs[0]->state);
-    EXPECT_EQ(core->started, (std::list<i_started*>{devs[0], devs[1]}));
     EXPECT_EQ(devs[1]->passes, (std::vector<int>{1, 2}));
-    // What only the checks need is gone; the web-client settings are closed.
-    EXPECT_TRUE(core->writers.empty());
+    qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
+    core->start(false);
+    EXPECT_EQ(devs[0]->starts, 1);
+    EXPECT_EQ(devs[1]->starts, 1);
+    EXPECT_LT(devs[0]->start_rank, devs[1]->start_rank);
+    core->stop();
+    // What only the checks need is gone: the writers the checks recorded
+    // are forgotten.
+    tm_folder other(nullptr);
+    EXPECT_EQ(core->claim_signal(core->signals.at("diag_okC1"), &other), nullptr);
+    // The web-client settings are closed.
     EXPECT_EQ(core->client_pars(), "[]");
-    EXPECT_EQ(mmssvr_cdc_map(), nullptr);
 }
 
 TEST_F(BuffTest, DemoConfigurationTestedAsTextInCheckMode) {
@@ -311,8 +332,6 @@ TEST_F(BuffTest, UnknownTypesAndTheAliasFile) {
 }
 
 TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
-    tm_plugin_folders().push_back(new tm_plugin_folder{"tbplug", 0, {}, false});
-    tm_plugin_types()["tbPlug"] = tm_plugin_folders().back();
     tm_set_plugin_creator(tm_core_test::make_test_plugin);
     auto core = inst.core();
     const int result =
@@ -324,7 +343,6 @@ TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
                                    probe("after", "")),
                           false, false);
     tm_set_plugin_creator(nullptr);
-    tm_plugin_types_clear();
     ASSERT_EQ(result, 1);
     const auto plugins = objects_of<tm_core_test::test_plugin>(*core, "tbPlug");
     ASSERT_EQ(plugins.size(), 1u);
@@ -338,11 +356,14 @@ TEST_F(BuffTest, ChildrenOfAPluginObjectGoToIt) {
     EXPECT_EQ(after->parent, nullptr);
 }
 
-TEST_F(BuffTest, ClassRegistryExistsWhileTheDocumentIsRead) {
+TEST_F(BuffTest, LoadHooksRunAroundTheRead) {
+    tm_core_test::load_hook_calls.clear();
     auto core = inst.core();
     ASSERT_EQ(core->load_config(conf("", probe("p", "")), false, false), 1);
-    EXPECT_TRUE(probe_named(*core, "p")->cdc_map_seen);
-    EXPECT_EQ(mmssvr_cdc_map(), nullptr);
+    // Made before the first object, in the order added; ended in reverse.
+    EXPECT_EQ(probe_named(*core, "p")->hook_calls_seen, (std::vector<std::string>{"begin 1", "begin 2"}));
+    EXPECT_EQ(tm_core_test::load_hook_calls,
+              (std::vector<std::string>{"begin 1", "begin 2", "end 2", "end 1"}));
 }
 
 // ---- Signals, states and classes ----
@@ -448,9 +469,8 @@ TEST_F(BuffTest, RegistriesOfTheChecks) {
     EXPECT_EQ(core->register_ok_state(&s2), 2);
     EXPECT_EQ(core->register_ok_state(&again), 0);
 
-    core->add_default_limit_classes();
-    core->add_default_limit_classes();
-    EXPECT_EQ(core->sig_classes.size(), 6u);
+    // The six default limit classes come with every load, once.
+    ASSERT_EQ(core->load_config(conf(sig("x")), false, false), 1);
     tm_sig_class* max = core->find_signal_class("_max");
     ASSERT_NE(max, nullptr);
     EXPECT_EQ(max->texts[1], "МАКСИМУМ");
@@ -460,9 +480,6 @@ TEST_F(BuffTest, RegistriesOfTheChecks) {
     tm_sig_class other;
     EXPECT_EQ(core->register_signal_class("_max", &other), 0);
     EXPECT_EQ(core->register_signal_class("k", &other), 1);
-    core->resolve_limit_classes();
-    EXPECT_EQ(core->limit_classes[tm_lim_max], max);
-    EXPECT_EQ(core->limit_classes[tm_lim_min], core->find_signal_class("_min"));
 }
 
 // ---- The check passes ----
@@ -619,7 +636,6 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     tm_upd_list_push(values, &a, muDS{3.0, 0, 30});
     core->push_values(values);
     EXPECT_TRUE(values.empty());
-    EXPECT_EQ(core->incoming.size(), 1u);
 
     EXPECT_EQ(core->add_raw_publisher("r", true), 1);
     EXPECT_EQ(core->add_raw_publisher("r", false), 0);
@@ -627,11 +643,14 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     EXPECT_EQ(inst.log().lines("WAR"),
               std::vector<std::string>{text("queRDemptyPUB", "raw data 'none' has no publishers")});
     EXPECT_EQ(core->add_raw_subscriber("r", key, true), 1);
-    EXPECT_EQ(core->raw_keep.at("r").count(key), 1u);
+    std::list<tm_raw_rec> raw;
+    core->publish_raw("r", "1", 1);
+    EXPECT_EQ(core->take_raw(key, raw), 1);
     EXPECT_EQ(core->remove_raw_subscriber(key), 1);
     EXPECT_EQ(core->remove_raw_subscriber(key), 0);
-    EXPECT_TRUE(core->raw_routes.at("r").empty());
-    EXPECT_TRUE(core->raw_keep.at("r").empty());
+    core->publish_raw("r", "2", 1);
+    EXPECT_EQ(core->take_raw(key, raw), 0);
+    EXPECT_EQ(raw.size(), 1u);
 
     EXPECT_EQ(core->cvit_version("u"), 1);
     core->cvit_add_ref("u");
@@ -640,7 +659,7 @@ TEST_F(BuffTest, ConsumersAndRawSubscriptions) {
     EXPECT_EQ(text, "");
     EXPECT_EQ(core->cvit_text("v", text), 0);
     core->cvit_release("u");
-    EXPECT_TRUE(core->acks.empty());
+    EXPECT_EQ(core->cvit_text("u", text), 0);
 }
 
 TEST_F(BuffTest, CommandsWithoutInterlockPass) {

@@ -7,11 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/tm_paths.h"
 #include "app/tm_ref.h"
 #include "core/tm_buff.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
 #include "tests/core/tm_pipeline_test.h"
+#include "tests/core/tm_store_test.h"
 
 using tm_pipeline_test::sig;
 using tm_pipeline_test::ti;
@@ -28,6 +30,10 @@ TEST_F(CalcTest, TwoTimesOfOneSignalInOneBatchTakeTwoTurns) {
     load(ti("A") + ti("S", "A * 10"));
     int consumer = 0;
     consume(&consumer, {"A", "S"});
+    tm_nsub watcher;
+    core->add_set_subscriber(&watcher, {"A", "S"});
+    core->send_new_snapshots();
+    news(&watcher);
     push({{"A", v(1, 0, 1000)}, {"A", v(2, 0, 2000)}});
     core->calc_cycle();
     // Each turn applies one value of A and evaluates S from it, so both
@@ -36,9 +42,9 @@ TEST_F(CalcTest, TwoTimesOfOneSignalInOneBatchTakeTwoTurns) {
               (lines{"A=1 f0 t1000", "S=10 f0x4 t1000", "A=2 f0 t2000", "S=20 f0x4 t2000"}));
     EXPECT_EQ(core->take_updates(&consumer), nullptr);
     // NEWS gets the same changes in the same order.
-    ASSERT_EQ(core->changed.size(), 4u);
-    EXPECT_EQ(core->changed.back().sig, s("S"));
-    EXPECT_TRUE(core->working.empty());
+    core->news_turn();
+    EXPECT_EQ(news(&watcher),
+              (lines{"A=1 f0 t1000 k2", "S=10 f0x4 t1000 k2", "A=2 f0 t2000 k2", "S=20 f0x4 t2000 k2"}));
 
     // The same for two values entered by hand, which skip the input value.
     push({{"A", v(3, aDIRECT, 3000)}, {"A", v(4, aDIRECT, 4000)}});
@@ -92,6 +98,9 @@ TEST_F(CalcTest, WhatCountsAsAChange) {
 
 TEST_F(CalcTest, DirectEntryBlockAndRelease) {
     load(ti("X") + ti("D", "X + 1"));
+    // The memory card holds the running store.
+    const std::string mem = tm_path_sigs_mem_db();
+    qvCODE::qv_MkDirs(qvCODE::qv_PathPart(mem.c_str(), 3).c_str());
     int consumer = 0;
     consume(&consumer, {"X", "D"});
 
@@ -110,21 +119,20 @@ TEST_F(CalcTest, DirectEntryBlockAndRelease) {
     EXPECT_EQ(taken(&consumer), lines{});
     EXPECT_TRUE(tm_pipeline_test::same(s("X")->value, v(7, aDIRECT | aBLOCK | aREPL | aHAND, 2000)));
 
-    // Released: the input held meanwhile comes back with the release's time;
-    // the signal is kept for the running store to delete its row.
+    // Blocked, it is kept in the running store.
+    EXPECT_EQ(tm_store_test::sqlite(mem, "SELECT fVR, fVL, fST FROM tSIG;"), "X|7.0|1584\n");
+
+    // Released: the input held meanwhile comes back with the release's time,
+    // and the running store deletes the signal's row at the end of the cycle.
     push({{"X", v(0, aRELEASE, 4000)}});
-    EXPECT_TRUE(core->calc_turn());
-    EXPECT_EQ(core->to_store_released.count(s("X")), 1u);
-    EXPECT_EQ(core->to_store.count("X"), 1u);
-    EXPECT_FALSE(core->calc_turn());
-    EXPECT_TRUE(core->to_store_released.empty());
+    core->calc_cycle();
     EXPECT_EQ(taken(&consumer), (lines{"X=9 f0 t4000", "D=10 f0x4 t4000"}));
+    EXPECT_EQ(tm_store_test::sqlite(mem, "SELECT count(*) FROM tSIG;"), "0\n");
 }
 
 TEST_F(CalcTest, OldValueTimeOut) {
     load(ti("X", "", " old=\"1\""));
     tm_sig* x = s("X");
-    ASSERT_EQ(core->timed_signals.size(), 1u);
     x->old_timeout_ns = 20 * 1000000LL;
     int consumer = 0;
     consume(&consumer, {"X"});
@@ -213,7 +221,6 @@ TEST_F(CalcTest, PauseTimersFallDueInLaterCycles) {
     push({{"A", v(1, 0, 1000)}});
     core->calc_cycle();
     EXPECT_EQ(taken(&consumer), lines{});
-    EXPECT_TRUE(core->pauses.running(s("S")));
 
     lines seen;
     ASSERT_TRUE(wait_for([&] {
@@ -222,7 +229,6 @@ TEST_F(CalcTest, PauseTimersFallDueInLaterCycles) {
         return !seen.empty();
     }));
     EXPECT_EQ(seen, lines{"S=1 f0x4 t1000"});
-    EXPECT_FALSE(core->pauses.running(s("S")));
 }
 
 TEST_F(CalcTest, ChangesForAConsumerNotRegisteredAreDropped) {

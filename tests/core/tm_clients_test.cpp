@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "app/tm_sigs.h"
-#include "core/tm_archive_query.h"
 #include "core/tm_buff.h"
 #include "tests/core/tm_core_test.h"
 
@@ -21,12 +22,20 @@ protected:
 
     std::string path() const { return inst.prog + "clients.json"; }
 
-    // The ids the web side is subscribed to, in subscription order.
-    std::vector<std::string> web_ids() {
-        std::vector<std::string> out;
-        const auto it = core->raw_sub_ids.find(core.get());
-        if (it != core->raw_sub_ids.end()) out.assign(it->second.begin(), it->second.end());
-        return out;
+    // The ids the web side is subscribed to, in subscription order: each id
+    // publishes its name, and a new web connection starts with the last data
+    // of every id the web side holds.
+    std::vector<std::string> web_ids() { return web_ids_of(*core); }
+    static std::vector<std::string> web_ids_of(tm_buff& c) {
+        for (const char* id : {"a", "b", "c", "cam"})
+            c.publish_raw(id, id, static_cast<int>(std::strlen(id)));
+        int connection = 0;
+        std::list<tm_raw_rec> out;
+        c.take_raw_web(&connection, out);
+        c.remove_web_raw(&connection);
+        std::vector<std::string> ids;
+        for (const tm_raw_rec& r : out) ids.push_back(r.id);
+        return ids;
     }
 
     installation inst;
@@ -169,183 +178,7 @@ TEST_F(ClientsTest, ALoadedConfigurationReadsClientsJson) {
                                   "<ref tp=\"testProbe\" a=\"1\" do=\"raw_pub\" arg=\"cam\"/></REFs>",
                                   false, false),
               1);
-    EXPECT_EQ(loaded->raw_sub_ids.at(loaded.get()), std::list<std::string>{"cam"});
-}
-
-// ---- Acknowledgements and the archive hooks ----
-
-// An archive that answers from these variables.
-struct fake_archive {
-    static inline bool acks_ok = true;
-    static inline int acks_calls = 0;
-    static inline std::vector<std::string> asked;
-
-    static bool last_acks_json(tm_dbits*, const std::string& user, std::string& out) {
-        ++acks_calls;
-        out = acks_ok ? "[[\"" + user + "\"," + std::to_string(acks_calls) + "]]" : "partial";
-        return acks_ok;
-    }
-    static bool last_value(tm_dbi* archive, tm_sig* s, long long time, muDS& out) {
-        asked.push_back(std::string(archive == ti() ? "ti" : "ts") + " last " + s->name);
-        out = muDS{1.0, 0, time};
-        return true;
-    }
-    static bool first_value(tm_dbi* archive, tm_sig* s, long long time, muDS& out) {
-        asked.push_back(std::string(archive == ti() ? "ti" : "ts") + " first " + s->name);
-        out = muDS{2.0, 0, time};
-        return false;
-    }
-    static int query_series(tm_dbi* archive, tm_archive_query& q) {
-        asked.push_back(std::string(archive == ti() ? "ti" : "ts") + " series " + q.sig->name);
-        q.result.push_back(muDS{3.0, 0, q.from});
-        return 1;
-    }
-    static std::string copy_file(tm_db* files, const std::string& source, const std::string& target,
-                                 qvCODE::i_backupdb_progress*) {
-        return std::string(files == ti_files() ? "ti" : "ts") + " " + source + ">" + target;
-    }
-    static void list_files(tm_db* files, std::list<std::string>& out) {
-        out.push_back(files == ti_files() ? "ti.sqlite" : "ts.sqlite");
-    }
-
-    // Addresses that stand for the archives; never dereferenced.
-    static tm_dbi* ts() { return reinterpret_cast<tm_dbi*>(&tags[0]); }
-    static tm_dbi* ti() { return reinterpret_cast<tm_dbi*>(&tags[1]); }
-    static tm_db* ts_files() { return reinterpret_cast<tm_db*>(&tags[2]); }
-    static tm_db* ti_files() { return reinterpret_cast<tm_db*>(&tags[3]); }
-    static tm_dbits* ts_query() { return reinterpret_cast<tm_dbits*>(&tags[4]); }
-    static inline int tags[5];
-};
-
-const tm_archive_calls fake_calls{fake_archive::last_value,   fake_archive::first_value,
-                                  fake_archive::query_series, fake_archive::copy_file,
-                                  fake_archive::list_files,   fake_archive::last_acks_json};
-
-// Installs the fake archive for one case.
-class ArchiveTest : public ClientsTest {
-protected:
-    ArchiveTest() {
-        fake_archive::acks_ok = true;
-        fake_archive::acks_calls = 0;
-        fake_archive::asked.clear();
-        tm_set_archive_calls(&fake_calls);
-    }
-    // The core owns and stops real archives: the stand-in addresses go first.
-    ~ArchiveTest() override {
-        core->archive_ts = nullptr;
-        core->archive_ti = nullptr;
-        core->archive_ts_files = nullptr;
-        core->archive_ti_files = nullptr;
-        core->archive_ts_query = nullptr;
-        core->archive_ti_query = nullptr;
-        tm_set_archive_calls(nullptr);
-    }
-
-    void attach() {
-        core->archive_ts = fake_archive::ts();
-        core->archive_ti = fake_archive::ti();
-        core->archive_ts_files = fake_archive::ts_files();
-        core->archive_ti_files = fake_archive::ti_files();
-        core->archive_ts_query = fake_archive::ts_query();
-    }
-};
-
-TEST_F(ArchiveTest, AcknowledgementVersionsFollowTheRebuilds) {
-    std::string out = "x";
-    // No archive yet: the text is built empty and the version stays.
-    EXPECT_EQ(core->cvit_version("u"), 1);
-    core->cvit_add_ref("u");
-    EXPECT_EQ(core->cvit_text("u", out), 1);
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(fake_archive::acks_calls, 0);
-
-    attach();
-    core->cvit_add_ref("u");
-    core->cvit_refresh("u");
-    EXPECT_EQ(core->cvit_version("u"), 2);
-    EXPECT_EQ(core->cvit_text("u", out), 2);
-    EXPECT_EQ(out, "[[\"u\",1]]");
-    core->cvit_refresh("u");
-    EXPECT_EQ(core->cvit_text("u", out), 3);
-    EXPECT_EQ(out, "[[\"u\",2]]");
-    // A failed rebuild leaves the version and an empty text.
-    fake_archive::acks_ok = false;
-    core->cvit_refresh("u");
-    EXPECT_EQ(core->cvit_text("u", out), 3);
-    EXPECT_EQ(out, "");
-    // Users without an entry are not asked for.
-    core->cvit_refresh("nobody");
-    EXPECT_EQ(fake_archive::acks_calls, 3);
-    EXPECT_EQ(core->cvit_text("nobody", out), 0);
-
-    // A new entry is built on first use.
-    fake_archive::acks_ok = true;
-    core->cvit_add_ref("w");
-    EXPECT_EQ(core->cvit_text("w", out), 2);
-    EXPECT_EQ(out, "[[\"w\",4]]");
-
-    // The entry goes with its last reference; a release of a user without one
-    // leaves nothing behind.
-    core->cvit_release("u");
-    EXPECT_EQ(core->cvit_version("u"), 3);
-    core->cvit_release("u");
-    EXPECT_EQ(core->cvit_version("u"), 1);
-    core->cvit_release("x");
-    EXPECT_EQ(core->acks.count("x"), 0u);
-    EXPECT_EQ(core->acks.size(), 1u);
-}
-
-TEST_F(ArchiveTest, HooksAskTheArchiveOfTheSignalsKind) {
-    tm_ref_sig ts(nullptr), ti(nullptr), ti_int(nullptr), plain(nullptr);
-    ts.name = "ts";
-    ti.name = "ti";
-    ti_int.name = "ti_int";
-    plain.name = "plain";
-    ti.kind = tm_sig_kind_ti;
-    ti_int.kind = tm_sig_kind_ti_int;
-    for (tm_sig* s : {static_cast<tm_sig*>(&ts), static_cast<tm_sig*>(&ti), static_cast<tm_sig*>(&ti_int)})
-        s->archive_id.reset(new std::string);
-    for (tm_sig* s : {static_cast<tm_sig*>(&ts), static_cast<tm_sig*>(&ti), static_cast<tm_sig*>(&ti_int),
-                      static_cast<tm_sig*>(&plain)})
-        core->signals[s->name] = s;
-    muDS v{0, 0, 0};
-    tm_archive_query q;
-    q.name = "ti";
-    std::list<std::string> files;
-
-    // Before the archives attach nothing is asked.
-    EXPECT_EQ(core->archive_last(&ts, 10, v), 0);
-    EXPECT_EQ(core->query_archive(q), 0);
-    EXPECT_EQ(core->backup_ts_file("s", "t", nullptr), "no archive");
-    core->list_ti_files(files);
-    EXPECT_TRUE(files.empty());
-    EXPECT_TRUE(fake_archive::asked.empty());
-
-    attach();
-    EXPECT_EQ(core->archive_last(&ts, 10, v), 1);
-    EXPECT_EQ(v.time, 10);
-    EXPECT_EQ(core->archive_last(&ti, 11, v), 1);
-    EXPECT_EQ(core->archive_first(&ti_int, 12, v), 0);
-    EXPECT_EQ(core->archive_last(&plain, 13, v), 0);
-    EXPECT_EQ(core->archive_last_by_name("ts", 14, v), 1);
-    EXPECT_EQ(core->archive_last_by_name("none", 15, v), 0);
-    EXPECT_EQ(core->query_archive(q), 1);
-    EXPECT_EQ(q.sig, &ti);
-    EXPECT_EQ(q.result.size(), 1u);
-    q.name = "plain";
-    EXPECT_EQ(core->query_archive(q), 0);
-    EXPECT_EQ(q.sig, &plain);
-    q.name = "none";
-    EXPECT_EQ(core->query_archive(q), 2);
-    EXPECT_EQ(fake_archive::asked, (std::vector<std::string>{"ts last ts", "ti last ti", "ti first ti_int",
-                                                             "ts last ts", "ti series ti"}));
-
-    EXPECT_EQ(core->backup_ts_file("s", "t", nullptr), "ts s>t");
-    EXPECT_EQ(core->backup_ti_file("s", "t", nullptr), "ti s>t");
-    core->list_ts_files(files);
-    core->list_ti_files(files);
-    EXPECT_EQ(files, (std::list<std::string>{"ts.sqlite", "ti.sqlite"}));
-    EXPECT_EQ(tm_backup_server_stub(), 1);
+    EXPECT_EQ(web_ids_of(*loaded), std::vector<std::string>{"cam"});
 }
 
 TEST_F(ClientsTest, LuaSourceNames) {

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <climits>
 #include <thread>
 
 #include "app/tm_sigs.h"
 #include "core/tm_buff.h"
 #include "core/tm_expr_funcs.h"
-#include "core/tm_expr_parser.h"
 #include "muParser/muParserBase.h"
+#include "muParser/tm_expr_parser.h"
 #include "tests/core/tm_core_test.h"
+#include "tests/support/tm_test_clock.h"
 
 using tm_core_test::installation;
 
@@ -21,8 +21,6 @@ bool same(const muDS& a, const muDS& b) {
 
 class CommandTest : public ::testing::Test {
 protected:
-    CommandTest() { core->parser.reset(tm_parser_create(false, 1000, nullptr, tm_expr_define_functions)); }
-
     // Gives the signal its statements, compiled over the core's definitions
     // unless compile is false.
     void set_statements(tm_sig& s, const std::vector<std::string>& statements, bool compile = true) {
@@ -30,14 +28,17 @@ protected:
         if (!compile) return;
         s.parsers.reset(new tm_sig_parsers);
         for (const std::string& text : statements) {
-            std::unique_ptr<mu::Parser> p(new mu::Parser(core->parser->Definitions()));
+            std::unique_ptr<mu::Parser> p(new mu::Parser(definitions->Definitions()));
             p->AssignText(text);
             s.parsers->push_back(p.release());
         }
     }
 
     installation inst;
-    std::unique_ptr<tm_buff> core = inst.core();
+    std::unique_ptr<tm_core_test::recording_core> core = inst.core<tm_core_test::recording_core>();
+    // The definitions the statements compile over, as the core's load makes
+    // them.
+    std::unique_ptr<mu::Parser> definitions{tm_parser_create(false, 1000, nullptr, tm_expr_define_functions)};
 };
 
 TEST_F(CommandTest, TheInterlockAnswersAndLeavesTheSignalAsItWas) {
@@ -78,7 +79,7 @@ TEST_F(CommandTest, TheInterlockAnswersAndLeavesTheSignalAsItWas) {
         EXPECT_TRUE(same(s.value, value_before));
         EXPECT_TRUE(same(s.input, input_before));
         // Nothing goes to the pipeline.
-        EXPECT_TRUE(core->incoming.empty());
+        EXPECT_TRUE(core->take_pushed().empty());
         const auto errors = inst.log().lines("ERR");
         if (std::string(r.name) == "cannot be computed") {
             ASSERT_EQ(errors.size(), errors_before + 1);
@@ -102,13 +103,31 @@ TEST_F(CommandTest, AnOutsideContextComesBackAfterTheCheck) {
     EXPECT_EQ(&tm_expr_current(), &outer);
 }
 
+// A timer started by the check would make CALC evaluate the command again
+// once it fell due, with whatever command it last took.
 TEST_F(CommandTest, APauseInTheInterlockStartsNoTimer) {
-    tm_ref_sig s(nullptr);
-    s.command = 1;
-    set_statements(s, {"pause1(5, self())"});
-    EXPECT_TRUE(core->execute_command(&s, muDS{1.0, 0, 1}));
-    EXPECT_FALSE(core->pauses.running(&s));
-    EXPECT_EQ(core->pauses.timer(&s), LLONG_MIN);
+    tm_test::moved_clock clock;
+    auto c = inst.core();
+    ASSERT_EQ(
+        c->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">"
+                       "<ref tp=\"sig\" a=\"1\" var=\"C\" sigcmd=\"1\"><exp>pause1(5, self())</exp></ref>"
+                       "</ref></REFs>",
+                       false, false),
+        1)
+        << testing::PrintToString(inst.log().lines());
+    tm_sig* cmd = c->signals.at("C");
+    int owner = 0;
+    c->link_signal(cmd, &owner);
+    {
+        tm_rlock l(&c->consumer_mutex);
+        c->add_consumer(&owner);
+    }
+    c->calc_cycle();
+    c->take_updates(&owner);
+    EXPECT_TRUE(c->execute_command(cmd, muDS{1.0, 0, clock.wall_ms()}));
+    clock.advance_ms(10000);
+    c->calc_cycle();
+    EXPECT_EQ(c->take_updates(&owner), nullptr);
 }
 
 // The interlock answers first; an accepted command then goes through CALC to

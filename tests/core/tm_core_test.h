@@ -23,7 +23,6 @@
 #include "app/tm_ref.h"
 #include "app/tm_registry.h"
 #include "core/tm_buff.h"
-#include "core/tm_mmssvr_cdc_map.h"
 #include "muParser/muParserError.h"
 #include "qv/qv_exception.h"
 #include "qv/qv_file.h"
@@ -43,13 +42,24 @@ public:
         tm_ref_ok::check(pass, core);
         passes.push_back(pass);
     }
-    void start() override { ++starts; }
+    void start() override {
+        ++starts;
+        start_rank = ++start_counter;
+    }
     void stop() override { ++stops; }
 
     std::vector<int> passes;
     int starts = 0;
     int stops = 0;
+    // The place of its last start among every device's, counted over the
+    // process.
+    int start_rank = 0;
+    static inline int start_counter = 0;
 };
+
+// What the load hooks of a test program have done so far ("begin 1", "end
+// 1", ...); a probe notes how much of it had happened when it was loaded.
+inline std::vector<std::string> load_hook_calls;
 
 // How many probes are inside a "slow" check at once, and the most seen.
 inline std::atomic<int> probes_inside{0};
@@ -74,7 +84,7 @@ public:
         if (!tm_xml_elem_is_ref(elem)) return;
         action = elem->attr("do");
         arg = elem->attr("arg");
-        cdc_map_seen = mmssvr_cdc_map() != nullptr;
+        hook_calls_seen = load_hook_calls;
         if (action == "load_oom") throw std::bad_alloc();
         if (action == "load_error") throw qvCODE::qv_exception("probe load error");
     }
@@ -109,7 +119,7 @@ public:
     std::vector<int> passes;
     std::vector<std::string> texts;
     std::string auto_name;
-    bool cdc_map_seen = false;
+    std::vector<std::string> hook_calls_seen;
 };
 
 inline const tm_type_registrar test_types({{"testDev", tm_creator<test_dev>},
@@ -135,8 +145,9 @@ private:
     std::string tag_;
 };
 
+// The plug-in creator of the tests: "tbPlug" is their one plug-in type.
 inline tm_ref* make_test_plugin(tm_ref* parent, const std::string& tag) {
-    return new test_plugin(parent, tag);
+    return tag == "tbPlug" ? new test_plugin(parent, tag) : nullptr;
 }
 
 // The lines written to the logs it is a view of, kept as "ERR text",
@@ -195,6 +206,39 @@ public:
     qvCODE::qv_log log;
 };
 
+// A runtime core whose producers' hand-over the test reads: every value
+// handed over with push_values (by objects, the time step, the limits) is
+// kept in order and, unless forward is set, goes no further, so that CALC
+// never applies it.
+class recording_core : public tm_buff {
+public:
+    using tm_buff::tm_buff;
+    void push_values(tm_upd_list& list) override {
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            pushed_.insert(pushed_.end(), list.begin(), list.end());
+        }
+        if (forward) {
+            tm_buff::push_values(list);
+        } else {
+            list.clear();
+        }
+    }
+    // What was handed over since the last call, oldest first.
+    tm_upd_list take_pushed() {
+        std::lock_guard<std::mutex> l(lock_);
+        tm_upd_list out;
+        out.swap(pushed_);
+        return out;
+    }
+
+    std::atomic<bool> forward{false};
+
+private:
+    std::mutex lock_;
+    tm_upd_list pushed_;
+};
+
 // An installation in a fresh folder: the program in <tmp>/opt/tm/, its
 // temporary root and memory card inside the folder too; the layout starts
 // over as in a new process, and the alias file counts as not read. The real
@@ -221,12 +265,14 @@ public:
     installation(const installation&) = delete;
     installation& operator=(const installation&) = delete;
 
-    // A core with a log of its own in the installation; no thread ever
-    // joins it, so its end need not wait a whole poll of its thread group.
-    std::unique_ptr<tm_buff> core(const std::string& log_name = "core") {
+    // A core (a tm_buff, or a class derived from it such as recording_core)
+    // with a log of its own in the installation; no thread ever joins it, so
+    // its end need not wait a whole poll of its thread group.
+    template <class C = tm_buff>
+    std::unique_ptr<C> core(const std::string& log_name = "core") {
         logs.emplace_back(
             new captured_log(tmp.path() + "/" + log_name + std::to_string(logs.size()) + ".log"));
-        std::unique_ptr<tm_buff> c(new tm_buff(&logs.back()->log, 1));
+        std::unique_ptr<C> c(new C(&logs.back()->log, 1));
         c->threads.period = 1;
         return c;
     }
@@ -241,6 +287,13 @@ public:
 private:
     std::string saved_exe_;
 };
+
+// The threads registered in the core's group: none while it is stopped or
+// waits, NEWS, CALC and ntpget (and the drivers') while it works.
+inline size_t running_threads(tm_queue& core) {
+    tm_rlock l(&core.threads.lock);
+    return core.threads.threads.size();
+}
 
 // A catalogue text without a catalogue: the key shows in front of the
 // default.

@@ -62,10 +62,9 @@ std::string this_error(const std::string& name) {
                                      "impossible.");
 }
 
-std::set<std::string> names_of(const std::multimap<tm_sig*, tm_sig*>& map, tm_sig* key) {
+std::set<std::string> names_of(const std::vector<tm_sig*>& signals) {
     std::set<std::string> out;
-    const auto range = map.equal_range(key);
-    for (auto it = range.first; it != range.second; ++it) out.insert(it->second->name);
+    for (const tm_sig* s : signals) out.insert(s->name);
     return out;
 }
 
@@ -160,13 +159,13 @@ TEST_F(ExprCheckTest, DependenciesReservesCommandsAndConstants) {
     EXPECT_EQ(inst.log().lines("ERR"), std::vector<std::string>());
 
     // Inputs, the reserve among them; the reverse map.
-    EXPECT_EQ(names_of(core->deps, at("s")), (std::set<std::string>{"a", "b", "r"}));
+    EXPECT_EQ(names_of(core->inputs_of(at("s"))), (std::set<std::string>{"a", "b", "r"}));
     EXPECT_EQ(at("s")->reserve, at("r"));
-    EXPECT_EQ(names_of(core->deps, at("standby")), std::set<std::string>{"a"});
-    EXPECT_EQ(names_of(core->deps, at("q")), (std::set<std::string>{"cmd", "s"}));
-    EXPECT_EQ(names_of(core->dependents, at("a")), (std::set<std::string>{"cmd", "s", "standby"}));
-    EXPECT_EQ(names_of(core->deps, at("a")), std::set<std::string>());
-    EXPECT_EQ(names_of(core->deps, at("x")), std::set<std::string>{"x2"});
+    EXPECT_EQ(names_of(core->inputs_of(at("standby"))), std::set<std::string>{"a"});
+    EXPECT_EQ(names_of(core->inputs_of(at("q"))), (std::set<std::string>{"cmd", "s"}));
+    EXPECT_EQ(names_of(core->readers_of(at("a"))), (std::set<std::string>{"cmd", "s", "standby"}));
+    EXPECT_EQ(names_of(core->inputs_of(at("a"))), std::set<std::string>());
+    EXPECT_EQ(names_of(core->inputs_of(at("x"))), std::set<std::string>{"x2"});
     // Reading a command marks the reader; the command itself is not marked.
     EXPECT_TRUE(at("q")->has_option(tm_sig_opt_reads_command));
     EXPECT_FALSE(at("s")->has_option(tm_sig_opt_reads_command));
@@ -183,9 +182,8 @@ TEST_F(ExprCheckTest, DependenciesReservesCommandsAndConstants) {
     EXPECT_GE(at("k")->value.time, before);
     EXPECT_LE(at("k")->value.time, after);
     EXPECT_EQ(at("k")->old_timeout_ns, 0);
-    for (tm_sig* s : core->timed_signals) EXPECT_NE(s, at("k"));
     EXPECT_EQ(at("w")->value.flags, aBAD | aINIT | aCALC);
-    EXPECT_EQ(names_of(core->deps, at("w")), std::set<std::string>());
+    EXPECT_EQ(names_of(core->inputs_of(at("w"))), std::set<std::string>());
     // "_calct" reads the configured period, not the one the core started
     // with.
     EXPECT_EQ(at("t")->value.flags, aCALC);
@@ -226,22 +224,11 @@ TEST_F(ExprCheckTest, TheCycleSearchEnds) {
     }
     auto core = load(conf(commands), false);
     auto at = [&](const char* name) { return core->signals.at(name); };
-    EXPECT_EQ(names_of(core->deps, at("c1")), std::set<std::string>{"c2"});
-    EXPECT_EQ(names_of(core->deps, at("c2")), std::set<std::string>{"c1"});
-    EXPECT_EQ(names_of(core->deps, at("z")), std::set<std::string>{"y"});
+    EXPECT_EQ(names_of(core->inputs_of(at("c1"))), std::set<std::string>{"c2"});
+    EXPECT_EQ(names_of(core->inputs_of(at("c2"))), std::set<std::string>{"c1"});
+    EXPECT_EQ(names_of(core->inputs_of(at("z"))), std::set<std::string>{"y"});
     EXPECT_TRUE(at("y")->has_option(tm_sig_opt_reads_command));
     EXPECT_FALSE(at("c1")->has_option(tm_sig_opt_reads_command));
-
-    // Straight from the map: the name from which the start was reached.
-    tm_buff::t_dep_names names{{"a", "b"}, {"b", "c"}, {"b", "d"}, {"c", "b"}, {"d", "s"}};
-    try {
-        core->check_cycle("s", "a", names);
-        ADD_FAILURE() << "no cycle";
-    } catch (const qv_exception_ref_init& e) {
-        EXPECT_EQ(std::string(e.what()), "d ==> s");
-        EXPECT_FALSE(e.fatal);
-    }
-    EXPECT_NO_THROW(core->check_cycle("x", "a", names));
 }
 
 TEST_F(ExprCheckTest, DemoConfigurationCompilesEveryStatement) {
@@ -259,18 +246,19 @@ TEST_F(ExprCheckTest, DemoConfigurationCompilesEveryStatement) {
             EXPECT_EQ(s->parsers->size(), s->statements->size());
             for (mu::Parser* p : *s->parsers) EXPECT_TRUE(p->IsCompiled());
             EXPECT_TRUE(s->value.flags & aCALC);
-            EXPECT_TRUE(core->deps.count(s));
+            EXPECT_FALSE(core->inputs_of(s).empty());
             statements += static_cast<int>(s->statements->size());
         }
         // With the six limit state signals of each of the 48 signals with
         // limits.
         EXPECT_EQ(statements, 16 * 4 + 2 * 4 + 1 + 48 * 6);
         tm_sig* ready = core->signals.at("PS1_T1_Ready");
-        EXPECT_EQ(names_of(core->deps, ready),
+        EXPECT_EQ(names_of(core->inputs_of(ready)),
                   (std::set<std::string>{"PS1_T1_Q1", "PS1_T1_QS1", "PS1_T1_QS2", "PS1_T1_QSG"}));
-        EXPECT_TRUE(core->dependents.count(core->signals.at("PS1_T1_QSG")));
+        EXPECT_FALSE(core->readers_of(core->signals.at("PS1_T1_QSG")).empty());
         // A reserve makes a dependence without a statement.
-        EXPECT_EQ(names_of(core->deps, core->signals.at("PS1_T1_Ua")), std::set<std::string>{"PS1_T2_Ua"});
+        EXPECT_EQ(names_of(core->inputs_of(core->signals.at("PS1_T1_Ua"))),
+                  std::set<std::string>{"PS1_T2_Ua"});
         EXPECT_EQ(
             core->check_expression("PS1_T1_Ready"),
             "{\"lvls\":1,\"lns\":[{\"n\":\"PS1_T1_Q1\",\"l\":0,\"v\":0},{\"n\":\"and\",\"l\":0},"

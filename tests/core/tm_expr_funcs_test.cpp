@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/tm_sig.h"
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 #include "tests/muParser/mu_test_env.h"
 
 namespace {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <thread>
+#include <utility>
 
 #include "core/tm_limits.h"
 #include "qv/qv_locstr.h"
@@ -234,18 +236,20 @@ class Limits : public ::testing::Test {
 protected:
     void SetUp() override { tm_forget_lim_cfg_import(); }
 
-    // A core over limits_conf, loaded.
-    std::unique_ptr<tm_buff> load() {
-        auto core = inst.core();
+    // A core over limits_conf, loaded; what is handed to it reaches CALC
+    // and can be read as well.
+    std::unique_ptr<tm_core_test::recording_core> load() {
+        auto core = inst.core<tm_core_test::recording_core>();
+        core->forward = true;
         EXPECT_EQ(core->load_config(limits_conf, false, false), 1);
         return core;
     }
-    // What the core's pipeline holds for CALC, taken.
-    static tm_upd_list incoming(tm_buff& core) {
-        tm_upd_list out;
-        tm_rlock l(&core.push_mutex);
-        out.splice(out.end(), core.incoming);
-        return out;
+    // Hands each value to CALC and runs one cycle.
+    static void apply(tm_buff& core, std::initializer_list<std::pair<const char*, double>> values) {
+        tm_upd_list list;
+        for (const auto& v : values) tm_upd_list_push(list, core.signals.at(v.first), muDS{v.second, 0, 1});
+        core.push_values(list);
+        core.calc_cycle();
     }
 
     installation inst;
@@ -266,10 +270,6 @@ TEST_F(Limits, EverySignalWithLimitsGetsTwelveLimitSignals) {
     EXPECT_FALSE(core->signals.at("Z")->limits);
     // With the 13 time and 14 system signals.
     EXPECT_EQ(core->signals.size(), 3u + 24u + 27u);
-    EXPECT_EQ(core->limit_signals.size(), 12u);
-    EXPECT_EQ(core->auto_signals.size(), 12u);
-    EXPECT_EQ(core->limits_consumer, 1);
-    EXPECT_EQ(core->pending.count(&core->limit_signals), 1u);
 
     struct {
         const char* value;
@@ -344,7 +344,7 @@ TEST_F(Limits, SetLimitsPushesTheChangedLimitsOnly) {
     // Keys of another signal's limits are compared with that signal's.
     EXPECT_TRUE(core->set_limits(
         "_maxv_X=100.4\r\n_AMv_X=90\n# comment\n_minv_X=-3\n_other=1\n_maxv_Y=7\n_AMv_Y=0\n"));
-    const tm_upd_list pushed = incoming(*core);
+    const tm_upd_list pushed = core->take_pushed();
     ASSERT_EQ(pushed.size(), 3u);
     auto it = pushed.begin();
     EXPECT_EQ(it->sig, core->signals.at("_maxv_X"));
@@ -361,7 +361,7 @@ TEST_F(Limits, SetLimitsPushesTheChangedLimitsOnly) {
     EXPECT_EQ((*core->signals.at("X")->limits)[0], 100.2);
 
     EXPECT_TRUE(core->set_limits("_maxv_X=100.2"));
-    EXPECT_TRUE(incoming(*core).empty());
+    EXPECT_TRUE(core->take_pushed().empty());
 
     struct {
         const char* name;
@@ -377,31 +377,21 @@ TEST_F(Limits, SetLimitsPushesTheChangedLimitsOnly) {
         SCOPED_TRACE(r.name);
         EXPECT_FALSE(core->set_limits(r.text));
     }
-    EXPECT_TRUE(incoming(*core).empty());
+    EXPECT_TRUE(core->take_pushed().empty());
 }
 
 TEST_F(Limits, LimitValuesReachTheBlocksAndTheStore) {
     auto core = load();
     tm_sig* x = core->signals.at("X");
     tm_sig* y = core->signals.at("Y");
-    // What CALC hands the limits consumer.
-    {
-        tm_rlock l(&core->consumer_mutex);
-        tm_upd_list& list = *core->pending.at(&core->limit_signals);
-        tm_upd_list_push(list, core->signals.at("_maxv_X"), muDS{100.66, 0, 1});
-        tm_upd_list_push(list, core->signals.at("_amv_X"), muDS{12.5, 0, 1});
-        tm_upd_list_push(list, core->signals.at("_minv_Y"), muDS{-4.7, 0, 1});
-        // Only range signals count.
-        tm_upd_list_push(list, core->signals.at("Z"), muDS{1, 0, 1});
-    }
-    core->apply_limit_updates();
+    // CALC applies the limit values and hands them to the limits' own
+    // consumer in the same cycle; Z is no limit.
+    apply(*core, {{"_maxv_X", 100.66}, {"_amv_X", 12.5}, {"_minv_Y", -4.7}, {"Z", 1}});
     EXPECT_EQ(*x->limits, (tm_limit_block{100.66, 0, 0, 0, 12.5, 0}));
     EXPECT_EQ(*y->limits, (tm_limit_block{0, 0, 0, 0, 0, -4.7}));
-    EXPECT_EQ(core->limits_changed, (std::set<tm_sig*>{x, y}));
-    EXPECT_FALSE(core->take_updates(&core->limit_signals));
 
+    // The owners whose limits changed, X and Y, are saved.
     core->save_changed_limits();
-    EXPECT_TRUE(core->limits_changed.empty());
     EXPECT_EQ(ranges(tm_path_vals_db()), "X|100.7|0.0|0.0|0.0|12.5|0.0\nY|0.0|0.0|0.0|0.0|0.0|-4.0\n");
 
     // The next load starts with the stored limits.
@@ -472,29 +462,38 @@ TEST_F(Limits, SetLimitsTravelThroughCalcIntoTheStore) {
 }
 
 TEST_F(Limits, AStoreThatFailsLeavesTheLoadAndCalcGoing) {
+    // A folder where the store should be, which cannot even be set aside.
+    qvCODE::qv_MkDirs((tm_path_vals_db() + "/sub").c_str());
+    qvCODE::qv_MkDirs((tm_path_vals_db() + ".bad/sub").c_str());
     auto core = inst.core();
-    core->vals.close();
+    const size_t made = inst.log().lines("ERR").size();
     ASSERT_EQ(core->load_config(limits_conf, false, false), 1);
     EXPECT_EQ(*core->signals.at("X")->limits, tm_limit_block{});
-    EXPECT_EQ(inst.log().lines("ERR").size(), 2u);
-    core->limits_changed.insert(core->signals.at("X"));
+    // One line for the limits of each of X and Y.
+    EXPECT_EQ(inst.log().lines("ERR").size(), made + 2);
+    apply(*core, {{"_maxv_X", 5}});
+    EXPECT_EQ((*core->signals.at("X")->limits)[0], 5);
     core->save_changed_limits();
-    EXPECT_TRUE(core->limits_changed.empty());
-    EXPECT_EQ(inst.log().lines("ERR").size(), 3u);
+    EXPECT_EQ(inst.log().lines("ERR").size(), made + 3);
     EXPECT_THAT(inst.log().lines("ERR").back(), HasSubstr("database is not open"));
+    // Written once: the owner is not saved again.
+    core->save_changed_limits();
+    EXPECT_EQ(inst.log().lines("ERR").size(), made + 3);
 }
 
 TEST_F(Limits, AnUnusableStoreIsReplacedWhenTheCoreIsMade) {
     write_file(tm_path_vals_db(), "garbage, not a database");
     auto core = inst.core();
-    ASSERT_TRUE(core->vals.is_open());
     ASSERT_EQ(inst.log().lines("ERR").size(), 1u);
     EXPECT_THAT(inst.log().lines("ERR")[0], HasSubstr("set aside as " + tm_path_vals_db() + ".bad"));
     EXPECT_EQ(read_file(tm_path_vals_db() + ".bad"), "garbage, not a database");
+    // The new store keeps what CALC saves.
     ASSERT_EQ(core->load_config(limits_conf, false, false), 1);
+    apply(*core, {{"_maxv_X", 7}});
+    core->save_changed_limits();
+    EXPECT_EQ(ranges(tm_path_vals_db()), "X|7.0|0.0|0.0|0.0|0.0|0.0\n");
     core.reset();
     auto next = inst.core();
-    EXPECT_TRUE(next->vals.is_open());
     EXPECT_TRUE(inst.log().lines("ERR").empty());
 }
 
@@ -517,10 +516,7 @@ TEST_F(Limits, AnOldLimitsFileStaysWhenTheStoreRefusesIt) {
     // A folder where the store should be, which cannot even be set aside.
     qvCODE::qv_MkDirs((tm_path_vals_db() + "/sub").c_str());
     qvCODE::qv_MkDirs((tm_path_vals_db() + ".bad/sub").c_str());
-    {
-        auto core = inst.core();
-        EXPECT_FALSE(core->vals.is_open());
-    }
+    { auto core = inst.core(); }
     EXPECT_TRUE(file_exists(tm_path_lim_cfg()));
 }
 

@@ -51,13 +51,14 @@ protected:
         }
         return out;
     }
-    bool is_core_signal(const tm_sig* s) const {
-        const auto is = [s](const tm_auto_sig* c) { return c == s; };
-        return std::any_of(core->system_signals.begin(), core->system_signals.end(), is) ||
-               std::any_of(core->time_signals.begin(), core->time_signals.end(), is);
-    }
+    // The core's own signals are the ones whose names begin with "_"; the
+    // configuration's cannot.
+    static bool is_core_signal(const tm_sig* s) { return !s->name.empty() && s->name[0] == '_'; }
     // How many signals the core makes itself.
-    size_t core_signals() const { return core->system_signals.size() + core->time_signals.size(); }
+    size_t core_signals() const {
+        return static_cast<size_t>(std::count_if(core->signals.begin(), core->signals.end(),
+                                                 [](const auto& e) { return is_core_signal(e.second); }));
+    }
 };
 
 TEST_F(NewsTest, ChangesArriveInTheOrderCalcAppliedThem) {
@@ -127,14 +128,18 @@ TEST_F(NewsTest, WithoutSubscribersTheListsAreStillEmptiedAndPublished) {
     change("B", v(4, 0, 1000));
     dev(1)->set_ok(true);
     core->calc_cycle();
-    ASSERT_FALSE(core->changed.empty());
-    ASSERT_FALSE(core->ok_updates.empty());
     core->news_turn();
-    EXPECT_TRUE(core->changed.empty());
-    EXPECT_TRUE(core->ok_updates.empty());
     EXPECT_TRUE(tm_pipeline_test::same(s("B")->published, v(4, 0, 1000)));
     EXPECT_EQ(s("okY")->published.value, 1.0);
     EXPECT_EQ(dev(1)->state.published.value, 1.0);
+    // Both lists went: who subscribes now gets the snapshot and no old news.
+    tm_nsub late;
+    late.ok_wanted = 1;
+    core->add_all_subscriber(&late);
+    core->send_new_snapshots();
+    EXPECT_EQ(kinds(&late).size(), 7u);
+    core->news_turn();
+    EXPECT_EQ(kinds(&late), lines{});
 }
 
 TEST_F(NewsTest, ARemovedSubscriberIsForgottenEverywhere) {
@@ -152,14 +157,13 @@ TEST_F(NewsTest, ARemovedSubscriberIsForgottenEverywhere) {
     core->send_new_snapshots();
     for (int i = 1; i <= 2; ++i) change("A", v(i, 0, 1000 * i));
     core->news_turn();
-    ASSERT_EQ(core->new_all_subscribers.count(stalled.get()), 1u);
+    // Its backlog went; the next snapshot step would give it a fresh one.
+    ASSERT_EQ(inst.log().lines("WAR").size(), 1u);
     core->remove_subscriber(stalled.get());
     stalled.reset();
 
+    // Neither the snapshot step nor the news that follow reach either.
     core->send_new_snapshots();
-    EXPECT_TRUE(core->subscribers.empty());
-    EXPECT_TRUE(core->new_all_subscribers.empty());
-    EXPECT_TRUE(core->new_set_subscribers.empty());
     change("A", v(9, 0, 9000));
     core->news_turn();
     std::list<tm_news_rec> none;

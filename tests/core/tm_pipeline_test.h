@@ -113,15 +113,7 @@ protected:
     }
 
     // Starts NEWS and CALC as START does, and waits for CALC's first cycle.
-    void start() {
-        {
-            tm_rlock l(&core->threads.lock);
-            core->stopped = 0;
-        }
-        ASSERT_EQ(core->start_news(), 0);
-        ASSERT_EQ(core->start_calc(), 0);
-        ASSERT_TRUE(core->wait_calc_ready());
-    }
+    void start() { ASSERT_TRUE(core->run_pipeline()); }
 
     // Polls done for up to 5 s; true once it answered true.
     template <class F>

@@ -60,9 +60,13 @@ TEST_F(RawTest, ASilentSubscriberKeepsItsNineNewestRecords) {
 
 TEST_F(RawTest, PublishersAndSubscriptions) {
     EXPECT_EQ(core->add_raw_publisher("r", false), 1);
-    // One id has one publisher.
+    // One id has one publisher; the refused one does not make it keep its
+    // last data.
     EXPECT_EQ(core->add_raw_publisher("r", true), 0);
-    EXPECT_FALSE(core->raw_keep.count("r"));
+    publish(*core, "r", "unkept");
+    ASSERT_EQ(core->add_raw_subscriber("r", &b, true), 1);
+    EXPECT_EQ(take(*core, &b), std::vector<std::string>());
+    ASSERT_EQ(core->remove_raw_subscriber(&b), 1);
 
     EXPECT_EQ(core->add_raw_subscriber("none", &a, false), 0);
     EXPECT_EQ(inst.log().lines("WAR"),

@@ -3,12 +3,12 @@
 // through a restart of the gateway (two cores over one installation).
 #include <gmock/gmock.h>
 
-#include "archive/tm_dbts.h"
 #include "core/tm_store.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_time.h"
 #include "tests/core/tm_core_test.h"
 #include "tests/core/tm_store_test.h"
+#include "tests/support/tm_test_clock.h"
 
 using ::testing::Contains;
 using tm_core_test::installation;
@@ -44,7 +44,7 @@ protected:
 
     std::unique_ptr<tm_buff> load() {
         auto c = inst.core();
-        c->owner = &owner;
+        c->set_owner(&owner);
         c->news_period_ms = 5;
         EXPECT_EQ(c->load_config(start_conf, false, false), 1);
         return c;
@@ -103,12 +103,10 @@ TEST_F(Start, WaitModeOnlyNotesTheMode) {
         owner.mode = r.mode;
         std::remove(sigs.c_str());
         core->start(true);
-        EXPECT_EQ(core->wait_mode, 1);
         EXPECT_FALSE(core->is_stopped());
         EXPECT_EQ(threads(), 0u);
         EXPECT_EQ(dev()->starts, 0);
-        EXPECT_EQ(core->archive_ts, nullptr);
-        EXPECT_FALSE(core->sigs_db_open);
+        EXPECT_FALSE(file_exists(mem));
         EXPECT_THAT(mes(), Contains("**** " + text(".START", "START") + " " + text(".wait", "wait")));
         core->stop();
         EXPECT_TRUE(core->is_stopped());
@@ -124,12 +122,7 @@ TEST_F(Start, WorkModeStartsEverythingOnceAndStopsItOnce) {
     EXPECT_FALSE(core->is_stopped());
     // NEWS, CALC and ntpget, which signs in on its own thread.
     EXPECT_TRUE(tm_test::wait_for([&] { return threads() == 3u; }, 3000));
-    EXPECT_EQ(core->calc_ready, 1);
     EXPECT_EQ(dev()->starts, 1);
-    ASSERT_TRUE(core->archive_ts && core->archive_ti);
-    EXPECT_FALSE(core->archive_ts->is_stopped());
-    EXPECT_FALSE(core->archive_ti->is_stopped());
-    EXPECT_EQ(core->archive_ts_query, &static_cast<tm_dbts*>(core->archive_ts)->query);
     std::vector<std::string> lines = mes();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "**** " + text(".START", "START") + " " + text(".work", "work")),
@@ -140,25 +133,17 @@ TEST_F(Start, WorkModeStartsEverythingOnceAndStopsItOnce) {
     EXPECT_TRUE(core->is_stopped());
     EXPECT_EQ(threads(), 0u);
     EXPECT_EQ(dev()->stops, 1);
-    EXPECT_TRUE(core->archive_ts->is_stopped());
     lines = mes();
     EXPECT_EQ(
         std::count(lines.begin(), lines.end(), "**** " + text(".STOP", "STOP") + " " + text(".work", "work")),
         1);
-    // The next START starts the same archives again.
-    tm_dbi* ts = core->archive_ts;
+    // The next START starts everything again.
     core->start(false);
-    EXPECT_EQ(core->archive_ts, ts);
-    EXPECT_FALSE(ts->is_stopped());
     EXPECT_EQ(dev()->starts, 2);
     core->stop();
 }
 
 TEST_F(Start, TheStoreIsReadAtStartAndWrittenAtStop) {
-    auto* cpu = tm_auto_sig::tm_auto_sig_simple("_CPU", "cpu", 1, nullptr);
-    cpu->value = muDS{5, 0, 1700000000000};
-    core->system_signals.push_back(cpu);
-    core->signals.emplace(cpu->name, cpu);
     core->start(false);
     EXPECT_FALSE(file_exists(sigs));
     push("A", muDS{1, 0, 1700000000000});
@@ -166,7 +151,8 @@ TEST_F(Start, TheStoreIsReadAtStartAndWrittenAtStop) {
     core->stop();
     EXPECT_FALSE(file_exists(tm_path_sigs_create_db()));
     // C was calculated in the first cycle; okD shows the device's state
-    // from the start on; B, N and K never had a value; _CPU is the system's.
+    // from the start on; B, N and K never had a value; the core's own
+    // signals (_CPU, _SEC, ...) are not stored.
     EXPECT_EQ(sqlite(sigs, "SELECT fVR FROM tSIG ORDER BY fVR;"), "A\nC\nokD\n");
     EXPECT_THAT(mes(),
                 Contains(qvCODE::qv_LocMsg().start_text() + " - " + text("queSigsWrite", "writing signals")));
@@ -297,27 +283,41 @@ TEST_F(Start, ConsumersGetTheRestoredValuesFirst) {
 }
 
 TEST_F(Start, TheRoleSignalsAndTheStoreSettings) {
-    // The system signals of the pair, as the core makes them.
-    for (const char* name : {"_RESERVE", "_RESCON"}) {
-        auto* s = tm_auto_sig::tm_auto_sig_simple(name, name, 0, nullptr);
-        core->system_signals.push_back(s);
-        core->signals.emplace(name, s);
-    }
     write_file(tm_path_all_cfg(), "DB_WAL=0\nDB_NORMAL=0\n");
     owner.mode = 2;
-    core->rescon_countdown = 1;
     core->start(false);
     EXPECT_TRUE(settles("_RESERVE", [](const muDS& v) { return v.value == 1; }));
     EXPECT_TRUE(settles("_RESCON", [](const muDS& v) { return v.value == 0 && !(v.flags & aINIT); }));
-    EXPECT_EQ(core->rescon_countdown, 0);
     EXPECT_EQ(core->values_stale, 1);
-    EXPECT_EQ(core->sigs_flags[0], 0);
-    EXPECT_EQ(core->sigs_flags[1], 0);
     push("B", muDS{1, aBLOCK, 1700000000000});
     ASSERT_TRUE(tm_test::wait_for([&] { return in_mem("SELECT fVR FROM tSIG;") == "B\n"; }, 3000));
     EXPECT_EQ(sqlite(mem, "PRAGMA journal_mode;"), "delete\n");
     // The settings are only read.
     EXPECT_EQ(tm_test::read_file(tm_path_all_cfg()), "DB_WAL=0\nDB_NORMAL=0\n");
+    core->stop();
+}
+
+// A reserve node never updates the reserve link, though an expression reads
+// it and the peer is there; the clock moves with every sleep of the core's
+// threads, so that many time steps pass at once.
+TEST_F(Start, AReserveNodeLeavesTheReserveLinkAlone) {
+    tm_test::moved_clock clock;
+    core.reset();
+    core = inst.core();
+    core->set_owner(&owner);
+    ASSERT_EQ(core->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\">"
+                                "<ref tp=\"sig\" a=\"1\" var=\"L\"><exp>_RESCON</exp></ref></ref></REFs>",
+                                false, false),
+              1);
+    {
+        tm_rlock l(&core->reserve_mutex);
+        core->reserve_state[1] = 2;
+    }
+    owner.mode = 2;
+    const long long began = clock.mono_ns();
+    core->start(false);
+    ASSERT_TRUE(tm_test::wait_for([&] { return clock.mono_ns() - began > 5000000000LL; }, 5000));
+    EXPECT_TRUE(settles("_RESCON", [](const muDS& v) { return v.value == 0; }));
     core->stop();
 }
 

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "core/tm_db_txn.h"
@@ -69,7 +71,7 @@ protected:
 
     std::unique_ptr<tm_buff> load() {
         auto c = inst.core();
-        c->owner = &owner;
+        c->set_owner(&owner);
         EXPECT_EQ(c->load_config(store_conf, false, false), 1);
         return c;
     }
@@ -78,6 +80,38 @@ protected:
         tm_sig* s = sig(name);
         s->value = muDS{value, flags, time};
         s->input = s->value;
+    }
+    // Hands one value of the signal to CALC and runs a cycle, which keeps a
+    // vlmem or blocked signal in the running store at its end.
+    void change(const char* name, double value, uint32_t flags, long long time) {
+        tm_upd_list list;
+        tm_upd_list_push(list, sig(name), muDS{value, flags, time});
+        core->push_values(list);
+        core->calc_cycle();
+    }
+    // The signals that CALC's first cycle changes without any new value:
+    // those the restore left for it to recalculate. M reads 5 meanwhile, so
+    // that C, recalculated, is 10.
+    std::set<std::string> recalculated() {
+        core->calc_prepare();
+        {
+            tm_rlock l(&core->signal_mutex);
+            sig("M")->value.value = 5;
+        }
+        int key = 0;
+        for (const char* name : {"A", "M", "C", "K", "V", "H", "B"}) core->link_signal(sig(name), &key);
+        {
+            tm_rlock l(&core->consumer_mutex);
+            core->add_consumer(&key);
+        }
+        core->calc_cycle();
+        std::set<std::string> out;
+        if (std::unique_ptr<tm_upd_list> got = core->take_updates(&key)) {
+            for (const tUPD& u : *got) out.insert(u.sig->name);
+        }
+        tm_rlock l(&core->consumer_mutex);
+        core->remove_consumer(&key);
+        return out;
     }
     std::vector<std::string> errs() { return inst.log().lines("ERR"); }
     std::vector<std::string> wars() { return inst.log().lines("WAR"); }
@@ -144,10 +178,16 @@ TEST_F(Store, EachRowIsRestoredByTheRules) {
         EXPECT_EQ(s->input.value, r.input.value);
         EXPECT_EQ(s->input.flags, r.input.flags | own);
         EXPECT_EQ(s->input.time, r.input.time);
-        EXPECT_EQ(core->to_eval.count(s) != 0, r.to_eval);
     }
     // What stands is published as it is.
     EXPECT_EQ(sig("C")->published.value, 24.7);
+    // CALC's first cycle recalculates what changed definition and nothing
+    // else.
+    std::set<std::string> due;
+    for (const auto& r : rows) {
+        if (r.to_eval) due.insert(r.name);
+    }
+    EXPECT_EQ(recalculated(), due);
     // A time in the future is restored with a warning.
     std::string when;
     qvCODE::qv_DateToText(when, "%Y.%m.%d %H:%M:%S", future);
@@ -175,13 +215,13 @@ TEST_F(Store, ChangedDefinitionsAreRecalculated) {
         EXPECT_EQ(s->value.value, 0);
         EXPECT_EQ(s->value.time, 0);
         EXPECT_EQ(s->value.flags & ~muds_keep_mask, aBAD);
-        EXPECT_EQ(core->to_eval.count(s), 1u);
+        EXPECT_EQ(recalculated().count(r.sig), 1u);
     }
     // A calculated signal in the future leaves CALC's list quietly.
     core = load();
     make_store(sigs, {row("C", 2, qvCODE::qv_NowMs() + 3600000, "5", 0x4, "NULL, NULL, NULL", "'M * 2'")});
     core->restore_sigs();
-    EXPECT_EQ(core->to_eval.count(sig("C")), 0u);
+    EXPECT_EQ(recalculated().count("C"), 0u);
     for (const std::string& w : wars()) EXPECT_EQ(w.find("@FOR_CALC"), std::string::npos);
 }
 
@@ -192,7 +232,7 @@ TEST_F(Store, AnotherVersionRestoresNothingAndTheFileGoes) {
     EXPECT_NE(sig("A")->value.time, t0);
     EXPECT_FALSE(file_exists(sigs));
     // Every calculated signal is calculated in the first cycle.
-    EXPECT_EQ(core->to_eval.count(sig("C")), 1u);
+    EXPECT_EQ(recalculated().count("C"), 1u);
 }
 
 // ---- Which file, and how current ----
@@ -225,7 +265,7 @@ TEST_F(Store, TheFilesAgeDecidesWhetherValuesAreCurrent) {
         // M's 60 s time-out ran out while the file lay there.
         EXPECT_EQ(sig("M")->last_update_ns != 0, r.old_marked);
         if (r.old_marked) {
-            EXPECT_LT(sig("M")->last_update_ns, qvCODE::qv_MonotonicNs() - core->timeout_day);
+            EXPECT_LT(sig("M")->last_update_ns, qvCODE::qv_MonotonicNs() - 86400LL * 1000000000LL);
         }
     }
 }
@@ -310,7 +350,7 @@ TEST_F(Store, AFileThatFailsEveryReadingIsSetAsideAndTheNextOneRead) {
 TEST_F(Store, StopWritesEveryValueButTimeSystemUnsetAndCommandReaders) {
     tm_auto_sig* sys = core->system_signal(tm_buff::sys_cpu);
     sys->value = muDS{5, 0, t0};
-    core->time_signals.front()->value = muDS{2024, 0, t0};
+    core->signals.at("_YEAR")->value = muDS{2024, 0, t0};
     set("A", 1, aHAND | aREPL, t0);
     sig("A")->input.value = 0;
     set("M", 12.345678, aOLD, t0 + 1);
@@ -355,15 +395,11 @@ TEST_F(Store, KeptSignalsAreWrittenAtStartAndReplacedAsTheyChange) {
     EXPECT_THAT(inst.log().lines("MES"), Contains("MEM: " + mem));
     EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fST FROM tSIG ORDER BY fVR;"), "M|1.0|512\nV|1.0|0\n");
 
-    // CALC: V changed; M released.
-    set("V", 0, 0, t0 + 2);
-    sig("M")->value.flags = 0;
-    core->to_store["V"] = sig("V");
-    core->to_store["M"] = sig("M");
-    core->to_store_released.insert(sig("M"));
-    core->store_changed();
-    EXPECT_TRUE(core->to_store.empty());
-    EXPECT_TRUE(core->to_store_released.empty());
+    // V changes, M is released: one cycle each.
+    change("V", 0, 0, t0 + 2);
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"),
+              "M|1.0|1700000000123\nV|0.0|1700000000125\n");
+    change("M", 0, aRELEASE, t0 + 3);
     EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"), "V|0.0|1700000000125\n");
 }
 
@@ -375,19 +411,13 @@ TEST_F(Store, ARunningStoreThatFailsOnceWritesAgainAtTheNextCycle) {
     qvCODE::qvdb_base_sqlite holder;
     holder.open(mem);
     holder.exec("BEGIN EXCLUSIVE");
-    for (int cycle = 0; cycle < 2; ++cycle) {
-        set("V", cycle, 0, t0 + 1 + cycle);
-        core->to_store["V"] = sig("V");
-        core->store_changed();
-    }
+    for (int cycle = 0; cycle < 2; ++cycle) change("V", cycle, 0, t0 + 1 + cycle);
     // The same failures are written once.
     const size_t failures = errs().size();
     EXPECT_EQ(failures, before + 2);
     holder.exec("ROLLBACK");
     holder.close();
-    set("B", 4, aBLOCK, t0 + 5);
-    core->to_store["B"] = sig("B");
-    core->store_changed();
+    change("B", 4, aDIRECT | aBLOCK, t0 + 5);
     EXPECT_EQ(errs().size(), failures);
     // Every kept signal is back, not only the last change.
     EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"),
@@ -395,11 +425,9 @@ TEST_F(Store, ARunningStoreThatFailsOnceWritesAgainAtTheNextCycle) {
 
     // A file that cannot serve is replaced.
     sqlite(mem, "DROP TABLE tSIG;");
-    core->to_store["V"] = sig("V");
-    core->store_changed();
+    change("V", 2, 0, t0 + 6);
     EXPECT_THAT(errs(), Contains(mem + " set aside as " + mem + ".bad"));
-    core->to_store["V"] = sig("V");
-    core->store_changed();
+    change("V", 3, 0, t0 + 7);
     EXPECT_EQ(sqlite(mem, "SELECT fVR FROM tSIG ORDER BY fVR;"), "B\nV\n");
 }
 
@@ -409,12 +437,9 @@ TEST_F(Store, AProcessKilledWhileWritingLeavesTheLastCommittedValues) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Writes V = 1, 2, 3 ... and notes each value once it is committed.
-        tm_sig* v = sig("V");
         core->init_sigs_store();
         for (int i = 1; i <= 100000; ++i) {
-            v->value = muDS{static_cast<double>(i), 0, t0 + i};
-            core->to_store["V"] = v;
-            core->store_changed();
+            change("V", i, 0, t0 + i);
             // By rename, so that the note is never seen half written.
             write_file(done + ".tmp", std::to_string(i));
             std::rename((done + ".tmp").c_str(), done.c_str());

@@ -58,6 +58,11 @@ double fake_cpu(qvCODE::qv_cpu_sample&) {
     return fake_load;
 }
 
+// The 13 time signals in the order of their index.
+const std::vector<std::string> time_names = {"_YEAR",     "_MONTH",   "_DAY",    "_HOUR",  "_MIN",
+                                             "_SEC",      "_wDAY",    "_mSEC",   "_ISDST", "_year",
+                                             "_MONTHDAY", "_HOURMIN", "_mSECmin"};
+
 // A device the core restarts while it stays not OK.
 class watched_dev : public tm_ref_ok {
 public:
@@ -76,10 +81,10 @@ protected:
         had_tz_ = tz != nullptr;
         setenv("TZ", "UTC0", 1);
         tzset();
-        core = inst.core();
+        core = inst.core<tm_core_test::recording_core>();
         core->wall_clock = fake_clock;
         core->cpu_probe = fake_cpu;
-        core->owner = &owner;
+        core->set_owner(&owner);
         fake_now_ms = qvCODE::qv_DateFromPartsUtc(2024, 3, 5, 14, 7, 9, 250);
         fake_load = 0;
     }
@@ -94,14 +99,13 @@ protected:
     }
 
     void load(const std::string& sigs = "<ref tp=\"sig\" a=\"1\" var=\"x\"/>") {
-        ASSERT_EQ(core->load_config(conf(sigs), false, false), 1);
+        ASSERT_EQ(core->load_config(conf(sigs), false, false), 1)
+            << testing::PrintToString(inst.log().lines("ERR"));
     }
     // What the core was handed since the last call, by signal name.
     std::vector<std::pair<std::string, muDS>> taken() {
         std::vector<std::pair<std::string, muDS>> out;
-        tm_rlock l(&core->push_mutex);
-        for (const tUPD& u : core->incoming) out.emplace_back(u.sig->name, u.value);
-        core->incoming.clear();
+        for (const tUPD& u : core->take_pushed()) out.emplace_back(u.sig->name, u.value);
         return out;
     }
     // One time step 200 ms after the last one, the wall clock moved by ms.
@@ -110,14 +114,23 @@ protected:
         now_ns_ += 200000000LL;
         core->time_step(now_ns_);
     }
-    void use_time_signals() {
-        for (tm_auto_sig* s : core->time_signals) s->used = 1;
-        core->time_used = 1;
+    // A signal section in which "t" reads the named core signals, so that
+    // the load marks them used.
+    static std::string reading(const std::vector<std::string>& names) {
+        std::string sum;
+        for (const std::string& n : names) sum += (sum.empty() ? "" : " + ") + n;
+        return "<ref tp=\"sig\" a=\"1\" var=\"x\"/><ref tp=\"sig\" a=\"1\" var=\"t\" sigtp=\"2\" "
+               "sigpr=\"1\"><exp>" +
+               sum + "</exp></ref>";
+    }
+    // As CALC applies what the time step pushed.
+    void apply(const std::vector<std::pair<std::string, muDS>>& updates) {
+        for (const auto& u : updates) core->signals.at(u.first)->value = u.second;
     }
 
     installation inst;
     fake_owner owner;
-    std::unique_ptr<tm_buff> core;
+    std::unique_ptr<tm_core_test::recording_core> core;
     long long now_ns_ = qvCODE::qv_MonotonicNs();
 
 private:
@@ -128,24 +141,18 @@ private:
 // ---- The signals ----
 
 TEST_F(SysInfoTest, SystemAndTimeSignalsEnterTheTableWithTheLoad) {
-    load();
-    // 1 configured, 13 time and 14 system signals.
-    EXPECT_EQ(core->signals.size(), 28u);
-    ASSERT_EQ(core->time_signals.size(), 13u);
-    ASSERT_EQ(core->system_signals.size(), static_cast<size_t>(tm_buff::sys_count));
-    const char* const time_names[] = {"_YEAR", "_MONTH", "_DAY",  "_HOUR",     "_MIN",     "_SEC",    "_wDAY",
-                                      "_mSEC", "_ISDST", "_year", "_MONTHDAY", "_HOURMIN", "_mSECmin"};
+    // "t" reads every time signal: each is a variable of the expressions.
+    load(reading(time_names));
+    // 2 configured, 13 time and 14 system signals.
+    EXPECT_EQ(core->signals.size(), 29u);
     for (int i = 0; i < 13; ++i) {
         SCOPED_TRACE(time_names[i]);
-        tm_auto_sig* s = core->time_signals[static_cast<size_t>(i)];
-        EXPECT_EQ(s->name, time_names[i]);
-        EXPECT_EQ(core->signals.at(time_names[i]), s);
+        tm_sig* s = core->find_signal(time_names[i], false);
+        ASSERT_NE(s, nullptr);
         EXPECT_EQ(core->time_index.at(s), i);
         EXPECT_EQ(s->kind, 1);
         EXPECT_EQ(s->value.value, -1.0);
         EXPECT_EQ(s->unit(), nullptr);
-        // A variable of the expressions like any signal.
-        EXPECT_EQ(core->parser->Definitions()->variables.at(time_names[i]), &s->value);
     }
     struct row {
         int index;
@@ -172,29 +179,32 @@ TEST_F(SysInfoTest, SystemAndTimeSignalsEnterTheTableWithTheLoad) {
         EXPECT_EQ(core->signals.at(r.name), s);
     }
     EXPECT_EQ(core->system_signal(tm_buff::sys_count), nullptr);
-    // Nothing uses them: no time signal is updated.
-    EXPECT_EQ(core->time_used, 0);
+}
+
+TEST_F(SysInfoTest, TimeSignalsNothingReadsAreNotUpdated) {
+    load();
+    step();
+    for (const auto& u : taken()) EXPECT_EQ(core->time_index.count(core->signals.at(u.first)), 0u) << u.first;
 }
 
 // ---- The time step ----
 
 TEST_F(SysInfoTest, TimeSignalsAtAFixedInstant) {
-    load();
-    use_time_signals();
+    load(reading(time_names));
     step();
     const double expected[13] = {2024, 3, 5, 14, 7, 9, 2, 250, 0, 24, 773, 3591, 9250};
     const auto updates = taken();
     ASSERT_EQ(updates.size(), 13u);
     for (size_t i = 0; i < 13; ++i) {
         SCOPED_TRACE(updates[i].first);
-        EXPECT_EQ(updates[i].first, core->time_signals[i]->name);
+        EXPECT_EQ(updates[i].first, time_names[i]);
         EXPECT_EQ(updates[i].second.value, expected[i]);
         EXPECT_EQ(updates[i].second.flags, 0u);
         EXPECT_EQ(updates[i].second.time, fake_now_ms);
     }
     // Once CALC took them, only what changed comes again: 300 ms later the
     // milliseconds and their composite.
-    for (size_t i = 0; i < 13; ++i) core->time_signals[i]->value.value = expected[i];
+    apply(updates);
     step(300);
     const auto later = taken();
     ASSERT_EQ(later.size(), 2u);
@@ -205,16 +215,14 @@ TEST_F(SysInfoTest, TimeSignalsAtAFixedInstant) {
 }
 
 TEST_F(SysInfoTest, OnlyUsedTimeSignalsAndAtMostEvery100ms) {
-    load();
-    core->time_signals[0]->used = 1;
-    core->time_used = 1;
+    load(reading({"_YEAR"}));
     step();
     auto updates = taken();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].first, "_YEAR");
-    EXPECT_EQ(core->time_signals[1]->value.value, -1.0);
-    // 50 ms after a step nothing happens at all.
-    core->time_signals[0]->value.value = 0;
+    // 50 ms after a step nothing happens at all, not even for a value that
+    // differs.
+    core->signals.at("_YEAR")->value.value = 0;
     core->time_step(now_ns_ + 50000000LL);
     EXPECT_TRUE(taken().empty());
     step();
@@ -336,8 +344,8 @@ TEST_F(SysInfoTest, CpuLoadAboutOnceASecondAndOnlyAbove0) {
 }
 
 TEST_F(SysInfoTest, ReserveLinkOnEveryTenthStep) {
-    load();
-    core->rescon_countdown = 1;
+    // An expression reads it, so the load has the time step update it.
+    load(reading({"_RESCON"}));
     {
         tm_rlock l(&core->reserve_mutex);
         core->reserve_state[1] = 2;
@@ -358,11 +366,6 @@ TEST_F(SysInfoTest, ReserveLinkOnEveryTenthStep) {
     updates = taken();
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].second.value, 0.0);
-    // A reserve node never updates it.
-    core->rescon_countdown = 0;
-    core->system_signal(tm_buff::sys_rescon)->value.value = 1.0;
-    for (int i = 0; i < 20; ++i) step();
-    EXPECT_TRUE(taken().empty());
 }
 
 // ---- ntpget ----
@@ -408,50 +411,48 @@ TEST_F(SysInfoTest, NtpgetReportsTheDaemonsState) {
     } rows[] = {{"synchronised daemon", true, 1}, {"no daemon", false, 0}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        auto c = inst.core();
+        auto c = inst.core<tm_core_test::recording_core>();
         c->wall_clock = fake_clock;
         ASSERT_EQ(
             c->load_config(conf("<ref tp=\"sig\" a=\"1\" var=\"x\"><exp>_ntpST</exp></ref>"), false, false),
             1);
-        EXPECT_EQ(c->ntp_used, 1);
         std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
         c->ntp_port = daemon ? daemon->port : 1;
-        {
-            tm_rlock l(&c->threads.lock);
-            c->stopped = 0;
-        }
-        ASSERT_EQ(c->start_ntpget(), 0);
+        c->start(false);
         std::vector<tUPD> got;
         EXPECT_TRUE(tm_test::wait_for(
             [&] {
-                tm_rlock l(&c->push_mutex);
-                got.assign(c->incoming.begin(), c->incoming.end());
+                for (const tUPD& u : c->take_pushed()) {
+                    if (u.sig->name == "_ntpST") got.push_back(u);
+                }
                 return !got.empty();
             },
             3000));
         {
             tm_rlock l(&c->threads.lock);
-            EXPECT_EQ(c->threads.threads.size(), 1u);
-            if (!c->threads.threads.empty()) {
-                EXPECT_EQ(c->threads.threads.begin()->second, "ntpget");
-            }
-            c->stopped = 1;
+            bool named = false;
+            for (const auto& t : c->threads.threads) named = named || t.second == "ntpget";
+            EXPECT_TRUE(named);
         }
-        qvCODE::qv_ThreadWaitAll(&c->threads, 0, 5000);
+        c->stop();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].sig->name, "_ntpST");
         EXPECT_EQ(got[0].value.value, r.state);
         EXPECT_EQ(got[0].value.time, fake_now_ms);
-        EXPECT_EQ(inst.log().lines("ERR").size(), r.daemon ? 0u : 1u);
-        if (!r.daemon && !inst.log().lines("ERR").empty()) {
-            EXPECT_EQ(inst.log().lines("ERR")[0].compare(0, 9, "ntpget: ."), 0);
+        std::vector<std::string> errors;
+        for (const std::string& l : inst.log().lines("ERR")) {
+            if (l.compare(0, 8, "ntpget: ") == 0) errors.push_back(l);
+        }
+        EXPECT_EQ(errors.size(), r.daemon ? 0u : 1u);
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].compare(0, 9, "ntpget: ."), 0);
         }
     }
 }
 
 // Without a use for "_ntpST" nothing asks the daemon, and a missing daemon
 // is no error. The first turn asks before the thread looks at the stop, so
-// a thread stopped at once shows what it would do.
+// a core stopped at once after its START shows what it would do.
 TEST_F(SysInfoTest, NtpgetAsksOnlyWhileSomethingReadsItsState) {
     const struct {
         const char* name;
@@ -466,21 +467,23 @@ TEST_F(SysInfoTest, NtpgetAsksOnlyWhileSomethingReadsItsState) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        auto c = inst.core();
+        auto c = inst.core<tm_core_test::recording_core>();
         ASSERT_EQ(c->load_config(conf(r.sig), false, false), 1);
-        EXPECT_EQ(c->ntp_used, r.queries);
         std::unique_ptr<ntp_daemon> daemon(r.daemon ? new ntp_daemon : nullptr);
         c->ntp_port = daemon ? daemon->port : 1;
-        ASSERT_EQ(c->start_ntpget(), 0);
-        qvCODE::qv_ThreadWaitAll(&c->threads, 0, 5000);
+        c->start(false);
+        c->stop();
         if (daemon) {
             EXPECT_EQ(daemon->queries, r.queries);
         }
-        {
-            tm_rlock l(&c->push_mutex);
-            EXPECT_EQ(c->incoming.size(), static_cast<size_t>(r.queries));
+        int states = 0;
+        for (const tUPD& u : c->take_pushed()) states += u.sig->name == "_ntpST";
+        EXPECT_EQ(states, r.queries);
+        std::vector<std::string> errors;
+        for (const std::string& l : inst.log().lines("ERR")) {
+            if (l.compare(0, 8, "ntpget: ") == 0) errors.push_back(l);
         }
-        EXPECT_EQ(inst.log().lines("ERR").size(), r.errors);
+        EXPECT_EQ(errors.size(), r.errors);
     }
 }
 

@@ -253,11 +253,11 @@ TEST_F(MercuryObject, RestartMarksTheValidQuantitiesInvalid) {
 TEST_F(MercuryObject, TheCleanUpStampIsTheCoresOne) {
     ASSERT_EQ(load(port(mercury(""))), "");
     EXPECT_EQ(meter()->archive_cleanup_stamp(), 0) << "a core without a measurement archive";
-    tm_buff buff(nullptr, 1);
-    {
-        tm_rlock l(&buff.archive_mutex);
-        buff.ti_cleanup_ms = 1709250000000LL;
-    }
+    // A core whose measurement archive deleted old files at that time.
+    struct stamped_core : tm_buff {
+        using tm_buff::tm_buff;
+        long long ti_cleanup_stamp() override { return 1709250000000LL; }
+    } buff(nullptr, 1);
     tm_queue* own = meter()->core;
     meter()->core = &buff;
     EXPECT_EQ(meter()->archive_cleanup_stamp(), 1709250000000LL);

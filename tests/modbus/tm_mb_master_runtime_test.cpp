@@ -89,7 +89,7 @@ protected:
 
     std::unique_ptr<tm_buff> load() {
         auto c = inst.core();
-        c->owner = &owner;
+        c->set_owner(&owner);
         c->news_period_ms = 5;
         EXPECT_EQ(c->load_config(conf(tcp.port(), pty.a), false, false), 1);
         return c;

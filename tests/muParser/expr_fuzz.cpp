@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 #include "tests/support/tm_fuzz.h"
 
 using tm_fuzz::require;

@@ -182,14 +182,60 @@ TEST(MuParser, StandardFunctions) {
 // and the compiled form reads each variable's storage when it runs.
 TEST(MuParser, CompiledFormMatchesTheParsePass) {
     const char* statements[] = {
-        "a <= b", "a >= b", "a != b", "a == b", "a < b", "a > b", "a + b", "a - b", "a * b", "a / b",
-        "a ^ b", "a and b", "a or b", "b or a", "a xor b", "x = a + b", "-a", "!a", "$a", "a % b",
-        "a % (b) ^ 2", "sin(a)", "cos(a)", "tan(a)", "asin(c)", "acos(c)", "atan(a)", "sinh(a)",
-        "cosh(a)", "tanh(a)", "asinh(a)", "acosh(a)", "atanh(c)", "log2(a)", "log10(a)", "log(a)",
-        "ln(a)", "exp(a)", "sqrt(a)", "sign(b - a)", "rint(a)", "abs(b - a)", "if(c, a, b)",
-        "sum(a, b, c)", "avg(a, b, c)", "min(a, b, c)", "max(a, b, c)", "a + 2 * _pi - _e",
-        "if(a > b, min(a, 1), max(b, c)) + sum(a) * -c", "!(a and $b) or c", "_aBAD", "a",
-        "(x = a) + x", "x + (x = b)",
+        "a <= b",
+        "a >= b",
+        "a != b",
+        "a == b",
+        "a < b",
+        "a > b",
+        "a + b",
+        "a - b",
+        "a * b",
+        "a / b",
+        "a ^ b",
+        "a and b",
+        "a or b",
+        "b or a",
+        "a xor b",
+        "x = a + b",
+        "-a",
+        "!a",
+        "$a",
+        "a % b",
+        "a % (b) ^ 2",
+        "sin(a)",
+        "cos(a)",
+        "tan(a)",
+        "asin(c)",
+        "acos(c)",
+        "atan(a)",
+        "sinh(a)",
+        "cosh(a)",
+        "tanh(a)",
+        "asinh(a)",
+        "acosh(a)",
+        "atanh(c)",
+        "log2(a)",
+        "log10(a)",
+        "log(a)",
+        "ln(a)",
+        "exp(a)",
+        "sqrt(a)",
+        "sign(b - a)",
+        "rint(a)",
+        "abs(b - a)",
+        "if(c, a, b)",
+        "sum(a, b, c)",
+        "avg(a, b, c)",
+        "min(a, b, c)",
+        "max(a, b, c)",
+        "a + 2 * _pi - _e",
+        "if(a > b, min(a, 1), max(b, c)) + sum(a) * -c",
+        "!(a and $b) or c",
+        "_aBAD",
+        "a",
+        "(x = a) + x",
+        "x + (x = b)",
     };
     const muDS before[] = {{2, aOV, 100}, {3, aOLD, 50}, {0.5, aUNC, 75}};
     const muDS after[] = {{5, aBAD, 400}, {-1, aHAND, 600}, {0, 0, 10}};
@@ -213,7 +259,8 @@ TEST(MuParser, CompiledFormMatchesTheParsePass) {
         const muDS from_compiled = compiled->Compute();
         e.vars["x"] = muDS{0, 0, 0};
         const muDS from_parse = e.statement(text)->Compute();
-        EXPECT_TRUE(same(from_compiled, from_parse)) << show(from_compiled) << " against " << show(from_parse);
+        EXPECT_TRUE(same(from_compiled, from_parse))
+            << show(from_compiled) << " against " << show(from_parse);
     }
 }
 
@@ -280,7 +327,9 @@ muDS stand_in(const muDS& x) {
     stand_in_args.push_back(x.value);
     return muDS{1, 0, 0};
 }
-muDS stand_in_refusing(const muDS&) { throw mu::ParserError("refused"); }
+muDS stand_in_refusing(const muDS&) {
+    throw mu::ParserError("refused");
+}
 muDS stand_in_of_two(const muDS&, const muDS&) {
     ++real_calls;
     return muDS{1, 0, 0};
@@ -346,10 +395,18 @@ TEST(MuParser, SignalMayBearAFunctionName) {
     EXPECT_EQ(e.eval("abs + abs(-2)").value, 12);
 }
 
-muDS twice(const muDS& x) { return muDS{2 * x.value, x.flags, x.time}; }
-muDS thrice(const muDS& x) { return muDS{3 * x.value, x.flags, x.time}; }
-muDS first(const muDS& a, const muDS&) { return a; }
-muDS own_error(const muDS&) { throw mu::ParserError("no such thing"); }
+muDS twice(const muDS& x) {
+    return muDS{2 * x.value, x.flags, x.time};
+}
+muDS thrice(const muDS& x) {
+    return muDS{3 * x.value, x.flags, x.time};
+}
+muDS first(const muDS& a, const muDS&) {
+    return a;
+}
+muDS own_error(const muDS&) {
+    throw mu::ParserError("no such thing");
+}
 
 TEST(MuParser, Definitions) {
     struct row {
@@ -358,34 +415,52 @@ TEST(MuParser, Definitions) {
         int code;  // -100: accepted
     } rows[] = {
         {"named binary operator", [](mu::Parser& p) { p.AddBinaryOperator("mod", first, 5); }, -100},
-        {"built-in operator", [](mu::Parser& p) { p.AddBinaryOperator("+", first, 5); }, mu::ecBUILTIN_OVERLOAD},
-        {"built-in word", [](mu::Parser& p) { p.AddBinaryOperator("and", first, 5); }, mu::ecBUILTIN_OVERLOAD},
-        {"operator characters", [](mu::Parser& p) { p.AddBinaryOperator("m:d", first, 5); }, mu::ecINVALID_NAME},
-        {"function with a digit first", [](mu::Parser& p) { p.AddFunction("1abc", twice); }, mu::ecINVALID_NAME},
+        {"built-in operator", [](mu::Parser& p) { p.AddBinaryOperator("+", first, 5); },
+         mu::ecBUILTIN_OVERLOAD},
+        {"built-in word", [](mu::Parser& p) { p.AddBinaryOperator("and", first, 5); },
+         mu::ecBUILTIN_OVERLOAD},
+        {"operator characters", [](mu::Parser& p) { p.AddBinaryOperator("m:d", first, 5); },
+         mu::ecINVALID_NAME},
+        {"function with a digit first", [](mu::Parser& p) { p.AddFunction("1abc", twice); },
+         mu::ecINVALID_NAME},
         {"function with a blank", [](mu::Parser& p) { p.AddFunction("a b", twice); }, mu::ecINVALID_NAME},
         {"empty name", [](mu::Parser& p) { p.AddFunction("", twice); }, mu::ecINVALID_NAME},
         {"function name with colon", [](mu::Parser& p) { p.AddFunction("dev:f", twice); }, -100},
         {"null function", [](mu::Parser& p) { p.AddFunction("f", static_cast<mu::fun_type1>(nullptr)); },
          mu::ecINVALID_FUN_PTR},
-        {"variable named like a constant", [](mu::Parser& p) { static muDS v; p.AddVariable("_pi", &v); },
+        {"variable named like a constant",
+         [](mu::Parser& p) {
+             static muDS v;
+             p.AddVariable("_pi", &v);
+         },
          mu::ecNAME_CONFLICT},
         {"null variable", [](mu::Parser& p) { p.AddVariable("v", nullptr); }, mu::ecINVALID_VAR_PTR},
-        {"variable with a digit first", [](mu::Parser& p) { static muDS v; p.AddVariable("9v", &v); },
+        {"variable with a digit first",
+         [](mu::Parser& p) {
+             static muDS v;
+             p.AddVariable("9v", &v);
+         },
          mu::ecINVALID_NAME},
-        {"function after operator", [](mu::Parser& p) {
+        {"function after operator",
+         [](mu::Parser& p) {
              p.AddBinaryOperator("mod", first, 5);
              p.AddFunction("mod", twice);
-         }, mu::ecNAME_CONFLICT},
+         },
+         mu::ecNAME_CONFLICT},
         {"operator after function", [](mu::Parser& p) { p.AddBinaryOperator("sin", first, 5); },
          mu::ecNAME_CONFLICT},
-        {"prefix after function", [](mu::Parser& p) {
+        {"prefix after function",
+         [](mu::Parser& p) {
              p.AddFunction("_", twice);
              p.AddPrefixOperator("_", twice, 5);
-         }, mu::ecNAME_CONFLICT},
-        {"prefix and binary share", [](mu::Parser& p) {
+         },
+         mu::ecNAME_CONFLICT},
+        {"prefix and binary share",
+         [](mu::Parser& p) {
              p.AddPrefixOperator("~", twice, 5);
              p.AddBinaryOperator("~", first, 5);
-         }, -100},
+         },
+         -100},
         {"prefix characters", [](mu::Parser& p) { p.AddPrefixOperator("n", twice, 5); }, mu::ecINVALID_NAME},
     };
     for (const row& r : rows) {

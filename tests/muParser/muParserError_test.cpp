@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 #include "tests/support/tm_test_support.h"
 
 namespace {
@@ -49,7 +49,9 @@ std::string catalogue(const char* key) {
     return "";
 }
 
-std::string other_catalogue(const char*) { return "anders"; }
+std::string other_catalogue(const char*) {
+    return "anders";
+}
 
 // Once per process, so it runs in a child of its own.
 TEST(MuParserError, CatalogueTextsReplaceTheDefaultsOnce) {

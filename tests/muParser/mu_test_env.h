@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 
 namespace mu_test {
 

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <set>
@@ -80,9 +80,8 @@ TEST(FilePath, ParentDirHeadAndTail) {
         int count;
         const char* expected;
     } heads[] = {
-        {"/a/b/c", 0, "/a/b/"}, {"/a/b/c", 1, "/a/"}, {"/a/b/c", 2, "/"},
-        {"/a/b/c", 3, ""},      {"/a/b/", 0, "/a/b/"}, {"/a/b/", 1, "/a/"},
-        {"a", 0, ""},
+        {"/a/b/c", 0, "/a/b/"}, {"/a/b/c", 1, "/a/"}, {"/a/b/c", 2, "/"}, {"/a/b/c", 3, ""},
+        {"/a/b/", 0, "/a/b/"},  {"/a/b/", 1, "/a/"},  {"a", 0, ""},
     };
     for (const head_row& r : heads) {
         SCOPED_TRACE(std::string("head ") + r.path + " " + std::to_string(r.count));
@@ -99,9 +98,10 @@ TEST(FilePath, ParentDirHeadAndTail) {
         int n;
         const char* expected;
     } tails[] = {
-        {"/a/b/c", 0, "c"},     {"/a/b/c", 1, "b/c"},    {"/a/b/c", 2, "a/b/c"}, {"/a/b/c", 5, "a/b/c"},
-        {"a/b/c", 5, "a/b/c"},  {"a/b/c", 1, "b/c"},     {"/x/y/z/", 2, "y/z/"}, {"/x/y/z/", 0, ""},
-        {"c", 0, "c"},          {"/", 0, ""},            {"", 3, ""},
+        {"/a/b/c", 0, "c"},     {"/a/b/c", 1, "b/c"},  {"/a/b/c", 2, "a/b/c"},
+        {"/a/b/c", 5, "a/b/c"}, {"a/b/c", 5, "a/b/c"}, {"a/b/c", 1, "b/c"},
+        {"/x/y/z/", 2, "y/z/"}, {"/x/y/z/", 0, ""},    {"c", 0, "c"},
+        {"/", 0, ""},           {"", 3, ""},
     };
     for (const tail_row& r : tails) {
         SCOPED_TRACE(std::string("tail ") + r.path + " " + std::to_string(r.n));
@@ -406,9 +406,9 @@ TEST(FileNumbers, RoundToHalvesAwayFromZero) {
         int decimals;
         double expected;
     } rows[] = {
-        {2.5, 0, 3},     {-2.5, 0, -3},   {1.25, 1, 1.3},     {-1.25, 1, -1.3}, {123.456, -1, 120},
-        {0, 3, 0},       {2.4, 0, 2},     {-2.4, 0, -2},      {1.005, 2, 1.0},  {123.456, 2, 123.46},
-        {-0.5, 0, -1},   {155, -1, 160},  {99.999, 2, 100.0},
+        {2.5, 0, 3},   {-2.5, 0, -3},  {1.25, 1, 1.3},     {-1.25, 1, -1.3}, {123.456, -1, 120},
+        {0, 3, 0},     {2.4, 0, 2},    {-2.4, 0, -2},      {1.005, 2, 1.0},  {123.456, 2, 123.46},
+        {-0.5, 0, -1}, {155, -1, 160}, {99.999, 2, 100.0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.value) + " to " + std::to_string(r.decimals));
@@ -420,7 +420,8 @@ TEST(FileNumbers, BcdAndWords) {
     struct row {
         unsigned value;
         unsigned bcd;
-    } rows[] = {{0, 0}, {59, 0x59}, {1234, 0x1234}, {99, 0x99}, {12345678, 0x12345678}, {99999999, 0x99999999}};
+    } rows[] = {
+        {0, 0}, {59, 0x59}, {1234, 0x1234}, {99, 0x99}, {12345678, 0x12345678}, {99999999, 0x99999999}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.value);
         EXPECT_EQ(qv_ToBcd(r.value), r.bcd);
@@ -428,7 +429,7 @@ TEST(FileNumbers, BcdAndWords) {
     }
     EXPECT_EQ(qv_FromBcd(0x1A), 20u);
     EXPECT_EQ(qv_FromBcd(0xFFFFFFFFu), 166666665u);  // 15 × 11111111
-    EXPECT_EQ(qv_ToBcd(123456789), 0x23456789u);  // a ninth digit has no room
+    EXPECT_EQ(qv_ToBcd(123456789), 0x23456789u);     // a ninth digit has no room
 
     EXPECT_EQ(qv_ToInt16(0xFFFE), -2);
     EXPECT_EQ(qv_ToInt16(0x12347FFF), 0x7FFF);

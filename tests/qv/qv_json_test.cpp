@@ -86,7 +86,9 @@ TEST(QvJson, StringEscapesAndCodePoints) {
         {"plain", R"({"a":"abc"})", "abc"},
         {"simple escapes", R"({"a":"q\"b\\s\bf\fn\nr\rt\t"})", "q\"b\\s\bf\fn\nr\rt\t"},
         {"two-byte", R"({"a":"x\u0416y"})", "x\xD0\x96y"},
-        {"one- and three-byte", R"({"a":"\u0041\u20ACb"})", "A\xE2\x82\xAC" "b"},
+        {"one- and three-byte", R"({"a":"\u0041\u20ACb"})",
+         "A\xE2\x82\xAC"
+         "b"},
         {"lower-case hex", R"({"a":"\u00e9"})", "\xC3\xA9"},
         {"u0000 gives nothing", R"({"a":"a\u0000b"})", "ab"},
         {"largest code point", R"({"a":"\uFFFF"})", "\xEF\xBF\xBF"},
@@ -204,10 +206,8 @@ TEST(QvJson, HasNextGatewayPassesBareValuesPluginStopsAtThem) {
         std::vector<std::string> plugin;
     };
     const row rows[] = {
-        {"bare numbers", "[1,2,3]", {}, {"1", "2", "3"}},
-        {"one bare value", "[ 7 ]", {}, {"7"}},
-        {"strings", R"(["a", "b"])", {"a", "b"}, {"a", "b"}},
-        {"empty", "[ ]", {}, {}},
+        {"bare numbers", "[1,2,3]", {}, {"1", "2", "3"}},      {"one bare value", "[ 7 ]", {}, {"7"}},
+        {"strings", R"(["a", "b"])", {"a", "b"}, {"a", "b"}},  {"empty", "[ ]", {}, {}},
         {"string then bare", R"(["a",2])", {"a"}, {"a", "2"}},
     };
     for (const auto& t : rows) {
@@ -370,7 +370,8 @@ TEST(QvJson, EveryFailureTextWithItsMark) {
              r.skip();
          },
          "obj_end: '}' not found", 6},
-        {"unclosed array", "[[1]", [](qv_json_read& r) {
+        {"unclosed array", "[[1]",
+         [](qv_json_read& r) {
              r.array_begin();
              r.array_end();
          },
@@ -427,8 +428,8 @@ TEST(QvJson, RowAndColumnOfAFailure) {
 
 TEST(QvJson, LongNamesAndValuesAreCut) {
     const std::string long_value(300, 'v');
-    const std::string text = "{\"" + std::string(60, 'n') + "\":\"" + long_value + "\",\"b\":" +
-                             std::string(300, '7') + ",\"u\":\"ab\\u20AC\"}";
+    const std::string text = "{\"" + std::string(60, 'n') + "\":\"" + long_value +
+                             "\",\"b\":" + std::string(300, '7') + ",\"u\":\"ab\\u20AC\"}";
     qv_json_read r(text.c_str(), 50, 255);
     r.obj_begin();
     r.next_param();

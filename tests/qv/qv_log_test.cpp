@@ -61,6 +61,18 @@ std::string day_stamp(long long date) {
 
 }  // namespace
 
+TEST(Log, SizeLimitFromSetting) {
+    struct row {
+        int setting;
+        int64_t bytes;
+    } rows[] = {{5, 10000},        {10, 10000}, {11, 11000}, {1000, 1000000},       {10000, 10000000},
+                {20000, 10000000}, {0, 10000},  {-7, 10000}, {2147483647, 10000000}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.setting);
+        EXPECT_EQ(tm_log_size_limit(r.setting), r.bytes);
+    }
+}
+
 TEST(Log, FileNameRules) {
     tm_test::temp_dir dir;
     const std::string exe = qv_GetExePath();

@@ -218,7 +218,9 @@ TEST(ThreadRegistry, WaitAllCountsAThreadThatHasNotRegisteredYet) {
     qv_ThreadWaitAll(&g, 0, 5000);
     EXPECT_TRUE(finished.load());
     // A thread that ends without ever registering is not waited for forever.
-    ASSERT_EQ(qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr), 0);
+    ASSERT_EQ(qv_ThreadStart(
+                  &g, [](void*) -> void* { return nullptr; }, nullptr),
+              0);
     qv_ThreadWaitAll(&g, 0, 5000);
     tm_rlock l(&g.lock);
     EXPECT_EQ(g.starting, 0);
@@ -261,7 +263,8 @@ TEST(ThreadRegistry, FailedThreadCreationIsReported) {
         if (!tm_test::refuse_new_threads()) _exit(12);
         qv_thread_registry g;
         qv_ThreadRegistryInit(&g, 10);
-        int rc = qv_ThreadStart(&g, [](void*) -> void* { return nullptr; }, nullptr);
+        int rc = qv_ThreadStart(
+            &g, [](void*) -> void* { return nullptr; }, nullptr);
         if (rc != EAGAIN) _exit(10);
         if (reported.find("strerror") == std::string::npos) _exit(11);
         _exit(0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tm_paths.h"
+#include "app/tm_server_parts.h"
 #include "qv/qv_file.h"
 #include "tests/app/tm_default_log.h"
 #include "tests/core/tm_core_test.h"
@@ -59,6 +60,12 @@ TEST(TmPluginTypes, LoadRegistersTheTypesOfEveryFolder) {
     EXPECT_EQ(log.count_prefix("ERR <.FileReadErr>: could not read file: " + plugins + "empty/pars.json"), 1);
     tm_plugin_types_clear();
     EXPECT_TRUE(tm_plugin_types().empty());
+}
+
+TEST(TmPluginTypes, RegisteredWithTheServer) {
+    const tm_plugin_registry_hooks hooks = tm_plugin_registry_installed();
+    EXPECT_EQ(hooks.load, tm_plugin_types_load);
+    EXPECT_EQ(hooks.clear, tm_plugin_types_clear);
 }
 
 }  // namespace

@@ -111,4 +111,12 @@ TEST_F(WebServerTest, StartOnceStopOnceAndTheLocalFolderEmptied) {
     EXPECT_TRUE(tm_test::wait_for([&] { return threads().size() == 1; }, 3000));
 }
 
+TEST_F(WebServerTest, RegisteredAsTheServersWebServer) {
+    const tm_web_factory make = tm_web_factory_installed();
+    ASSERT_NE(make, nullptr);
+    std::unique_ptr<i_web> web(make(nullptr, &group, nullptr));
+    ASSERT_NE(dynamic_cast<tm_ws*>(web.get()), nullptr);
+    EXPECT_FALSE(web->is_started());
+}
+
 }  // namespace

@@ -1,8 +1,8 @@
 // The process-wide registry of the IEC 61850 server's common data classes:
 // CDC name ("SPS", "MV", ...) -> the creator of the data-object class that
-// serves it. It exists only while a configuration is read: the configuration
-// loader's XML client creates it empty and frees it, and the first data-object
-// element that finds it empty fills it.
+// serves it. It exists only while a configuration is read: this unit hooks
+// its creation and release into the configuration loader (tm_add_load_hooks),
+// and the first data-object element that finds it empty fills it.
 #pragma once
 
 #include <map>

@@ -1,14 +1,14 @@
-// Sets up the runtime core's expression parser: the system's operators "!",
-// "$" and "%", the constants of the language, the error texts from the
-// message catalogue, and the hook through which the system functions are
-// defined. The runtime core calls tm_parser_create once, at its first
+// Sets up the expression parser as the runtime core uses it: the system's
+// operators "!", "$" and "%", the constants of the language, the error texts
+// from the message catalogue, and the hook through which the system functions
+// are defined. The runtime core calls tm_parser_create once, at its first
 // configuration load, under the configuration mutex.
 #pragma once
 
 #include <string>
 
-#include "core/tm_muds.h"
 #include "muParser/muParserBase.h"
+#include "muParser/tm_muds.h"
 
 // The text of a message-catalogue key; "" when the catalogue has none.
 using tm_catalog_lookup = std::string (*)(const char* key);

@@ -1,4 +1,4 @@
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 
 #include <memory>
 #include <mutex>
@@ -28,14 +28,17 @@ mu::Parser* tm_parser_create(bool check_mode, double calc_period_ms, tm_catalog_
     static const struct {
         const char* name;
         uint32_t bit;
-    } flags[] = {{"_aUNC", aUNC},   {"_aCALC", aCALC}, {"_aUSE", aUSE}, {"_aBLOCK", aBLOCK}, {"_aHAND", aHAND},
-                 {"_aREPL", aREPL}, {"_aOLD", aOLD},   {"_aBAD", aBAD}, {"_aOV", aOV},       {"_aBL", aBL},
-                 {"_aSB", aSB},     {"_aNT", aNT},     {"_aIV", aIV}};
+    } flags[] = {{"_aUNC", aUNC},   {"_aCALC", aCALC}, {"_aUSE", aUSE}, {"_aBLOCK", aBLOCK},
+                 {"_aHAND", aHAND}, {"_aREPL", aREPL}, {"_aOLD", aOLD}, {"_aBAD", aBAD},
+                 {"_aOV", aOV},     {"_aBL", aBL},     {"_aSB", aSB},   {"_aNT", aNT},
+                 {"_aIV", aIV}};
     for (const auto& f : flags) p->AddConstant(f.name, muDS{static_cast<double>(f.bit), 0, 0});
     return p.release();
 }
 
-muDS tm_expr_not(const muDS& x) { return muDS{x.value == 0 ? 1.0 : 0.0, x.flags, x.time}; }
+muDS tm_expr_not(const muDS& x) {
+    return muDS{x.value == 0 ? 1.0 : 0.0, x.flags, x.time};
+}
 
 muDS tm_expr_valid(const muDS& x) {
     if (x.value != 0 && (x.flags & (aUNC | aBAD))) return muDS{0.0, x.flags, x.time};

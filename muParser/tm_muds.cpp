@@ -1,4 +1,4 @@
-#include "core/tm_muds.h"
+#include "muParser/tm_muds.h"
 
 #include <cmath>
 

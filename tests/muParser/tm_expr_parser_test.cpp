@@ -1,4 +1,4 @@
-#include "core/tm_expr_parser.h"
+#include "muParser/tm_expr_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,12 @@ namespace {
 
 std::vector<std::string> calls;
 
-muDS self_run() { return muDS{10, 0, 0}; }
-muDS self_check() { return muDS{1, 0, 0}; }
+muDS self_run() {
+    return muDS{10, 0, 0};
+}
+muDS self_check() {
+    return muDS{1, 0, 0};
+}
 
 void system_functions(mu::Parser& p, bool check_mode) {
     calls.push_back(check_mode ? "check" : "run");
@@ -40,9 +44,21 @@ TEST(TmExprParser, ConstantsOfTheLanguage) {
     const struct {
         const char* name;
         double value;
-    } rows[] = {{"_calct", 2000}, {"_aOV", 1},    {"_aUNC", 2},  {"_aCALC", 4}, {"_aUSE", 8},
-                {"_aHAND", 16},   {"_aBL", 16},   {"_aREPL", 32}, {"_aSB", 32},  {"_aOLD", 64},
-                {"_aNT", 64},     {"_aBAD", 128}, {"_aIV", 128}, {"_aBLOCK", 512}, {"_pi", 3.141592653589793},
+    } rows[] = {{"_calct", 2000},
+                {"_aOV", 1},
+                {"_aUNC", 2},
+                {"_aCALC", 4},
+                {"_aUSE", 8},
+                {"_aHAND", 16},
+                {"_aBL", 16},
+                {"_aREPL", 32},
+                {"_aSB", 32},
+                {"_aOLD", 64},
+                {"_aNT", 64},
+                {"_aBAD", 128},
+                {"_aIV", 128},
+                {"_aBLOCK", 512},
+                {"_pi", 3.141592653589793},
                 {"_e", 2.718281828459045}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
