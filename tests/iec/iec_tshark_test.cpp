@@ -11,6 +11,7 @@
 
 #include "qv/qv_log.h"
 #include "tests/iec/iec_test_support.h"
+#include "tests/iec/iec_tools.h"
 #include "tests/support/tm_test_clock.h"
 #include "tests/support/tm_test_support.h"
 #include "tests/support/tm_test_zone.h"
@@ -19,22 +20,6 @@ using namespace qvCODE;
 using iec_test::value;
 
 namespace {
-
-bool have(const char* tool) {
-    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// The output of a command line; empty when it fails.
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
-}
 
 struct built {
     std::string asdu;      // hex
@@ -45,7 +30,8 @@ struct built {
 
 TEST(IecTshark, TheDissectorReadsEverySentType) {
     if (tm_test::under_emulation()) GTEST_SKIP() << "no host tools under emulation";
-    if (!have("tshark") || !have("text2pcap")) GTEST_SKIP() << "Debian's tshark is missing";
+    if (!iec_test::have_tool("tshark") || !iec_test::have_tool("text2pcap"))
+        GTEST_SKIP() << "Debian's tshark is missing";
     tm_test::temp_dir dir;
     tm_test::tz_guard utc("UTC");
     tm_test::moved_clock clock(1709251200000LL + 13 * 3600000LL);
@@ -105,20 +91,15 @@ TEST(IecTshark, TheDissectorReadsEverySentType) {
         dump += "0000  " + iec_test::i_frame(n, 0, frames[i].asdu) + "\n\n";
     }
     tm_test::write_file(dir.file("frames.txt"), dump);
-    run("text2pcap -q -T 2404,40000 " + dir.file("frames.txt") + " " + dir.file("frames.pcap") + " 2>&1");
+    iec_test::run_command("text2pcap -q -T 2404,40000 " + dir.file("frames.txt") + " " +
+                          dir.file("frames.pcap") + " 2>&1");
     ASSERT_TRUE(tm_test::file_exists(dir.file("frames.pcap")));
     const std::string out =
-        run("tshark -r " + dir.file("frames.pcap") +
-            " -T fields -E 'separator=;' -E aggregator=, -e iec60870_asdu.typeid"
-            " -e iec60870_asdu.causetx -e iec60870_asdu.ioa -e _ws.malformed 2>/dev/null");
+        iec_test::run_command("tshark -r " + dir.file("frames.pcap") +
+                              " -T fields -E 'separator=;' -E aggregator=, -e iec60870_asdu.typeid"
+                              " -e iec60870_asdu.causetx -e iec60870_asdu.ioa -e _ws.malformed 2>/dev/null");
     ASSERT_FALSE(out.empty()) << "tshark read nothing";
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
+    const std::vector<std::string> lines = iec_test::lines_of(out);
     ASSERT_EQ(lines.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(frames[i].asdu);
