@@ -252,6 +252,8 @@ int qvtm_101::process(int n) {
             t_rx rx;
             receive(n, rx);
             qv_StampMonotonicNs(last_event_);
+            // Only a station that speaks again earns repetitions again.
+            repeat_count_ = 0;
             if (rx.reply > 0) {
                 set_timeout((static_cast<long long>(rx.reply) * t150_ms_ + 50) * 30 + link_.mbtin,
                             "(2) %d, %d, ", t150_ms_, rx.reply);
@@ -260,11 +262,9 @@ int qvtm_101::process(int n) {
                 out_len_ = rx.reply;
                 return -1;
             }
+            if (rx.unexpected) error_line("НЕОЖИДАННЫЙ БАЙТ");
             if (rx.handled) return -2;
-            if (rx.unexpected) {
-                error_line("НЕОЖИДАННЫЙ БАЙТ");
-                return -1;
-            }
+            if (rx.unexpected) return -1;
         }
         const long long idle = qv_MonotonicNs() - last_event_;
         if (link_.m101 == 2) {
@@ -293,7 +293,6 @@ int qvtm_101::process(int n) {
             reset(1);
             return 0;
         }
-        if (n > 0) repeat_count_ = 0;
         out_len_ = primary_send();
         return -1;
     } catch (const std::exception& e) {
@@ -566,11 +565,11 @@ bool qvtm_101::single_character(const uint8_t* f) {
         link_up_ = 1;
         report_ok(true);
     } else if (pending == fc_user_data) {
-        text(ud_text, 1, pending, e5_text_ + " - ACK - данные приняты");
+        text(ud_text, 1, pending, e5_text_ + "- ACK - данные приняты");
         acked_count_ = sent_count_;
         user_frame_len_ = 0;
     } else if (pending == fc_class1 || pending == fc_class2) {
-        text(cr_text, 1, pending, e5_text_ + " - NACK - нет данных");
+        text(cr_text, 1, pending, e5_text_ + "- NACK - нет данных");
     } else {
         error_line("неожиданный " + e5_text_);
         return false;
