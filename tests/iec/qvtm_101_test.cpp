@@ -41,7 +41,11 @@ const char* const k_eoi_data = "68 09 09 68 08 01 46 01 04 01 00 00 00 55 16";
 // C_IC_NA_1 act, QOI 20, from the primary with FCB 1.
 const char* const k_gi_user_data = "68 09 09 68 73 01 64 01 06 01 00 00 14 F4 16";
 
-struct dis103 : qvtm_ASDU_par::i_iec103_dis {};
+struct dis103 : qvtm_ASDU_par::i_iec103_dis {
+    std::string folder() override { return "/tmp"; }
+    bool clean() override { return false; }
+    const t_dis* config() override { return nullptr; }
+};
 
 // An input whose on_values throws, as a broken object might.
 struct throwing_input : iec_test::fake_input {
