@@ -194,6 +194,16 @@ private:
     int header_;
 };
 
+// A channel that records its link reports (written by whoever calls, read
+// after that thread ended).
+struct fake_canal : i_canal {
+    std::vector<bool> links;
+    void start(qvCODE::qv_buf_parser_factory*) override {}
+    void stop() override {}
+    void set_link(bool up) override { links.push_back(up); }
+    int get_int() override { return 0; }
+};
+
 // Availability reports in order.
 struct fake_ok : qvCODE::qvtm_OK {
     std::vector<bool> reports;

@@ -73,15 +73,6 @@ bool starts(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A channel that records its link reports.
-struct fake_canal : i_canal {
-    std::vector<bool> links;
-    void start(qv_buf_parser_factory*) override {}
-    void stop() override {}
-    void set_link(bool up) override { links.push_back(up); }
-    int get_int() override { return 0; }
-};
-
 struct refusing_input : iec_test::fake_input {
     bool refuse = true;
     bool acquire() override {
@@ -275,7 +266,7 @@ TEST_F(IecLink, TheIec104FactoryTriesTwentyTimes) {
     tm_test::moved_clock clock;
     refusing_input in;
     l->set_input(&in);
-    fake_canal canal;
+    iec_test::fake_canal canal;
     l->add_canal(&canal);
     EXPECT_EQ(l->create(nullptr, "127.0.0.1"), nullptr) << "not one of its channels";
     const long long before = clock.mono_ns();
