@@ -436,6 +436,7 @@ int qvtm_101::from_primary(const uint8_t* f, int pos, bool var) {
     const uint8_t c = var ? f[4] : f[1];
     const uint8_t fc = c & 0x0F;
     int reply = 0;
+    if (!var) dump(fc == fc_class1 || fc == fc_class2 ? cr_dump : lc_dump, 1, f, fixed_len_);
     if (!var && fc == fc_status) {
         text(lc_text, 1, fc, "запрос статуса канала");
         reply = reply_fixed(fc_link_status, lc_text, "канал ОК");
