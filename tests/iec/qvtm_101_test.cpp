@@ -464,3 +464,44 @@ TEST(Ft12BackToBack, PrimaryAndSecondaryAndTwoBalancedEngines) {
         EXPECT_EQ(b.link_up(), balanced == 1) << "a secondary has no primary link";
     }
 }
+
+// Two stations share one line through a port's polling container: each
+// transaction ends with -2, and the container polls the other station.
+TEST(Ft12SharedLine, TwoStationsArePolledInTurn) {
+    tm_test::moved_clock clock;
+    iec_test::fake_ok ok1, ok2;
+    qvtm_101::t_par l1;
+    l1.kp = 1;
+    l1.ok = &ok1;
+    qvtm_101::t_par l2 = l1;
+    l2.kp = 2;
+    l2.ok = &ok2;
+    qvtm_ASDU_par p;
+    p.clock_period = -2;
+    qvtm_101* a = new qvtm_101(l1, p);
+    qvtm_101* b = new qvtm_101(l2, p);
+    a->set_speed(9600);
+    b->set_speed(9600);
+    qv_buf_active line({a, b}, 0, 0);
+    tm_test::engine_setup s;
+    s.clock = &clock;
+    tm_test::engine_harness h(line, s);
+    // The stations answer status, reset and class requests, each with its
+    // own address.
+    auto answer = [](const std::vector<uint8_t>& f) -> std::vector<uint8_t> {
+        if (f.size() != 5 || f[0] != 0x10) return {};
+        const uint8_t fc = f[1] & 0x0F;
+        const uint8_t c = fc == 9 ? 0x0B : fc == 0 ? 0x00 : 0x09;
+        return {0x10, c, f[2], static_cast<uint8_t>(c + f[2]), 0x16};
+    };
+    std::string polled;
+    std::vector<uint8_t> reply;
+    for (int i = 0; i < 200 && polled.size() < 8; ++i) {
+        const std::vector<uint8_t> f = h.pass(reply);
+        reply = answer(f);
+        if (f.size() == 5 && (f[1] & 0x0F) == 11) polled += std::to_string(f[2]);
+    }
+    EXPECT_TRUE(a->link_up());
+    EXPECT_TRUE(b->link_up());
+    EXPECT_EQ(polled, "12121212");
+}
