@@ -82,6 +82,8 @@ public:
     const std::string& client() const { return par_.client; }
     qvtm_iec_out* output() const { return par_.output; }
     qvtm_iec_in* input() const { return par_.input; }
+    // The running clock correction of the FT1.2 link, ms.
+    long long clock_correction_ms() const { return clock_fix_ms_; }
     // The working parameter block (tests and diagnostics).
     const qvtm_ASDU_par& params() const { return par_; }
 
@@ -133,6 +135,13 @@ protected:
     void trace_flush();
     // A warning (tracing or not, whenever any selection is on).
     void warn(const std::string& text);
+    // True once after the build handler made a clock synchronisation
+    // command, whose time the FT1.2 engine stamps when the frame leaves.
+    bool take_clock_mark();
+    // Writes the current time plus the clock correction into the 7-octet
+    // tag of that command and adds its difference to the time built in to
+    // the correction; the difference in ms (0: the tag is left as it is).
+    long long restamp_clock(uint8_t* tag);
 
 private:
     typedef void (qvtm_ASDU::*receive_fn)(int pos, int last);
@@ -258,7 +267,8 @@ private:
     long long clock_rx_ = 0;      // the time of the last received clock command
     long long clock_fix_ms_ = 0;  // clock correction of the FT1.2 link
     uint8_t clock_sent_ = 0;
-    uint8_t clock_set_ = 0;  // the last received clock command set the clock
+    long long clock_built_ms_ = 0;  // the time in the clock command last built
+    uint8_t clock_set_ = 0;         // the last received clock command set the clock
 
     std::unique_ptr<t_iec103> iec103_;
     long long i103_wait_ns_ = 30000000000LL;

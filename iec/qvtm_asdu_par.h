@@ -17,6 +17,7 @@ class tm_asdu_out;
 namespace qvCODE {
 
 class qv_log;
+struct t_dis;  // the disturbance channel's configuration ("dis103")
 class qvtm_iec_in;
 class qvtm_iec_out;
 
@@ -109,6 +110,13 @@ public:
     class i_iec103_dis {
     public:
         virtual ~i_iec103_dis() = default;
+        // The folder of the disturbance files.
+        virtual std::string folder() = 0;
+        // Starts a pass of the folder's cleaner; false: no cleaner, or a
+        // pass runs.
+        virtual bool clean() = 0;
+        // The disturbance channel's configuration; null before one registers.
+        virtual const t_dis* config() = 0;
     };
 
     // A parameter of measured value to send to the station ("iecPar").

@@ -139,7 +139,8 @@ int qvtm_ASDU::build_controlling() {
         if (par_.clock_period == -1) par_.clock_period = -2;
         a.clock_last = now;
         clock_sent_ = 1;
-        return send_clock(a.ca, 6, qv_NowMs() + clock_fix_ms_, zone_in_ms_);
+        clock_built_ms_ = qv_NowMs() + clock_fix_ms_;
+        return send_clock(a.ca, 6, clock_built_ms_, zone_in_ms_);
     }
     if (a.gi_armed) {
         if (now - a.gi_ref > a.t100) {
@@ -198,6 +199,22 @@ int qvtm_ASDU::build_controlling() {
         }
     }
     return 0;
+}
+
+bool qvtm_ASDU::take_clock_mark() {
+    const bool marked = clock_sent_ != 0;
+    clock_sent_ = 0;
+    return marked;
+}
+
+long long qvtm_ASDU::restamp_clock(uint8_t* tag) {
+    const long long now = qv_NowMs() + clock_fix_ms_;
+    const long long diff = now - clock_built_ms_;
+    if (diff == 0) return 0;
+    const t_iec_time t = encode_time(now, zone_in_ms_);
+    for (int i = 0; i < 7; ++i) tag[i] = t.b[i];
+    clock_fix_ms_ += diff;
+    return diff;
 }
 
 int qvtm_ASDU::build_answers() {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "iec/qvtm_apdu.h"
-#include "qv/qv_log.h"
 #include "tests/iec/iec_test_support.h"
 #include "tests/support/tm_fuzz.h"
 #include "tests/support/tm_test_clock.h"
@@ -17,29 +16,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tm_fuzz::require;
     if (size < 1 || size > 1 << 16) return 0;
-    static qvCODE::qv_log log;
-    static bool opened = log.open("/dev/null", 1 << 30, 0);
-    (void)opened;
     tm_test::moved_clock clock;
-    iec_test::fake_input in;
-    iec_test::fake_output out;
-    iec_test::fake_ok ok;
-    out.current[1] = {iec_test::value(10, 1), iec_test::value(11, 0, 0x80)};
-    qvCODE::qvtm_ASDU_par p = iec_test::par104(&log);
-    p.input = &in;
-    p.in[1].ca = 1;
-    p.in[1].t100 = 0;
-    p.in[1].t101 = 0;
-    p.output = &out;
-    p.out[1].ca = 1;
+    iec_test::fuzz_objects objects;
+    qvCODE::qvtm_ASDU_par p = iec_test::par104(&iec_test::null_log());
+    objects.attach(p);
     p.out[2].ca = 2;
-    p.dtget = 1;
     qvCODE::qvtm_APDU::t_par a;
     const int role = data[0] & 3;
     a.act = static_cast<int8_t>(role == 1 ? 1 : role == 2 ? -1 : 0);
     a.k = data[0] & 4 ? 1 : 12;
     a.w = data[0] & 8 ? 1 : 8;
-    a.ok = &ok;
+    a.ok = &objects.ok;
     a.log_i = a.log_s = a.log_u = 3;
     qvCODE::qvtm_APDU e(a, p);
     tm_test::engine_setup setup;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "qv/qv_log.h"
 #include "tests/iec/iec_test_support.h"
 #include "tests/support/tm_fuzz.h"
 #include "tests/support/tm_test_clock.h"
@@ -15,13 +14,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using tm_fuzz::require;
     if (size < 1 || size > 1 + qvCODE::qvtm_ASDU::k_in_size) return 0;
-    static qvCODE::qv_log log;
-    static bool opened = log.open("/dev/null", 1 << 30, 0);
-    (void)opened;
     tm_test::moved_clock clock;
     iec_test::fake_input in;
     iec_test::fake_output out;
-    qvCODE::qvtm_ASDU_par p = iec_test::par104(&log);
+    qvCODE::qvtm_ASDU_par p = iec_test::par104(&iec_test::null_log());
     p.ca_len = data[0] & 1 ? 2 : 1;
     p.cause_len = data[0] & 2 ? 2 : 1;
     p.addr_len = static_cast<uint16_t>((data[0] >> 2 & 3) % 3 + 1);

@@ -13,6 +13,7 @@
 
 #include "app/tm_ref.h"
 #include "iec/qvtm_asdu.h"
+#include "qv/qv_log.h"
 #include "tests/support/tm_test_support.h"
 
 namespace iec_test {
@@ -193,11 +194,49 @@ private:
     int header_;
 };
 
+// A channel that records its link reports (written by whoever calls, read
+// after that thread ended).
+struct fake_canal : i_canal {
+    std::vector<bool> links;
+    void start(qvCODE::qv_buf_parser_factory*) override {}
+    void stop() override {}
+    void set_link(bool up) override { links.push_back(up); }
+    int get_int() override { return 0; }
+};
+
 // Availability reports in order.
 struct fake_ok : qvCODE::qvtm_OK {
     std::vector<bool> reports;
     void set_ok(bool ok) override { reports.push_back(ok); }
     bool is_ok() override { return !reports.empty() && reports.back(); }
+};
+
+// The log of the fuzz harnesses: every line is built, none is kept.
+inline qvCODE::qv_log& null_log() {
+    static qvCODE::qv_log log;
+    static bool opened = log.open("/dev/null", 1 << 30, 0);
+    (void)opened;
+    return log;
+}
+
+// The input and output of the fuzz harnesses: address 1 is polled
+// (interrogations as soon as due) and served (two current values), and a
+// clock synchronisation may set the clock.
+struct fuzz_objects {
+    fake_input in;
+    fake_output out;
+    fake_ok ok;
+
+    fuzz_objects() { out.current[1] = {value(10, 1), value(11, 0, 0x80)}; }
+    void attach(qvCODE::qvtm_ASDU_par& p) {
+        p.input = &in;
+        p.in[1].ca = 1;
+        p.in[1].t100 = 0;
+        p.in[1].t101 = 0;
+        p.output = &out;
+        p.out[1].ca = 1;
+        p.dtget = 1;
+    }
 };
 
 // An I-format frame around an ASDU, written apart from the engine.

@@ -1,7 +1,8 @@
 // An independent decoder reads what the engines build: frames of every sent
 // type, framed as I-format APDUs by the test, become a capture file through
 // text2pcap, and tshark's IEC 104 dissector must read each with the type,
-// cause and object addresses the engine meant, and nothing malformed.
+// cause and object addresses the engine meant, and nothing malformed; the
+// IEC 101 dissector reads an FT1.2 exchange of two engines the same way.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "iec/qvtm_101.h"
 #include "qv/qv_log.h"
 #include "tests/iec/iec_test_support.h"
+#include "tests/iec/iec_tools.h"
 #include "tests/support/tm_test_clock.h"
+#include "tests/support/tm_test_engine.h"
 #include "tests/support/tm_test_support.h"
 #include "tests/support/tm_test_zone.h"
 
@@ -19,22 +23,6 @@ using namespace qvCODE;
 using iec_test::value;
 
 namespace {
-
-bool have(const char* tool) {
-    const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// The output of a command line; empty when it fails.
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
-}
 
 struct built {
     std::string asdu;      // hex
@@ -45,7 +33,8 @@ struct built {
 
 TEST(IecTshark, TheDissectorReadsEverySentType) {
     if (tm_test::under_emulation()) GTEST_SKIP() << "no host tools under emulation";
-    if (!have("tshark") || !have("text2pcap")) GTEST_SKIP() << "Debian's tshark is missing";
+    if (!iec_test::have_tool("tshark") || !iec_test::have_tool("text2pcap"))
+        GTEST_SKIP() << "Debian's tshark is missing";
     tm_test::temp_dir dir;
     tm_test::tz_guard utc("UTC");
     tm_test::moved_clock clock(1709251200000LL + 13 * 3600000LL);
@@ -105,20 +94,15 @@ TEST(IecTshark, TheDissectorReadsEverySentType) {
         dump += "0000  " + iec_test::i_frame(n, 0, frames[i].asdu) + "\n\n";
     }
     tm_test::write_file(dir.file("frames.txt"), dump);
-    run("text2pcap -q -T 2404,40000 " + dir.file("frames.txt") + " " + dir.file("frames.pcap") + " 2>&1");
+    iec_test::run_command("text2pcap -q -T 2404,40000 " + dir.file("frames.txt") + " " +
+                          dir.file("frames.pcap") + " 2>&1");
     ASSERT_TRUE(tm_test::file_exists(dir.file("frames.pcap")));
     const std::string out =
-        run("tshark -r " + dir.file("frames.pcap") +
-            " -T fields -E 'separator=;' -E aggregator=, -e iec60870_asdu.typeid"
-            " -e iec60870_asdu.causetx -e iec60870_asdu.ioa -e _ws.malformed 2>/dev/null");
+        iec_test::run_command("tshark -r " + dir.file("frames.pcap") +
+                              " -T fields -E 'separator=;' -E aggregator=, -e iec60870_asdu.typeid"
+                              " -e iec60870_asdu.causetx -e iec60870_asdu.ioa -e _ws.malformed 2>/dev/null");
     ASSERT_FALSE(out.empty()) << "tshark read nothing";
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-        const size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
-        at = end == std::string::npos ? out.size() : end + 1;
-    }
+    const std::vector<std::string> lines = iec_test::lines_of(out);
     ASSERT_EQ(lines.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         SCOPED_TRACE(frames[i].asdu);
@@ -127,4 +111,76 @@ TEST(IecTshark, TheDissectorReadsEverySentType) {
             if (ch == '/') ch = ';';
         EXPECT_EQ(lines[i], want);
     }
+}
+
+TEST(IecTshark, TheDissectorReadsTheFt12Exchange) {
+    if (tm_test::under_emulation()) GTEST_SKIP() << "no host tools under emulation";
+    if (!iec_test::have_tool("tshark") || !iec_test::have_tool("text2pcap"))
+        GTEST_SKIP() << "Debian's tshark is missing";
+    tm_test::temp_dir dir;
+    tm_test::moved_clock clock;
+    // A primary polling a station that has its end of initialisation and
+    // spontaneous values to send, each frame captured as it leaves.
+    iec_test::fake_ok ok_a, ok_b;
+    iec_test::fake_input in;
+    iec_test::fake_output out;
+    out.add(1, 1, {value(10, 1), value(11, 0, aIV)});
+    out.add(1, 6, {value(20, 2.5)});
+    qvtm_101::t_par la;
+    la.kp = 5;
+    la.ok = &ok_a;
+    qvtm_101::t_par lb = la;
+    lb.ok = &ok_b;
+    lb.m101 = 2;
+    qvtm_ASDU_par pa, pb;
+    pa.input = &in;
+    pa.in[1].ca = 1;
+    pa.clock_period = -1;
+    pb.output = &out;
+    pb.out[1].ca = 1;
+    pb.clock_period = -2;
+    qvtm_101 a(la, pa), b(lb, pb);
+    tm_test::engine_setup s;
+    s.clock = &clock;
+    s.baud = 9600;
+    tm_test::engine_harness ha(a, s), hb(b, s);
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> to_a;
+    for (int i = 0; i < 40; ++i) {
+        const std::vector<uint8_t> to_b = ha.pass(to_a);
+        if (!to_b.empty()) frames.push_back(to_b);
+        to_a = hb.pass(to_b);
+        if (!to_a.empty()) frames.push_back(to_a);
+    }
+    ASSERT_GE(frames.size(), 12u);
+    std::string dump;
+    for (const std::vector<uint8_t>& f : frames) dump += "0000  " + tm_test::hex(f) + "\n\n";
+    tm_test::write_file(dir.file("ft12.txt"), dump);
+    iec_test::run_command("text2pcap -q -T 2405,40000 " + dir.file("ft12.txt") + " " + dir.file("ft12.pcap") +
+                          " 2>&1");
+    ASSERT_TRUE(tm_test::file_exists(dir.file("ft12.pcap")));
+    const std::string text = iec_test::run_command(
+        "tshark -r " + dir.file("ft12.pcap") +
+        " -d tcp.port==2405,iec60870_101 -T fields -E 'separator=;' -E aggregator=, -e iec60870_101.ctrlfield"
+        " -e iec60870_101.linkaddr -e iec60870_asdu.typeid -e _ws.malformed 2>/dev/null");
+    const std::vector<std::string> lines = iec_test::lines_of(text);
+    ASSERT_EQ(lines.size(), frames.size()) << text;
+    bool types[256] = {};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const std::vector<uint8_t>& f = frames[i];
+        SCOPED_TRACE(tm_test::hex(f));
+        const bool variable = f[0] == 0x68;
+        char want[64];
+        const uint8_t c = variable ? f[4] : f[1];
+        if (variable) {
+            types[f[6]] = true;
+            std::snprintf(want, sizeof want, "0x%02x;5;%d;", c, f[6]);
+        } else {
+            std::snprintf(want, sizeof want, "0x%02x;5;;", c);
+        }
+        EXPECT_EQ(lines[i], want);
+    }
+    EXPECT_TRUE(types[103]) << "the clock synchronisation";
+    EXPECT_TRUE(types[70]) << "the end of initialisation";
+    EXPECT_TRUE(types[1] && types[13]) << "the spontaneous values";
 }

@@ -21,20 +21,12 @@ using iec_test::summary;
 
 namespace {
 
-struct fake_canal : i_canal {
-    std::vector<bool> links;  // written by the carrier thread, read after it ended
-    void start(qv_buf_parser_factory*) override {}
-    void stop() override {}
-    void set_link(bool up) override { links.push_back(up); }
-    int get_int() override { return 0; }
-};
-
 // What the iec104 link object does for each connection: an engine with the
 // link's parameters, the client key filled.
 struct link_factory : qv_buf_parser_factory {
     qvtm_APDU::t_par apci;
     qvtm_ASDU_par asdu;
-    fake_canal canal;
+    iec_test::fake_canal canal;
     int created = 0;
     qv_buf_parser* create(void*, const std::string& peer) override {
         ++created;

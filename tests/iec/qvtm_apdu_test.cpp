@@ -35,14 +35,6 @@ const char k_testfr_con[] = "68 04 83 00 00 00";
 const char k_gi[] = "64 01 06 00 01 00 00 00 00 14";
 const char k_single[] = "01 01 03 00 01 00 0A 00 00 01";
 
-struct fake_canal : i_canal {
-    std::vector<bool> links;
-    void start(qv_buf_parser_factory*) override {}
-    void stop() override {}
-    void set_link(bool up) override { links.push_back(up); }
-    int get_int() override { return 0; }
-};
-
 // An output whose spontaneous queue never runs dry, or that throws.
 struct busy_output : iec_test::fake_output {
     bool throws = false;
@@ -375,7 +367,7 @@ TEST_F(Apdu, LinkOkAndTheChannel) {
     feed();
     EXPECT_EQ(drv_->result(), 0);
 
-    fake_canal canal;
+    iec_test::fake_canal canal;
     qvtm_ASDU_par p = iec_test::par104(&log_);
     apci_.act = -1;
     {

@@ -9,14 +9,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "qv/qv_file.h"
 #include "qv/qv_sys.h"
+#include "tests/core/tm_store_test.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
 namespace tm_test {
+
+// One signal's row in a store file.
+struct stored_row {
+    bool found = false;
+    double value = 0;
+    unsigned flags = 0;
+};
 
 class gateway_installation {
 public:
@@ -62,6 +71,33 @@ public:
         }
         return pid > 0 && wait_for([&] { return loads() > before; }, 20000);
     }
+    // The running store of the kept signals ("vlmem"), as the main log names it.
+    std::string running_store() const {
+        const std::string log = read_file(main_log);
+        const size_t at = log.rfind("MEM: ");
+        if (at == std::string::npos) return tmp.path() + "/ram/temp/db/mem/sigs_mem.sqlite";
+        return log.substr(at + 5, log.find('\n', at) - at - 5);
+    }
+    // The kept signal's row in the running store.
+    stored_row row(const std::string& name) const {
+        stored_row r;
+        const std::string file = running_store();
+        if (!file_exists(file)) return r;
+        const std::string out = tm_store_test::sqlite(
+            file, "SELECT fVL || ' ' || fST FROM tSIG WHERE fVR = '" + name + "';", true);
+        r.found = std::sscanf(out.c_str(), "%lf %u", &r.value, &r.flags) == 2;
+        return r;
+    }
+    // Waits until the running store shows the signal valid with value v.
+    bool shows(const std::string& name, double v, int limit_ms = 5000) const {
+        return wait_for(
+            [&] {
+                const stored_row r = row(name);
+                return r.found && r.value == v && !(r.flags & 0x80);
+            },
+            limit_ms);
+    }
+
     // SIGTERM and its end; true when it ended with status 2 within 30 s.
     // pid becomes -1.
     static bool stop_service(pid_t& pid) {
