@@ -14,8 +14,8 @@
 
 #include "qv/qv_file.h"
 #include "qv/qv_sys.h"
-#include "tests/core/tm_store_test.h"
 #include "tests/support/tm_test_net.h"
+#include "tests/support/tm_test_sqlite.h"
 #include "tests/support/tm_test_support.h"
 
 namespace tm_test {
@@ -83,8 +83,8 @@ public:
         stored_row r;
         const std::string file = running_store();
         if (!file_exists(file)) return r;
-        const std::string out = tm_store_test::sqlite(
-            file, "SELECT fVL || ' ' || fST FROM tSIG WHERE fVR = '" + name + "';", true);
+        const std::string out =
+            tm_test::sqlite(file, "SELECT fVL || ' ' || fST FROM tSIG WHERE fVR = '" + name + "';", true);
         r.found = std::sscanf(out.c_str(), "%lf %u", &r.value, &r.flags) == 2;
         return r;
     }
