@@ -142,8 +142,8 @@ int qvtm_lorawan::process(int n) {
         std::memmove(in_, in_ + at, static_cast<size_t>(received_));
     }
     if (received_ < size) return -1;
-    // Whatever came after the frame goes with it: the modem waits for the
-    // answer before it sends again.
+    // Whatever came after the frame goes with it: the modem sends its next
+    // frame after the answer, or after a pause.
     received_ = 0;
     return take_frame(size);
 }
