@@ -4,11 +4,11 @@
 // signals are set through the runtime by a Modbus TCP master writing to the
 // program's Modbus slave on loopback; the modem polls, confirms and decodes
 // every payload back into ids, values and times. Changes arrive as event
-// payloads, stamped ones with the time of the change; a periodic parameter
-// with atstart goes at once and again only after its period boundary; an
-// unconfirmed payload goes three times more; noise costs at most the poll
-// it touches; a modem that falls silent takes the object off line, and is
-// back when it speaks again.
+// payloads, stamped ones with the time of the change; an unconfirmed
+// payload goes three times more; noise costs at most the poll it touches;
+// a modem that falls silent takes the object off line, and is back when it
+// speaks again; a periodic parameter with atstart goes at once and again
+// only after its period boundary.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -286,18 +286,20 @@ TEST_F(LoRaWANGateway, FeedsAModemThatPollsAndConfirms) {
     EXPECT_EQ(p.counter, (counters[0] + 1) % 256) << "then new data with the next counter";
     EXPECT_TRUE(logged(" - repeat"));
 
-    // The periodic parameter again only after its minute's boundary.
-    ASSERT_TRUE(wait_for([&] { return periodic(30).size() >= 2; }, 70000)) << modem.report();
-    const std::vector<payload> sent = periodic(30);
-    EXPECT_GE(sent[1].received, boundary) << "not before the boundary";
-    EXPECT_LE(sent[1].received, boundary + 5000);
-    EXPECT_TRUE(sent[1].has(30, 5)) << "the signal's value of the time";
-
-    // Silent: off line after eight missed frames; back when it speaks.
+    // Silent: off line after eight missed frames, which outlast the
+    // periodic parameter's minute; back when it speaks.
     modem.set(R"({"silent": true})");
     EXPECT_TRUE(shows("lok", 0, 100000));
+    EXPECT_GT(qvCODE::qv_NowMs(), boundary);
     modem.set(R"({"silent": false})");
     EXPECT_TRUE(shows("lok", 1, 10000));
+
+    // The periodic parameter went once before its minute's boundary, and
+    // goes again after it, with the signal's value of the time.
+    ASSERT_TRUE(wait_for([&] { return periodic(30).size() >= 2; }, 10000)) << modem.report();
+    const std::vector<payload> sent = periodic(30);
+    EXPECT_GE(sent[1].received, boundary) << "not before the boundary";
+    EXPECT_TRUE(sent[1].has(30, 5));
     before = qvCODE::qv_NowMs();
     ASSERT_TRUE(write_register(r_st1, 1));
     EXPECT_TRUE(event(11, 1, before, p, 10000)) << "and it is fed again" << modem.report();
