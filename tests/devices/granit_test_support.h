@@ -136,6 +136,7 @@ public:
         moved_clock::sleep_ms(ms);
         std::unique_lock<std::mutex> l(m_);
         ++sleeps_;
+        last_ms_ = ms;
         changed_.notify_all();
         changed_.wait(l, [&] { return permits_ > 0 || released_; });
         if (permits_ > 0) --permits_;
@@ -158,10 +159,11 @@ public:
         changed_.notify_all();
         return changed_.wait_for(l, std::chrono::seconds(10), [&] { return sleeps_ > before; });
     }
-    // The sleep that ends next throws, and it ends now.
-    void fail() {
+    // Lets the sleeper go without waiting for it to sleep again (it may
+    // leave); with fail, its sleep throws.
+    void resume(bool fail = false) {
         std::unique_lock<std::mutex> l(m_);
-        fail_ = true;
+        fail_ = fail;
         ++permits_;
         changed_.notify_all();
     }
@@ -171,15 +173,17 @@ public:
         released_ = true;
         changed_.notify_all();
     }
-    int sleeps() {
+    // The length of the last sleep, ms.
+    int last_ms() {
         std::unique_lock<std::mutex> l(m_);
-        return sleeps_;
+        return last_ms_;
     }
 
 private:
     std::mutex m_;
     std::condition_variable changed_;
     int sleeps_ = 0;
+    int last_ms_ = 0;
     int permits_ = 0;
     bool released_ = false;
     bool fail_ = false;
