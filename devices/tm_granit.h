@@ -182,14 +182,7 @@ public:
     // The command record of the point.
     void add_command(tm_granit_TUs* group, int object, tm_sig* signal, tm_queue* core);
 
-    // ---- The worker ----
-    // The worker's body without its thread: registers the consumer, then
-    // every 100 ms one pass until the station stops; the consumer is
-    // released on every way out, an exception included.
-    void worker_loop();
-    // One pass: false once stopped. The taken updates encoded into the
-    // blocks and their records handed to NEWS.
-    bool work_pass();
+    // Whether the worker thread runs.
     bool worker_running();
 
     // The consumer key of the station.
@@ -201,6 +194,13 @@ protected:
 
 private:
     static void* worker_body(void* arg);
+    // The worker's body without its thread: registers the consumer, then
+    // every 100 ms one pass until the station stops; the consumer is
+    // released on every way out, an exception included.
+    void worker_loop();
+    // One pass: false once stopped. The taken updates encoded into the
+    // blocks and their records handed to NEWS.
+    bool work_pass();
 
     int kp_ = 0;
     int log_mode_ = 0;
