@@ -11,6 +11,7 @@
 
 #include "dnplib/master.h"
 #include "qv/qv_time.h"
+#include "tests/dnplib/dnp_outstation_peer.h"
 #include "tests/dnplib/dnp_sa_support.h"
 #include "tests/dnplib/dnp_test_support.h"
 #include "tests/support/tm_test_clock.h"
@@ -104,6 +105,56 @@ struct MasterBench {
     int handlers[4] = {};
     std::vector<dnp::StationConfig> configs;
     std::unique_ptr<dnp::Master> master;
+};
+
+// The master over station 10 and the stack's outstation 10, their bytes
+// passed both ways in process. Made and driven by the test's thread.
+struct MasterAndOutstation {
+    // masterKey, outstationKey: the update key settings; null for none.
+    MasterAndOutstation(const char* masterKey, const char* outstationKey)
+        : bench({STATION_A}, 3, masterKey), peer(STATION_A, 1, 5, outstationKey) {}
+
+    // Hands frames back and forth until both ends are quiet, at most rounds
+    // times; every frame is kept in dialogue. The number of rounds taken.
+    int pump(int rounds = 20) {
+        for (int i = 0; i < rounds; ++i) {
+            const std::vector<std::vector<uint8_t>> requests = bench.wire.take();
+            if (requests.empty()) return i;
+            for (const auto& f : requests) dialogue.push_back(tm_test::hex(f));
+            const std::vector<std::vector<uint8_t>> answers = peer.receive(requests);
+            for (const auto& f : answers) {
+                dialogue.push_back(tm_test::hex(f));
+                dnp::Bytes rx(f.data(), f.size());
+                bench.master->rxData(rx);
+            }
+        }
+        return rounds;
+    }
+    // The master's turn, then the exchange it starts.
+    int turn() {
+        bench.master->startNewTransaction();
+        return pump();
+    }
+    // The link start; the master is then idle with its link up.
+    void startLink() {
+        turn();
+        turn();
+    }
+    // Moves the clock; the master's timers that ran out go to the master
+    // (the outstation's stay with it), then the exchange they start.
+    int elapse(long long ms) {
+        bench.clock.advance_ms(ms);
+        for (int id : bench.timers.expired()) bench.master->timeout(id);
+        return pump();
+    }
+    uint32_t stat(int index) const { return bench.stat(index); }
+    uint32_t secStat(int index) const { return bench.master->getSecAuthStat(STATION_A, index); }
+    uint32_t osStat(int index) const { return peer.outstation.getStat(index); }
+    uint32_t osSecStat(int index) const { return peer.outstation.getSecAuthStat(index); }
+
+    MasterBench bench;
+    OutstationPeer peer;
+    std::vector<std::string> dialogue;
 };
 
 }  // namespace dnp_test
