@@ -386,6 +386,7 @@ void Master::sendCommand(uint8_t fn, DnpObject* obj) {
 }
 
 void Master::sendOperate() {
+    if (!stn_p->command) return;
     sendCommand(AH::OPERATE, stn_p->command);
     stn_p->releaseCommand();
 }

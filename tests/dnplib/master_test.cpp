@@ -840,6 +840,17 @@ TEST(DnpMaster, FramesOfUnknownStationsAreCounted) {
     EXPECT_EQ(b.state(), Station::WAIT_FOR_POLL_RESPONSE);
 }
 
+TEST(DnpMaster, RxDataTakesAtMost50FramesPerCall) {
+    MasterBench b;
+    std::string frames;
+    for (int i = 0; i < 60; ++i) frames += std::string(dnp_test::LINK_STATUS_10) + " ";
+    dnp::Bytes rx = dnp_test::q(frames);
+    b.master->rxData(rx);
+    EXPECT_EQ(rx.size(), 10u * 10u);
+    EXPECT_EQ(b.master->rxData(rx), Station::IDLE);
+    EXPECT_TRUE(rx.empty());
+}
+
 TEST(DnpMaster, ResponsesSplitAndJoinedAsTheChannelGivesThem) {
     const std::vector<uint8_t> response = tm_test::bytes(INTEGRITY_RESPONSE_5);
     {
