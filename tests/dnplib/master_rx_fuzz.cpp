@@ -143,13 +143,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t op = next();
         switch (op & 7) {
             case 0: {
-                const size_t n = std::min<size_t>(next(), size - at);
+                const size_t want = next();
+                const size_t n = std::min(want, size - at);
                 deliver(data + at, n);
                 at += n;
                 break;
             }
             case 1: {
-                const size_t n = std::min<size_t>(next(), size - at);
+                const size_t want = next();
+                const size_t n = std::min(want, size - at);
                 (op & 8 ? station20 : station10).send(dnp::Bytes(data + at, n));
                 at += n;
                 break;
@@ -164,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 4: {
                 const int which = next() % 6;
-                const uint32_t index = static_cast<uint32_t>(next() << 8 | next());
+                const uint32_t high = next();
+                const uint32_t index = high << 8 | next();
                 const uint8_t fns[] = {dnp::AppHeader::SELECT, dnp::AppHeader::DIRECT_OPERATE,
                                        dnp::AppHeader::DIRECT_OPERATE_NO_ACK};
                 const uint8_t fn = fns[which % 3];
