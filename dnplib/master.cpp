@@ -17,13 +17,6 @@ size_t headerLength(const Bytes& fragment) {
     return fragment.size() >= 2 && (fragment[1] & 0x80) ? 4 : 2;
 }
 
-void copyBase(DnpObject& to, const DnpObject& from) {
-    to.flags = from.flags;
-    to.index = from.index;
-    to.pointType = from.pointType;
-    to.time = from.time;
-}
-
 }  // namespace
 
 Master::Master(const MasterConfig& config, const DataLinkConfig& dataLinkConfig, StationConfig* stations,
@@ -181,40 +174,25 @@ int Master::poll(int kind) {
     return curStationState();
 }
 
+// The caller's object is copied as it is; the station owns the copy.
 int Master::control(uint8_t fn, const ControlOutputRelayBlock& crob) {
-    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
-    auto* obj = new ControlOutputRelayBlock(crob.code, crob.index, crob.onTime, crob.offTime, crob.status);
-    copyBase(*obj, crob);
-    obj->count = crob.count;
-    return startCommand(fn, obj, 12, 1);
+    return startCommand(fn, new ControlOutputRelayBlock(crob), 12, 1);
 }
 
 int Master::outputInt32(uint8_t fn, const AnalogOutputCommandInt32& ao) {
-    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
-    auto* obj = new AnalogOutputCommandInt32(ao.val, ao.index, ao.flags);
-    copyBase(*obj, ao);
-    return startCommand(fn, obj, 41, 1);
+    return startCommand(fn, new AnalogOutputCommandInt32(ao), 41, 1);
 }
 
 int Master::outputInt16(uint8_t fn, const AnalogOutputCommandInt16& ao) {
-    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
-    auto* obj = new AnalogOutputCommandInt16(ao.val, ao.index, ao.flags);
-    copyBase(*obj, ao);
-    return startCommand(fn, obj, 41, 2);
+    return startCommand(fn, new AnalogOutputCommandInt16(ao), 41, 2);
 }
 
 int Master::outputFloat(uint8_t fn, const AnalogOutputCommandFloat& ao) {
-    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
-    auto* obj = new AnalogOutputCommandFloat(ao.val, ao.index, ao.flags);
-    copyBase(*obj, ao);
-    return startCommand(fn, obj, 41, 3);
+    return startCommand(fn, new AnalogOutputCommandFloat(ao), 41, 3);
 }
 
 int Master::outputDouble(uint8_t fn, const AnalogOutputCommandDouble& ao) {
-    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
-    auto* obj = new AnalogOutputCommandDouble(ao.val, ao.index, ao.flags);
-    copyBase(*obj, ao);
-    return startCommand(fn, obj, 41, 4);
+    return startCommand(fn, new AnalogOutputCommandDouble(ao), 41, 4);
 }
 
 void Master::requestTimeSync() {
@@ -348,6 +326,7 @@ void Master::writeTime() {
 }
 
 int Master::startCommand(uint8_t fn, DnpObject* obj, uint8_t group, uint8_t variation) {
+    DNP_ASSERT(stn_p->stats.get(Station::STATE) == Station::IDLE);
     stn_p->commandGroup = group;
     stn_p->commandVariation = variation;
     sendCommand(fn, obj);
