@@ -288,15 +288,19 @@ void Master::appendHeader(const ObjectHeader& oh) {
     oh.encode(stn_p->txFragment);
 }
 
+void Master::sendAndAwait(int state) {
+    stn_p->changeState(state);
+    transmitFragment();
+    if (timers) timers->activate(TIMER_RESPONSE);
+}
+
 void Master::clearRestartBit() {
     Station& s = *stn_p;
     initRequest(AH::WRITE);
     appendHeader(ObjectHeader(80, 1, ObjectHeader::RANGE_START_STOP_8, 0, 7, 7));
     appendU8(s.txFragment, 0);
     s.stats.increment(S::TX_WRITE_REQUESTS);
-    s.changeState(S::WAIT_FOR_CLEAR_RESTART_RESPONSE);
-    transmitFragment();
-    if (timers) timers->activate(TIMER_RESPONSE);
+    sendAndAwait(S::WAIT_FOR_CLEAR_RESTART_RESPONSE);
 }
 
 void Master::sendDelayMeasurement() {
@@ -304,9 +308,7 @@ void Master::sendDelayMeasurement() {
     initRequest(AH::DELAY_MEASUREMENT);
     s.stats.increment(S::TX_DELAY_MEASUREMENT);
     delayAnswered_ = false;
-    s.changeState(S::WAIT_FOR_DELAY_MEASUREMENT);
-    transmitFragment();
-    if (timers) timers->activate(TIMER_RESPONSE);
+    sendAndAwait(S::WAIT_FOR_DELAY_MEASUREMENT);
 }
 
 void Master::writeTime() {
@@ -319,9 +321,7 @@ void Master::writeTime() {
     const int64_t now = events ? events->getTime() : 0;
     TimeAndDate(now + (transit > 0 ? transit / 2 : 0)).encode(s.txFragment);
     s.stats.increment(S::TX_TIME_AND_DATE);
-    s.changeState(S::WAIT_FOR_WRITE_TIME_RESPONSE);
-    transmitFragment();
-    if (timers) timers->activate(TIMER_RESPONSE);
+    sendAndAwait(S::WAIT_FOR_WRITE_TIME_RESPONSE);
     s.timeSyncRequested = 0;
 }
 

@@ -115,6 +115,8 @@ private:
     // The header of a request, traced; seq and uns as given.
     void beginRequest(uint8_t fn, uint8_t uns, uint8_t seq);
     void appendHeader(const ObjectHeader& oh);
+    // Enters state, sends the request built and starts the response timer.
+    void sendAndAwait(int state);
     void clearRestartBit();
     void sendDelayMeasurement();
     void writeTime();

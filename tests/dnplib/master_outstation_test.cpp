@@ -161,8 +161,9 @@ TEST(DnpMasterWithOutstation, KeyStatusRequestKeyChangeAndConfirmation) {
     EXPECT_EQ(p.osSecStat(OutstationSecurity::RX_VALID_KEY_CHANGE), 1u);
     EXPECT_EQ(p.osSecStat(OutstationSecurity::KEY_STATUS), 1u);
     EXPECT_EQ(p.peer.outstation.getSecAuthState(), SecureAuthentication::OUTSTATION_IDLE);
-    // Both ends hold the same session keys.
+    // The outstation took the new session keys.
     EXPECT_EQ(p.peer.outstation.secAuth().sessionKey1.size(), 16u);
+    EXPECT_EQ(p.peer.outstation.secAuth().sessionKey2.size(), 16u);
     EXPECT_EQ(p.bench.state(), Station::IDLE);
     EXPECT_EQ(p.bench.timers.left(dnp::TIMER_CHALLENGE), dnp::CHALLENGE_PERIOD_MS);
     EXPECT_EQ(p.bench.timers.left(dnp::TIMER_KEY_CHANGE), dnp::KEY_CHANGE_PERIOD_MS);
