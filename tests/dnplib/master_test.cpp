@@ -840,6 +840,27 @@ TEST(DnpMaster, FramesOfUnknownStationsAreCounted) {
     EXPECT_EQ(b.state(), Station::WAIT_FOR_POLL_RESPONSE);
 }
 
+TEST(DnpMaster, CommonTimeOfOccurrenceHoldsForItsFragment) {
+    MasterBench b;
+    ASSERT_TRUE(b.startA());
+    // g51v1 at 1000 ms, then g2v3 index 4 on, 100 ms after it.
+    b.feed(
+        "05 64 1C 44 01 00 0A 00 76 36 C0 C5 81 00 00 33 01 07 01 E8 03 00 00 00 00 02 B6 9D 03 17 01 04 81 "
+        "64 00 "
+        "5C 64");
+    ASSERT_EQ(b.events.objects.size(), 1u);
+    EXPECT_EQ(b.events.objects[0].index, 4u);
+    EXPECT_EQ(b.events.objects[0].time, 1100);
+    EXPECT_EQ(b.events.objects[0].value, 1.0);
+    // The next fragment has none: the relative time stands alone.
+    b.turn();
+    b.feed("05 64 12 44 01 00 0A 00 73 C7 C0 C6 81 00 00 02 03 17 01 04 01 0A 00 B5 37");
+    ASSERT_EQ(b.events.objects.size(), 2u);
+    EXPECT_EQ(b.events.objects[1].time, 10);
+    EXPECT_EQ(b.events.objects[1].value, 0.0);
+    EXPECT_EQ(b.state(), Station::IDLE);
+}
+
 TEST(DnpMaster, RxDataTakesAtMost50FramesPerCall) {
     MasterBench b;
     std::string frames;
