@@ -2,6 +2,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <set>
 
 #include "app/i_restart.h"
 #include "app/tm_paths.h"
@@ -98,6 +99,19 @@ void tm_buff::start(bool wait) {
 void tm_buff::begin_ok_states() {
     tm_ok_list oks;
     for (tm_ref_ok* o : ok_objects) oks.push_back(tm_ok_upd{&o->state, o->begin_run()});
+    std::set<const tm_sig*> shown_signals;
+    for (const tm_ok_upd& u : oks)
+        if (u.state->signal) shown_signals.insert(u.state->signal);
+    {
+        // A change of the previous run that NEWS has not passed on yet would
+        // publish the old availability over the new run's.
+        tm_rlock l(&changed_mutex);
+        for (auto it = changed.begin(); it != changed.end();) {
+            auto next = std::next(it);
+            if (shown_signals.count(it->sig)) changed_spare.splice(changed_spare.end(), changed, it);
+            it = next;
+        }
+    }
     {
         tm_rlock l(&signal_mutex);
         for (const tm_ok_upd& u : oks) {
