@@ -19,16 +19,16 @@ void tm_dbi::mark_started() {
     stopped_ = false;
 }
 
-void tm_dbi::set_size_signal(tm_sig* signal) {
-    size_signal_ = signal;
+void tm_dbi::set_disk_free_signal(tm_sig* signal) {
+    disk_free_signal_ = signal;
 }
 
 void tm_dbi::set_state_signal(tm_sig* signal) {
     state_signal_ = signal;
 }
 
-void tm_dbi::set_aux_signal(tm_sig* signal) {
-    aux_signal_ = signal;
+void tm_dbi::set_db_size_signal(tm_sig* signal) {
+    db_size_signal_ = signal;
 }
 
 void tm_dbi::push(tm_upd_list&) {}

@@ -25,13 +25,13 @@ public:
     bool is_stopped() override;
     void request_stop() override;
 
-    void set_size_signal(tm_sig* signal) override;
+    void set_disk_free_signal(tm_sig* signal) override;
     void set_state_signal(tm_sig* signal) override;
-    void set_aux_signal(tm_sig* signal) override;
+    void set_db_size_signal(tm_sig* signal) override;
 
-    tm_sig* size_signal() const { return size_signal_; }
+    tm_sig* disk_free_signal() const { return disk_free_signal_; }
     tm_sig* state_signal() const { return state_signal_; }
-    tm_sig* aux_signal() const { return aux_signal_; }
+    tm_sig* db_size_signal() const { return db_size_signal_; }
 
     // No writer yet: the values stay with CALC.
     void push(tm_upd_list& list) override;
@@ -52,9 +52,9 @@ protected:
 private:
     tm_rmutex lock_;
     bool stopped_ = true;
-    tm_sig* size_signal_ = nullptr;
+    tm_sig* disk_free_signal_ = nullptr;
     tm_sig* state_signal_ = nullptr;
-    tm_sig* aux_signal_ = nullptr;
+    tm_sig* db_size_signal_ = nullptr;
 };
 
 // An archive kept in database files; its own file view.
