@@ -23,7 +23,9 @@ using qvCODE::qvdb_select_sqlite;
 namespace {
 
 const long long ns_per_s = 1000000000LL;
-// SQLite's result codes for a file that is damaged or is no database.
+// SQLite's result codes for a file that is damaged or is no database; a
+// check of a file whose schema it cannot read fails with the generic error.
+const int sqlite_error = 1;
 const int sqlite_corrupt = 11;
 const int sqlite_notadb = 26;
 // Failed reopenings in a row after which the worker leaves the card, then
@@ -517,10 +519,12 @@ int tm_db::open_current(bool check) {
                     problem = cur.get_string(0);
                 }
             } catch (const qvdb_exception& e) {
-                // A file too damaged to check is as damaged as one that
-                // fails the check: kept aside, and the archive goes on.
+                // A file too damaged to check (no database, a broken page, a
+                // schema that cannot be read) is as damaged as one that fails
+                // the check: kept aside, and the archive goes on. A busy or
+                // unreadable file is not.
                 const int code = e.code & 0xFF;
-                if (code != sqlite_corrupt && code != sqlite_notadb) throw;
+                if (code != sqlite_corrupt && code != sqlite_notadb && code != sqlite_error) throw;
                 problem = e.what();
             }
             if (!problem.empty()) {
@@ -623,18 +627,21 @@ void tm_db::attach_archives() {
     const int bound = db_.attach_limit();
     std::set<std::string> files;
     list_archived(files);
-    try {
-        for (const std::string& path : files) {
-            if (static_cast<int>(attached_.size()) >= bound) break;
-            if (check_archived_file(path) == 0) continue;
-            const std::string alias = alias_name(static_cast<int>(attached_.size()) + 1);
+    for (const std::string& path : files) {
+        if (static_cast<int>(attached_.size()) >= bound) break;
+        if (check_archived_file(path) == 0) continue;
+        const std::string alias = alias_name(static_cast<int>(attached_.size()) + 1);
+        // A file that cannot be attached (a schema or an encoding SQLite
+        // refuses) keeps only itself out, not every newer file.
+        try {
             qvdb_select_sqlite cur(&db_);
             cur.open("ATTACH DATABASE ?1 AS " + alias, {path});
-            attached_.emplace_back(alias, path);
-            log_mes("архив '" + alias + "' : " + path);
+        } catch (const qv_exception& e) {
+            log_err(e.what());
+            continue;
         }
-    } catch (const qv_exception& e) {
-        log_err(e.what());
+        attached_.emplace_back(alias, path);
+        log_mes("архив '" + alias + "' : " + path);
     }
     if (attached_.empty()) log_mes("архивов нет");
 
