@@ -53,6 +53,18 @@ public:
     using tm_db::set_state;
     using tm_db::take_disk_token;
 
+    // What start does up to the open, without a worker: for a process of
+    // the test's own that writes as the worker would. True when open.
+    bool open_here(qvCODE::qv_cfg& settings) {
+        tm_rlock l(&lock_);
+        stopped_ = false;
+        read_settings(settings);
+        prefix_ = qvCODE::qv_PathPart(path_.c_str(), 4);
+        set_log_prefix("SQL (" + prefix_ + "): ");
+        after_rotate();
+        open_ = open_current(true) != 0;
+        return open_;
+    }
     // The archive lock, for a test that acts as the worker would.
     tm_rmutex& archive_lock() { return lock_; }
     // Writes the queue now, as one cycle of the worker does.
