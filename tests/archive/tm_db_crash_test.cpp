@@ -69,14 +69,17 @@ TEST_F(ArchiveCrash, EveryCommittedBatchSurvivesAKill) {
         ASSERT_GT(last, 0);
         const std::string out = python(path,
                                        "print(db.execute('PRAGMA integrity_check').fetchone()[0])\n"
+                                       "print(db.execute('PRAGMA journal_mode').fetchone()[0])\n"
                                        "print(db.execute('SELECT count(*) FROM tMES').fetchone()[0])\n"
                                        "print(db.execute('SELECT count(*) FROM tMES WHERE fVL > ?', (" +
                                            std::to_string(last) + ",)).fetchone()[0])\n");
         int rows = -1;
         int beyond = -1;
         char ok[16] = {0};
-        ASSERT_EQ(std::sscanf(out.c_str(), "%15s %d %d", ok, &rows, &beyond), 3) << out;
+        char journal[16] = {0};
+        ASSERT_EQ(std::sscanf(out.c_str(), "%15s %15s %d %d", ok, journal, &rows, &beyond), 4) << out;
         EXPECT_STREQ(ok, "ok");
+        EXPECT_STREQ(journal, wal ? "wal" : "delete");
         EXPECT_EQ(rows % rows_per_batch, 0) << "no half batch";
         EXPECT_GE(rows, last * rows_per_batch) << "every reported batch";
         EXPECT_LE(beyond, rows_per_batch) << "at most the batch in flight committed unreported";

@@ -94,6 +94,52 @@ TEST_F(ArchiveFiles, ADamagedCurrentFileMovesAsideAndANewOneOpens) {
     EXPECT_EQ(tm_test::sqlite(path, "PRAGMA user_version; SELECT count(*) FROM tLOG;"), "5\n1\n");
 }
 
+TEST_F(ArchiveFiles, TheVersionCheckDecidesWhatBecomesOfTheCurrentFile) {
+    struct row {
+        const char* name;
+        int version;
+        int migrated;       // what the upgrade answers
+        const char* moved;  // the reason of the name it moves to; "" when kept
+        const char* line;   // a line it logs, "LEVEL text" with %p for the path
+    };
+    const std::vector<row> rows = {
+        {"current", 5, 0, "", ""},
+        {"without a version", 0, 0, "", "WAR БД без версии, установлена версия 5: %p"},
+        {"too old to upgrade", 3, 0, "old", "ERR БД обновить версию не удалось: %p"},
+        {"upgraded in place", 4, 1, "", "MES БД обновлена до версии 5: %p"},
+        {"upgraded, to be archived", 4, 2, "arh", "WAR обновление версии частичное - создание новой БД"},
+        {"newer than this program", 6, 0, "old", "ERR создание новой БД"},
+    };
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const row& r = rows[n];
+        SCOPED_TRACE(r.name);
+        const std::string folder = inst.tmp.file("v" + std::to_string(n) + "/");
+        qvCODE::qv_MkDirs(folder.c_str());
+        const std::string path = folder + "ts.sqlite";
+        make_file(path, r.version, {1000});
+        make(path);
+        archive->migrate_result = r.migrated;
+        ASSERT_TRUE(start());
+        std::string line = r.line;
+        const size_t at = line.find("%p");
+        if (at != std::string::npos) line.replace(at, 2, path);
+        EXPECT_TRUE(line.empty() || logged(line.substr(0, 3), line.substr(4))) << line;
+        const std::vector<std::string> names = files(folder, "*.sqlite");
+        muDS v{};
+        const bool old_row = archive->value_at_or_before(sig("s1"), 1000, v);
+        if (*r.moved) {
+            ASSERT_EQ(names.size(), 2u);
+            EXPECT_EQ(names[1].substr(names[1].size() - 10), std::string(r.moved) + ".sqlite");
+            EXPECT_EQ(old_row, std::string(r.moved) == "arh") << "an archived upgrade stays readable";
+        } else {
+            EXPECT_EQ(names, std::vector<std::string>{"ts.sqlite"});
+            EXPECT_TRUE(old_row);
+        }
+        stop();
+        EXPECT_EQ(tm_test::sqlite(path, "PRAGMA user_version;"), "5\n");
+    }
+}
+
 TEST_F(ArchiveFiles, ALeftoverCrashMarkerMovesTheNamedFileAside) {
     struct row {
         const char* name;
