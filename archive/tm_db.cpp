@@ -196,10 +196,17 @@ void tm_db::start(qvCODE::qv_cfg& settings) {
 void* tm_db::worker_body(void* self) {
     tm_db* archive = static_cast<tm_db*>(self);
     qvCODE::qv_thread_registry* group = &archive->core_->threads;
+    bool failed = false;
     try {
         archive->run();
     } catch (const std::exception& e) {
         archive->log_err(e.what());
+        failed = true;
+    } catch (...) {
+        archive->log_err("исключение в потоке архива");
+        failed = true;
+    }
+    if (failed) {
         tm_rlock l(&archive->lock_);
         archive->db_.close();
         archive->open_ = false;
@@ -239,10 +246,13 @@ void tm_db::run() {
         // next cycle: the pause still comes, so nothing spins meanwhile.
         bool checked = false;
         if (qvCODE::qv_MonotonicNs() - disk_check_ns_ > disk_period_ns_ && take_disk_token()) {
+            // Given back on every path, or the other archive never checks again.
+            struct token_holder {
+                ~token_holder() { give_disk_token(); }
+            } holding;
             check_size();
             check_disk();
             disk_check_ns_ = qvCODE::qv_MonotonicNs();
-            give_disk_token();
             checked = true;
         }
         if (!checked) qvCODE::qv_SleepMs(sleep_ms_);
