@@ -212,14 +212,14 @@ void tm_buff::open_archives() {
             return it == signals.end() ? nullptr : it->second;
         };
         if (archive_ts && archive_ts->is_stopped()) {
-            archive_ts->set_size_signal(used("_DB_DISK_FREE"));
+            archive_ts->set_disk_free_signal(used("_DB_DISK_FREE"));
             archive_ts->set_state_signal(any("_DBTS"));
-            archive_ts->set_aux_signal(used("_DBTSsz"));
+            archive_ts->set_db_size_signal(used("_DBTSsz"));
             archive_ts->start(*settings);
         }
         if (archive_ti && archive_ti->is_stopped()) {
             archive_ti->set_state_signal(any("_DBTI"));
-            archive_ti->set_aux_signal(used("_DBTIsz"));
+            archive_ti->set_db_size_signal(used("_DBTIsz"));
             archive_ti->start(*settings);
         }
     }
