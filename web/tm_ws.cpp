@@ -82,6 +82,14 @@ qv_log* tm_ws_web_log() {
 }
 
 void tm_ws_mask_secrets(std::string& text) {
+    // The parser's trace shows a request byte by byte, as "WSI_TOK_(n) 'c'":
+    // no line holds a whole secret, so every value byte is masked.
+    const size_t token = text.find("WSI_TOK_(");
+    if (token != std::string::npos) {
+        const size_t open = text.find('\'', token);
+        const size_t close = text.rfind('\'');
+        if (open != std::string::npos && close > open) text.replace(open + 1, close - open - 1, "*");
+    }
     static const std::string key = "conf_sess=";
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
         const size_t begin = at + key.size();

@@ -78,8 +78,9 @@ qvCODE::qv_log* tm_ws_web_log();
 // one the line as it is. Secrets masked; a MES line in the web log.
 void tm_ws_lws_log(int level, const char* line);
 // Masks the secrets a request can carry: every "conf_sess=" value becomes
-// its masked session id, and in a '$' path the text after '&' (a login
-// name and password) becomes "***".
+// its masked session id, in a '$' path the text after '&' (a login name
+// and password) becomes "***", and the byte of a parser trace line
+// ("WSI_TOK_(n) 'c'") becomes '*'.
 void tm_ws_mask_secrets(std::string& text);
 
 // A data connection (its class comes with the data sub-protocols).
