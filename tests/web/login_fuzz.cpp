@@ -1,0 +1,36 @@
+// Any bytes as a login message on "tm_login", and as a line the library
+// logs: the message's fields hold no line break, a message without a pair
+// asks for nothing, and masking leaves no more than 6 characters of any
+// session id it finds.
+#include <cstdint>
+#include <string>
+
+#include "tests/support/tm_fuzz.h"
+#include "web/tm_login.h"
+#include "web/tm_ws.h"
+
+using tm_fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 16) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const tm_login_request r = tm_login_parse(text);
+    for (const std::string* field : {&r.user, &r.hash}) {
+        require(field->find_first_of("\r\n") == std::string::npos);
+        require(r.any || field->empty());
+    }
+    require(r.any || r.client == 0);
+
+    std::string masked = text;
+    tm_ws_mask_secrets(masked);
+    static const std::string key = "conf_sess=";
+    for (size_t at = masked.find(key); at != std::string::npos; at = masked.find(key, at + 1)) {
+        const size_t begin = at + key.size();
+        size_t end = masked.find_first_of("; \t\r\n&\"',", begin);
+        if (end == std::string::npos) end = masked.size();
+        const std::string value = masked.substr(begin, end - begin);
+        const size_t last = value.rfind('_');
+        require(last == std::string::npos ? value.empty() : value.size() - last - 1 <= 6);
+    }
+    return 0;
+}
