@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "qv/qv_file.h"
 #include "qv/qv_sys.h"
 #include "tests/support/tm_test_gateway.h"
 #include "tests/support/tm_test_net.h"
@@ -227,6 +228,25 @@ TEST_F(WebGateway, OverTlsWithPlainHttpRedirected) {
     EXPECT_NE(redirect.find("https://"), std::string::npos) << redirect;
     EXPECT_NE(read_file(tmp.path() + "/ram/logs/tm_web.log").find("HTTPS СТАРТ https://" + host),
               std::string::npos);
+}
+
+// The users of demo/ log in as the README says: admin with demo-admin, oper
+// (the web client only) with demo-oper.
+TEST_F(WebGateway, TheDemonstrationsUsersLogIn) {
+    lay_out_web("");
+    for (const char* f : {"users.xml", "users.cfg", "admin_password"}) {
+        ASSERT_TRUE(
+            qvCODE::qv_FileCopy((std::string(TM_SOURCE_DIR) + "/demo/" + f).c_str(), (prog + f).c_str()));
+    }
+    start();
+    const char* const admin_hash = "84a221e48b8cf4ba1e1f656295153b59e424d719283a153ca10019c12f909fa6";
+    const std::vector<login_result> r = logins("ws://127.0.0.1:" + std::to_string(port) + "/", "",
+                                               {{0, message("admin", admin_hash, 0)},
+                                                {0, message("oper", k_oper_hash, 1)},
+                                                {0, message("oper", k_oper_hash, 0)}});
+    EXPECT_TRUE(std::regex_match(r[0].answer, k_admin_session)) << r[0].answer;
+    EXPECT_TRUE(std::regex_match(r[1].answer, k_oper_session)) << r[1].answer;
+    EXPECT_EQ(r[2].answer, "user=oper;loginmess=У пользователя 'oper' нет прав открыть ТМ-конфигуратор.;");
 }
 
 TEST_F(WebGateway, AFreshInstallationMakesItsAdministratorsPassword) {
