@@ -130,6 +130,11 @@ public:
     // The web server of a connection's context.
     static tm_ws* of(lws* wsi);
 
+    // The runtime core (null when none could be made) and the server, for
+    // the connections.
+    tm_queue* core() const { return core_; }
+    i_restart* server() const { return server_; }
+
     // The settings of the last start.
     const std::string& address() const { return address_; }
     int port() const { return port_; }
