@@ -37,6 +37,14 @@ const int k_change_pause_ms = 500;
 const int k_wrong_old_pause_ms = 1000;
 const int k_initial_password_length = 12;
 
+// Every change of users.cfg reads, changes and writes it whole under this
+// lock, taken inside the table's (the default file is also written without
+// the table).
+tm_rmutex& users_cfg_lock() {
+    static tm_rmutex lock;
+    return lock;
+}
+
 // users.cfg, read afresh; null (with an ERR line) when it exists but cannot
 // be read.
 std::unique_ptr<qv_cfg> open_users_cfg() {
@@ -201,6 +209,7 @@ bool tm_users_buff::load(bool clean) {
         users_[u.first] = u.second;
         u.second = nullptr;
     }
+    tm_rlock cfg_lock(&users_cfg_lock());
     std::unique_ptr<qv_cfg> cfg = open_users_cfg();
     if (!cfg) return true;
     if (users_.count(k_admin) && cfg->value(k_admin).empty()) set_initial_admin(*cfg);
@@ -267,6 +276,7 @@ bool tm_users_buff::check_plain(const std::string& user, const std::string& pass
 
 bool tm_users_buff::set_password(const std::string& user, const std::string& client_hash) {
     tm_rlock l(&lock_);
+    tm_rlock cfg_lock(&users_cfg_lock());
     std::unique_ptr<qv_cfg> cfg = open_users_cfg();
     if (!cfg) return false;
     cfg->set_string(user, tm_password_verifier(user, client_hash));
@@ -346,6 +356,7 @@ std::string tm_password_verifier(const std::string& user, const std::string& cli
 bool tm_users_default_file() {
     const std::string path = tm_path_users_xml();
     if (!qv_FileWriteStr(path.c_str(), k_default_users_xml, true)) return false;
+    tm_rlock cfg_lock(&users_cfg_lock());
     std::unique_ptr<qv_cfg> cfg = open_users_cfg();
     return cfg && set_initial_admin(*cfg);
 }
