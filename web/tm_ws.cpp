@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -275,40 +274,57 @@ void tm_ws::service() {
 
     const std::string crt = tm_path_tls_crt();
     const std::string key = tm_path_tls_key();
+    // The context listens through one vhost made after it: a context whose
+    // listener fails costs the library memory at every retry, a vhost that
+    // fails nothing, so only the vhost is retried.
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.port = port_;
-    info.iface = address_.empty() ? nullptr : address_.c_str();
+    info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = tm_ws_protocols;
-    // A busy port fails the creation, which is then retried.
-    info.options = LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
-    if (tls_) {
-        info.ssl_cert_filepath = crt.c_str();
-        info.ssl_private_key_filepath = key.c_str();
-        info.options |=
-            LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
-        // WebSocket stays on HTTP/1.1: browsers would otherwise speak
-        // HTTP/2 to this port.
-        info.alpn = "http/1.1";
-    }
+    info.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | (tls_ ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0);
     info.gid = -1;
     info.uid = -1;
     info.user = this;
     info.max_http_header_pool = 20;
     info.server_string = "tm_server";
+    lws_context_creation_info vhost = info;
+    vhost.port = port_;
+    vhost.iface = address_.empty() ? nullptr : address_.c_str();
+    // A busy port fails the vhost, which is then retried.
+    vhost.options = LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
+    if (tls_) {
+        vhost.ssl_cert_filepath = crt.c_str();
+        vhost.ssl_private_key_filepath = key.c_str();
+        vhost.options |=
+            LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
+        // WebSocket stays on HTTP/1.1: browsers would otherwise speak
+        // HTTP/2 to this port.
+        vhost.alpn = "http/1.1";
+    }
 
     std::string last_error;
+    // One error line per distinct text, then a second's wait that sees a stop.
+    auto failed = [&](int error) {
+        const std::string text = scheme + "не удалось инициализировать - " + qv_StrError(error);
+        if (qv_AssignIfDiffers(last_error, text)) log_.err(text);
+        for (int waited = 0; waited < retry_ms && !stopping(); waited += poll_ms) qv_SleepMs(poll_ms);
+    };
     while (!stopping()) {
         lws_set_log_level(lws_log_mask_, tm_ws_lws_log);
         errno = 0;
         lws_context* context = lws_create_context(&info);
         if (!context) {
-            const std::string text = scheme + "не удалось инициализировать - " + qv_StrError(errno);
-            if (qv_AssignIfDiffers(last_error, text)) log_.err(text);
-            for (int waited = 0; waited < retry_ms && !stopping(); waited += poll_ms) qv_SleepMs(poll_ms);
+            failed(errno);
             continue;
         }
         qv_lws_context_destroy guard(context);
+        bool listening = false;
+        while (!listening && !stopping()) {
+            errno = 0;
+            listening = lws_create_vhost(context, &vhost) != nullptr;
+            if (!listening) failed(errno);
+        }
+        if (!listening) break;
         {
             tm_rlock l(&group_->lock);
             context_ = context;
