@@ -20,9 +20,11 @@
 #include "tests/support/tm_test_gateway.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
+#include "tests/web/tm_web_test.h"
 
 using tm_test::read_file;
 using tm_test::write_file;
+using tm_web_test::file_mode;
 
 namespace {
 
@@ -45,11 +47,6 @@ std::string ws_modules() {
     const char* home = std::getenv("HOME");
     const std::string cache = xdg && *xdg ? xdg : std::string(home ? home : "") + "/.cache";
     return cache + "/tm_gateway/npm/node_modules";
-}
-
-int file_mode(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
 std::string message(const std::string& user, const std::string& hash, int client) {
