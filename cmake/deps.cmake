@@ -43,6 +43,12 @@ if(NOT TARGET tm_openssl)
   message(FATAL_ERROR "OpenSSL not found (Debian: libssl-dev; scripts/test installs it)")
 endif()
 
+# libwebsockets 4.1: the HTTP and WebSocket server of the web folder.
+tm_pkg(tm_libwebsockets "libwebsockets>=4.1")
+if(NOT TARGET tm_libwebsockets)
+  message(FATAL_ERROR "libwebsockets not found (Debian: libwebsockets-dev; scripts/test installs it)")
+endif()
+
 if(TM_TESTS)
   if(CMAKE_CROSSCOMPILING)
     # The target's GoogleTest is built here from Debian's sources, with the
