@@ -683,12 +683,21 @@ void tm_reserve::correct_clock(long long main_ms) {
 // ---- The two ends ----
 
 tm_reserve_main::tm_reserve_main(tm_queue* core, tm_reserve_server* owner)
-    : tm_reserve(core, owner, "RESmain", step_send_version) {
-    owner_->main_engine_made();
-}
+    : tm_reserve(core, owner, "RESmain", step_send_version) {}
 
 tm_reserve_main::~tm_reserve_main() {
-    owner_->main_engine_gone();
+    if (linked_) owner_->main_engine_gone();
+}
+
+int tm_reserve_main::process(int n) {
+    if (!linked_) {
+        if (!owner_->main_engine_made()) {
+            qv_LogDefault().err("Резервный уже подключен.");
+            return 0;
+        }
+        linked_ = true;
+    }
+    return tm_reserve::process(n);
 }
 
 tm_reserve_res::tm_reserve_res(tm_queue* core, tm_reserve_server* owner)

@@ -184,12 +184,17 @@ private:
 };
 
 // The main's end: starts with the version, then the configuration and the
-// stop, then streams "sData". Its life is the reserve's connection: made
-// with the peer link 2, gone with it back to 1.
+// stop, then streams "sData". The peer link is 2 from its first call (a
+// connection still in its TLS handshake is no reserve yet) until it goes;
+// a second reserve ends there.
 class tm_reserve_main : public tm_reserve {
 public:
     tm_reserve_main(tm_queue* core, tm_reserve_server* owner);
     ~tm_reserve_main() override;
+    int process(int n) override;
+
+private:
+    bool linked_ = false;
 };
 
 // The reserve's end: answers what the main sends; when it goes, the reserve

@@ -295,9 +295,11 @@ qv_buf_parser* tm_reserve_server::create(void*, const std::string& peer) {
     return nullptr;
 }
 
-void tm_reserve_server::main_engine_made() {
+bool tm_reserve_server::main_engine_made() {
     tm_rlock l(&lock_);
-    if (!stopped_) set_state(state(), 2);
+    if (stopped_ || link() == 2) return false;
+    set_state(state(), 2);
+    return true;
 }
 
 void tm_reserve_server::main_engine_gone() {

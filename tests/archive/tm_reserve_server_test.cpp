@@ -56,6 +56,7 @@ protected:
         EXPECT_TRUE(clock.advance_ms(ms));
         std::unique_ptr<qvCODE::qv_buf_parser> engine(owner.create(nullptr, "127.0.0.1"));
         EXPECT_NE(engine, nullptr);
+        if (engine) engine->process(0);
         EXPECT_EQ(owner.calls(), strings{"wait"});
         return engine;
     }
@@ -198,6 +199,7 @@ TEST_F(ReserveTest, MainWatchesAgainWhenItsReserveGoesEarly) {
 
     // A reserve that reached the stop step leaves a working main: no watch.
     engine.reset(owner.create(nullptr, "127.0.0.1"));
+    engine->process(0);
     owner.run(0);
     engine.reset();
     EXPECT_TRUE(group_empty());
@@ -270,13 +272,22 @@ TEST_F(ReserveTest, ConnectionsTheMainRefuses) {
     owner.start(s);
     EXPECT_EQ(owner.create(nullptr, "127.0.0.7"), nullptr);
     EXPECT_EQ(owner.link(), 1);
+    // A connection counts as the reserve from its first exchange on: one
+    // still in its TLS handshake blocks nobody.
+    std::unique_ptr<qvCODE::qv_buf_parser> silent(owner.create(nullptr, "127.0.0.3"));
     std::unique_ptr<qvCODE::qv_buf_parser> first(owner.create(nullptr, "127.0.0.1"));
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(owner.create(nullptr, "127.0.0.8"), nullptr);
+    EXPECT_EQ(owner.link(), 1);
+    EXPECT_EQ(first->process(0), -1);
     EXPECT_EQ(owner.link(), 2);
-    EXPECT_EQ(log.count("ERR Резервный уже подключен."), 1);
-    EXPECT_EQ(log.count_prefix("ERR"), 1) << "the refused address is dropped silently";
+    EXPECT_EQ(owner.create(nullptr, "127.0.0.8"), nullptr);
+    EXPECT_EQ(silent->process(0), 0) << "the handshake came through, but another reserve is there";
+    EXPECT_EQ(log.count("ERR Резервный уже подключен."), 2);
+    EXPECT_EQ(log.count_prefix("ERR"), 2) << "the refused address is dropped silently";
+    silent.reset();
+    EXPECT_EQ(owner.link(), 2);
     first.reset();
+    EXPECT_EQ(owner.link(), 1);
     owner.stop();
     EXPECT_EQ(owner.create(nullptr, "127.0.0.1"), nullptr) << "stopped";
 }

@@ -204,12 +204,12 @@ TEST_F(ReserveEngine, MainSendsVersionConfigurationStopThenStreams) {
     const std::string conf = "<REFs ver=\"5\"><!-- main --></REFs>";
     tm_test::write_file(tm_path_conf_xml(), conf);
     open(1);
-    EXPECT_EQ(owner->link(), 2);
     EXPECT_EQ(engine->name(), "RESmain");
     // A reserve connected before the main works: the core waits meanwhile.
     EXPECT_EQ(owner->calls(), std::vector<std::string>{"wait"});
 
     reserve_test::parsed m = parse(pass());
+    EXPECT_EQ(owner->link(), 2);
     EXPECT_TRUE(m.ok);
     EXPECT_EQ(m.keys["cmd"], "sVer");
     EXPECT_EQ(m.keys["ver"], tm_version_text());
@@ -268,6 +268,8 @@ TEST_F(ReserveEngine, MainSendsVersionConfigurationStopThenStreams) {
 
 TEST_F(ReserveEngine, MainEngineGoneSetsTheLinkBack) {
     open(1);
+    EXPECT_EQ(owner->link(), 1);
+    pass();
     EXPECT_EQ(owner->link(), 2);
     h.reset();
     engine.reset();
