@@ -324,13 +324,9 @@ void tm_ssl::check(int pass, tm_queue* core) {
 }
 
 void tm_ssl::resolve(std::string& file, const char* attr, bool folder, tm_queue* core) {
-    if (file.empty() || qvCODE::qv_FileExists(file.c_str())) return;
-    const std::string in_mostls = tm_path_mostls_dir() + file;
-    if (qvCODE::qv_FileExists(in_mostls.c_str())) {
-        file = in_mostls;
-        return;
-    }
-    if (!core->log) return;
+    bool found = false;
+    file = tm_path_tls_file(file, found);
+    if (found || !core->log) return;
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
     core->log->war(std::string(attr) + " " + (folder ? msg.dir_find_err(file) : msg.file_find_err(file)));
 }

@@ -520,6 +520,15 @@ std::string tm_path_mostls_dir() {
     return made(tm_param_subdir(tm_path_temp_root(), "mostls", "CONFIG"));
 }
 
+std::string tm_path_tls_file(const std::string& file, bool& found) {
+    found = true;
+    if (file.empty() || qvCODE::qv_FileExists(file.c_str())) return file;
+    const std::string in_mostls = tm_path_mostls_dir() + file;
+    if (qvCODE::qv_FileExists(in_mostls.c_str())) return in_mostls;
+    found = false;
+    return file;
+}
+
 // ---- Logs ----
 
 std::string tm_path_logarh_dir() {

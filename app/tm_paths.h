@@ -154,6 +154,10 @@ std::string tm_path_audiouser_dir();
 std::string tm_path_audiouser_file(const std::string& name);
 // tm_param_subdir(<temporary root>, "mostls", "CONFIG"): MQTT TLS files; created.
 std::string tm_path_mostls_dir();
+// A TLS file's name as it will be used: as written when it exists, else the
+// file of that name in the "mostls" folder when that exists; otherwise as
+// written, and found stays false (an empty name counts as found).
+std::string tm_path_tls_file(const std::string& file, bool& found);
 
 // ---- Logs ----
 // tm_param_subdir(<prog>, "logarh"): the log archive; created.

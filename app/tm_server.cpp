@@ -228,6 +228,9 @@ int tm_server::start() {
     reserve.address2 = get_string("RES_ADDR2");
     reserve.port = get_int("RES_PORT", 22224);
     reserve.time_out_ms = get_int("RES_TIME_OUT", 5000);
+    reserve.ssl_ca_file = get_string("RES_SSLCAFILE");
+    reserve.ssl_cert_file = get_string("RES_SSLCERTFILE");
+    reserve.ssl_key_file = get_string("RES_SSLKEYFILE");
     reserve.server = this;
     reserve_mode_ = reserve.mode;
 

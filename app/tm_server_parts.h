@@ -29,6 +29,11 @@ struct tm_reserve_settings {
     std::string address2;
     int port = 22224;
     int time_out_ms = 5000;
+    // "RES_SSLCAFILE", "RES_SSLCERTFILE", "RES_SSLKEYFILE": the pair link's
+    // TLS files as written in all.cfg; all empty: plain TCP.
+    std::string ssl_ca_file;
+    std::string ssl_cert_file;
+    std::string ssl_key_file;
     i_restart* server = nullptr;
     bool config_loaded = false;
 };

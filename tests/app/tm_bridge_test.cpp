@@ -12,6 +12,7 @@
 #include "qv/qv_sys.h"
 #include "qv/qv_tcp.h"
 #include "tests/app/tm_line_test.h"
+#include "tests/support/tm_test_certs.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -368,25 +369,9 @@ TEST_F(Bridge, ServerChannelListensAgainAfterASession) {
 class BridgeTls : public Bridge {
 protected:
     void SetUp() override {
-        int status = -1;
-        if (qvCODE::qv_System("command -v openssl >/dev/null 2>&1", &status) != 0 || status != 0)
-            GTEST_SKIP() << "no openssl command";
-        gen("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout "
-            "ca.key "
-            "-out ca.pem -subj /CN=ca -addext basicConstraints=critical,CA:TRUE "
-            "-addext keyUsage=critical,keyCertSign,cRLSign");
-        tm_test::write_file(dir.file("srv.ext"), "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-        gen("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out "
-            "srv.csr "
-            "-subj /CN=srv");
-        gen("openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out srv.pem "
-            "-extfile srv.ext");
-    }
-    void gen(const std::string& cmd) {
-        int status = -1;
-        ASSERT_EQ(
-            qvCODE::qv_System(("cd '" + dir.path() + "' && " + cmd + " >>gen.log 2>&1").c_str(), &status), 0);
-        ASSERT_EQ(status, 0) << cmd << "\n" << tm_test::read_file(dir.file("gen.log"));
+        if (!tm_test::cert_maker::available()) GTEST_SKIP() << "no openssl command";
+        tm_test::cert_maker make(dir.path());
+        ASSERT_TRUE(make.ca("ca") && make.leaf("ca", "srv", "subjectAltName=IP:127.0.0.1")) << make.error();
     }
     std::string ssl_server() {
         return ref("SSL", "",

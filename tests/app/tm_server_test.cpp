@@ -324,8 +324,8 @@ TEST_F(ServerTest, StartAndStopInTheirOrder) {
     EXPECT_EQ(fake_web::made_server, server.get());
     // The settings with every default.
     const std::string saved = read_file(inst.prog + "all.cfg");
-    for (const char* line :
-         {"LOG_SIZE_SERVER=1000", "WATCHDOG=1", "RES_ACTIVE=0", "RES_PORT=22224", "RES_TIME_OUT=5000"})
+    for (const char* line : {"LOG_SIZE_SERVER=1000", "WATCHDOG=1", "RES_ACTIVE=0", "RES_PORT=22224",
+                             "RES_TIME_OUT=5000", "RES_SSLCAFILE=", "RES_SSLCERTFILE=", "RES_SSLKEYFILE="})
         EXPECT_NE(saved.find(std::string(line) + "\n"), std::string::npos) << line;
     EXPECT_NE(saved.find("VERSION=" + std::to_string(tm_version_current()) + "\n"), std::string::npos);
 
@@ -464,11 +464,17 @@ TEST_F(ServerTest, ReserveNodeWaitsEvenWithoutAConfiguration) {
 }
 
 TEST_F(ServerTest, MainNodeHasNoReserveText) {
-    settings("WATCHDOG=0\nRES_ACTIVE=1\n");
+    settings(
+        "WATCHDOG=0\nRES_ACTIVE=1\nRES_SSLCAFILE=ca.pem\nRES_SSLCERTFILE=main.pem\nRES_SSLKEYFILE=main."
+        "key\n");
     write_file(inst.prog + "conf.xml", good_conf);
     auto server = make();
     server->start();
     EXPECT_EQ(server->reserve_mode(), 1);
+    // The pair link's TLS files go to the redundancy owner as written.
+    EXPECT_EQ(fake_reserve::last.ssl_ca_file, "ca.pem");
+    EXPECT_EQ(fake_reserve::last.ssl_cert_file, "main.pem");
+    EXPECT_EQ(fake_reserve::last.ssl_key_file, "main.key");
     // The core asks the server, its owner.
     EXPECT_EQ(server->core()->reserve_mode(), 1);
     std::string text = "kept";

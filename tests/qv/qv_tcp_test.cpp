@@ -20,6 +20,7 @@
 #include "qv/qv_sys.h"
 #include "qv/qv_time.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_certs.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -512,31 +513,15 @@ class TcpTls : public Tcp {
 protected:
     void SetUp() override {
         Tcp::SetUp();
-        int status = -1;
-        if (qv_System("command -v openssl >/dev/null 2>&1", &status) != 0 || status != 0)
-            GTEST_SKIP() << "no openssl command";
-        for (const char* ca : {"ca_a", "ca_b"}) {
-            gen("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                std::string(ca) + ".key -out " + ca + ".pem -subj /CN=" + ca +
-                " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-        }
-        leaf("ca_a", "srv_a", "subjectAltName=IP:127.0.0.1");
-        leaf("ca_b", "srv_b", "subjectAltName=IP:127.0.0.1");
-        leaf("ca_a", "srv_a9", "subjectAltName=IP:127.0.0.9");
-        leaf("ca_a", "cli_a", "extendedKeyUsage=clientAuth");
-        leaf("ca_b", "cli_b", "extendedKeyUsage=clientAuth");
-    }
-    void gen(const std::string& cmd) {
-        int status = -1;
-        ASSERT_EQ(qv_System(("cd '" + dir_.path() + "' && " + cmd + " >>gen.log 2>&1").c_str(), &status), 0);
-        ASSERT_EQ(status, 0) << cmd << "\n" << tm_test::read_file(dir_.file("gen.log"));
-    }
-    void leaf(const std::string& ca, const std::string& name, const std::string& ext) {
-        tm_test::write_file(dir_.file(name + ".ext"), ext + "\nbasicConstraints=CA:FALSE\n");
-        gen("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
-            ".key -out " + name + ".csr -subj /CN=" + name);
-        gen("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
-            ".key -CAcreateserial -days 2 -out " + name + ".pem -extfile " + name + ".ext");
+        if (!tm_test::cert_maker::available()) GTEST_SKIP() << "no openssl command";
+        tm_test::cert_maker make(dir_.path());
+        ASSERT_TRUE(make.ca("ca_a") && make.ca("ca_b")) << make.error();
+        ASSERT_TRUE(make.leaf("ca_a", "srv_a", "subjectAltName=IP:127.0.0.1") &&
+                    make.leaf("ca_b", "srv_b", "subjectAltName=IP:127.0.0.1") &&
+                    make.leaf("ca_a", "srv_a9", "subjectAltName=IP:127.0.0.9") &&
+                    make.leaf("ca_a", "cli_a", "extendedKeyUsage=clientAuth") &&
+                    make.leaf("ca_b", "cli_b", "extendedKeyUsage=clientAuth"))
+            << make.error();
     }
     std::string pem(const std::string& name) { return dir_.file(name + ".pem"); }
     std::string key(const std::string& name) { return dir_.file(name + ".key"); }
