@@ -184,7 +184,8 @@ TEST_F(ReservePairTls, PeersWithAnotherCaOrNoneAreRefused) {
             [&] { return tm_test::count_of(read_file(inst.tmp.file("main.log")), r.refusal) > before; },
             15000));
         EXPECT_NE(main->link(), 2);
-        EXPECT_NE(reserve->state(), tm_reserve_server::state_reserve);
+        // The reserve learns of the refusal when the main's alert reaches it.
+        EXPECT_TRUE(wait_for([&] { return reserve->state() != tm_reserve_server::state_reserve; }, 15000));
         stop();
     }
     // A client without a certificate.
