@@ -225,6 +225,11 @@ TEST_F(IecIn, TheCheckMessages) {
         {link104("", asdu(1, par(0, "parper=\"-1\" partpi=\"110\""))), "paraddr от 1 до 16777215", false},
         {link104("", asdu(1, par(5, "parper=\"-1\" partpi=\"110\" per0=\"3\""))), "per0 от 0 до 2", false},
         {link104("", ref("folder", "nm=\"F\"", a1)), "Родитель не принимает ASDU", true},
+        {ref("iec104",
+             "var_ok=\"lok\" asdu_numlen=\"2\" asdu_prlen=\"2\" asdu_addrlen=\"3\" apdu_act=\"1\" "
+             "apdu_k=\"12\" apdu_w=\"8\" apdu_t0=\"30\" apdu_t1=\"15\" apdu_t2=\"10\" apdu_t3=\"20\"",
+             ref("canalTCP", "var_ok=\"cok\" ip=\"127.0.0.1\" port=\"1\"", a1)),
+         "родитель должен быть 'set ASDU'", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.message);
