@@ -26,6 +26,12 @@ struct tm_iec_command_record : tm_aperture {
     uint8_t tutp = 0;       // which changes of the signal become commands
 };
 
+// The largest information object address of the link's address length
+// (one to three octets).
+inline int tm_iec_max_object_address(const qvCODE::qvtm_ASDU_par& par) {
+    return par.addr_len == 1 ? 255 : par.addr_len == 2 ? 65535 : 16777215;
+}
+
 // The 32-bit address of an IEC 60870-5-103 object: fun << 16 | inf << 8 |
 // low. A function type or information number that does not fit a byte sets
 // bit 26 or 25 instead; low_bad sets bit 24 in place of low.

@@ -345,8 +345,7 @@ std::string tm_asdu_in::title() const {
 void tm_asdu_in::check_point_address(uint32_t n) {
     const qvCODE::qvtm_ASDU_par* par = link_par();
     if (par && !par->dis) {
-        const int max = par->addr_len == 1 ? 255 : par->addr_len == 2 ? 65535 : 16777215;
-        check_int_range(static_cast<int>(n), 1, max, "addr", false);
+        check_int_range(static_cast<int>(n), 1, tm_iec_max_object_address(*par), "addr", false);
     }
     if (points.count(n) || commands.count(n))
         raise("Уже есть объект информации с адресом " + std::to_string(n), false);

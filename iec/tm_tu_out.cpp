@@ -88,8 +88,7 @@ void tm_iecpar::check(int pass, tm_queue* core) {
     require_parent_type(par, "qvtm_ASDU_par");
     const auto polled = par->in.find(asdu->asdu_addr);
     if (polled == par->in.end()) raise("Неправильный адрес ASDU" + std::to_string(asdu->asdu_addr), true);
-    const int max = par->addr_len == 1 ? 255 : par->addr_len == 2 ? 65535 : 16777215;
-    check_int_range(addr, 1, max, "paraddr", false);
+    check_int_range(addr, 1, tm_iec_max_object_address(*par), "paraddr", false);
     check_int_range(static_cast<int>(period), -1, 86400, "parper", false);
     require_if(period == 0, "parper", false);
     if (period > 0) period *= 1000000000LL;
