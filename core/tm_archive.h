@@ -65,10 +65,11 @@ public:
     virtual void request_stop() = 0;
 
     // Where the archive reports the free space of its disk (status archive
-    // only), its state and its size; null for none. Not owned.
-    virtual void set_size_signal(tm_sig* signal) = 0;
+    // only) and its state, and the signal that names its size; null for
+    // none. Not owned.
+    virtual void set_disk_free_signal(tm_sig* signal) = 0;
     virtual void set_state_signal(tm_sig* signal) = 0;
-    virtual void set_aux_signal(tm_sig* signal) = 0;
+    virtual void set_db_size_signal(tm_sig* signal) = 0;
 
     // CALC: the changed values of this archive's signals. What the archive
     // keeps it moves out of the list, in a splice under its queue lock; it

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <climits>
 #include <memory>
+#include <set>
 
 #include "app/i_restart.h"
 #include "app/tm_paths.h"
@@ -98,6 +99,19 @@ void tm_buff::start(bool wait) {
 void tm_buff::begin_ok_states() {
     tm_ok_list oks;
     for (tm_ref_ok* o : ok_objects) oks.push_back(tm_ok_upd{&o->state, o->begin_run()});
+    std::set<const tm_sig*> shown_signals;
+    for (const tm_ok_upd& u : oks)
+        if (u.state->signal) shown_signals.insert(u.state->signal);
+    {
+        // A change of the previous run that NEWS has not passed on yet would
+        // publish the old availability over the new run's.
+        tm_rlock l(&changed_mutex);
+        for (auto it = changed.begin(); it != changed.end();) {
+            auto next = std::next(it);
+            if (shown_signals.count(it->sig)) changed_spare.splice(changed_spare.end(), changed, it);
+            it = next;
+        }
+    }
     {
         tm_rlock l(&signal_mutex);
         for (const tm_ok_upd& u : oks) {
@@ -198,14 +212,14 @@ void tm_buff::open_archives() {
             return it == signals.end() ? nullptr : it->second;
         };
         if (archive_ts && archive_ts->is_stopped()) {
-            archive_ts->set_size_signal(used("_DB_DISK_FREE"));
+            archive_ts->set_disk_free_signal(used("_DB_DISK_FREE"));
             archive_ts->set_state_signal(any("_DBTS"));
-            archive_ts->set_aux_signal(used("_DBTSsz"));
+            archive_ts->set_db_size_signal(used("_DBTSsz"));
             archive_ts->start(*settings);
         }
         if (archive_ti && archive_ti->is_stopped()) {
             archive_ti->set_state_signal(any("_DBTI"));
-            archive_ti->set_aux_signal(used("_DBTIsz"));
+            archive_ti->set_db_size_signal(used("_DBTIsz"));
             archive_ti->start(*settings);
         }
     }

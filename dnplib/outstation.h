@@ -6,7 +6,7 @@
 // this end serves the stack's tests as the master's peer.
 //
 // Class 0 response:  C? 81 IIN(2) | 01 02 00 00 02 | 01 01 00
-//                    (g1v2, start 0, stop 2: online on, online off, offline)
+//                    (g1v2, start 0, stop 2: all off, the last one offline)
 #pragma once
 
 #include <cstddef>

@@ -67,6 +67,14 @@ qvdb_close_guard::~qvdb_close_guard() {
     }
 }
 
+qvdb_cursor_close_guard::~qvdb_cursor_close_guard() {
+    if (!cursor_) return;
+    try {
+        cursor_->close();
+    } catch (...) {
+    }
+}
+
 // ---- connection
 
 qvdb_base_sqlite::~qvdb_base_sqlite() {

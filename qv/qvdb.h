@@ -187,6 +187,8 @@ public:
     std::string error_text() const;
     // The result code of the last SQLite call.
     int result_code() const { return code_; }
+    // True between a successful open and the next close.
+    bool is_open() const { return db_ != nullptr; }
     const std::string& file_name() const { return file_; }
 
     // Copies the schema (main, or an attached name) into the file target's
@@ -294,6 +296,20 @@ public:
 
 private:
     qvdb_base* db_;
+};
+
+// Closes a cursor when the scope ends, on every path, so that its statement
+// never holds a lock or a read transaction past the code that used it; a
+// failing close is swallowed.
+class qvdb_cursor_close_guard {
+public:
+    explicit qvdb_cursor_close_guard(qvdb_select* cursor) : cursor_(cursor) {}
+    ~qvdb_cursor_close_guard();
+    qvdb_cursor_close_guard(const qvdb_cursor_close_guard&) = delete;
+    qvdb_cursor_close_guard& operator=(const qvdb_cursor_close_guard&) = delete;
+
+private:
+    qvdb_select* cursor_;
 };
 
 // Receives this layer's warnings (a too-low attach limit) until the logs take

@@ -43,7 +43,8 @@ TEST(Archives, StartAndStopProtocolAndEmptyAnswers) {
     ts.request_stop();
     EXPECT_TRUE(ts.is_stopped());
 
-    // Nothing is stored yet: CALC keeps its list, the reads find nothing.
+    // No schema yet: CALC keeps its list, and the reads answer as those of a
+    // closed archive.
     tm_ref_sig sig(nullptr);
     sig.name = "s";
     tm_upd_list list;
@@ -55,11 +56,11 @@ TEST(Archives, StartAndStopProtocolAndEmptyAnswers) {
     EXPECT_FALSE(ts.value_at_or_after(&sig, 1, v));
     tm_archive_query q;
     q.sig = &sig;
-    EXPECT_EQ(ts.query_series(q), 0);
+    EXPECT_EQ(ts.query_series(q), 2);
     EXPECT_TRUE(q.result.empty());
     std::string text = "x";
     EXPECT_FALSE(ts.query()->last_acks_json("u", text));
-    EXPECT_EQ(ts.copy_file("a", "b", nullptr), "no archive");
+    EXPECT_EQ(ts.copy_file("a", "b", nullptr), "не найден файл: a");
     std::list<std::string> files;
     ts.list_files(files);
     EXPECT_TRUE(files.empty());

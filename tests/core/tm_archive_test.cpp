@@ -48,9 +48,9 @@ public:
         note(name_ + " stop");
         stopped_ = true;
     }
-    void set_size_signal(tm_sig* s) override { note(name_ + " size " + name_of(s)); }
+    void set_disk_free_signal(tm_sig* s) override { note(name_ + " disk " + name_of(s)); }
     void set_state_signal(tm_sig* s) override { note(name_ + " state " + name_of(s)); }
-    void set_aux_signal(tm_sig* s) override { note(name_ + " aux " + name_of(s)); }
+    void set_db_size_signal(tm_sig* s) override { note(name_ + " size " + name_of(s)); }
     // Takes the whole list, noted in name order.
     void push(tm_upd_list& list) override {
         std::set<std::string> values;
@@ -188,9 +188,9 @@ TEST_F(ArchiveSeam, TheRegisteredArchivesGetTheirSignalsChangesAndStop) {
     core->stop();
     EXPECT_TRUE(taken_calls().empty());
     core->start(false);
-    EXPECT_EQ(taken_calls(), (std::vector<std::string>{"make ts", "make ti", "ts size none", "ts state _DBTS",
-                                                       "ts aux _DBTSsz", "ts start", "ti state _DBTI",
-                                                       "ti aux none", "ti start"}));
+    EXPECT_EQ(taken_calls(), (std::vector<std::string>{"make ts", "make ti", "ts disk none", "ts state _DBTS",
+                                                       "ts size _DBTSsz", "ts start", "ti state _DBTI",
+                                                       "ti size none", "ti start"}));
     // Each archived change goes to the archive of its kind; the plain one to
     // neither.
     push("plain", 4);
@@ -211,8 +211,8 @@ TEST_F(ArchiveSeam, TheRegisteredArchivesGetTheirSignalsChangesAndStop) {
     // The next START starts the same archives again.
     core->start(false);
     EXPECT_EQ(taken_calls(),
-              (std::vector<std::string>{"ts size none", "ts state _DBTS", "ts aux _DBTSsz", "ts start",
-                                        "ti state _DBTI", "ti aux none", "ti start"}));
+              (std::vector<std::string>{"ts disk none", "ts state _DBTS", "ts size _DBTSsz", "ts start",
+                                        "ti state _DBTI", "ti size none", "ti start"}));
     core->stop();
     taken_calls();
     core.reset();

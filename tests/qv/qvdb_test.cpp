@@ -436,10 +436,17 @@ TEST_F(Qvdb, ClosingTheConnectionClosesItsCursors) {
     db.open(path);
     two->open("SELECT max(a) FROM t");
     EXPECT_EQ(two->get_int(0), 3);
+    {
+        qvdb_cursor_close_guard guard(&one);
+        one.open("SELECT a FROM t");
+        ASSERT_FALSE(one.is_closed());
+    }
+    EXPECT_TRUE(one.is_closed()) << "a cursor's guard closes it with its scope";
     { qvdb_close_guard guard(&db); }
     EXPECT_TRUE(two->is_closed());
     EXPECT_THROW(db.exec("SELECT 1"), qvdb_exception);
     qvdb_close_guard nothing(nullptr);
+    qvdb_cursor_close_guard no_cursor(nullptr);
 }
 
 namespace {
