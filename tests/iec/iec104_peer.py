@@ -14,18 +14,34 @@ numbers and acknowledges APDUs. As a program:
                      connects, starts data transfer, tests the link, then
                      acknowledges and answers tests until FILE is gone,
                      stops data transfer and closes; progress on stdout
+  station --port P --dir D [--limit S]
+                     a controlled station listening on 127.0.0.1:P
+  station101 --tty PATH --addr A --dir D [--limit S]
+                     the same station as the FT1.2 secondary of link
+                     address A (one octet) on a serial line
+
+A station serves the points of D/station.json (Station below) and is
+steered through files in D that it takes as it finds them: spont.json
+(specs to send spontaneously, one JSON object per line), close (end the
+connection), silent (answer nothing until the peer gives up), pause (no
+connection while it exists). Each APDU it receives is a line "rx " +
+brief(), each it sends "tx " + brief(), with "listening", "connected",
+"closed by the station" and "closed by the peer" between them.
 
 Scapy knows the 104 profile only: cause 2 octets, common address 2, object
-address 3. Every wait is bounded; nothing leaves the loopback interface.
+address 3; on the serial line the ASDUs have the same lengths. Every wait
+is bounded; nothing leaves the loopback interface.
 """
 
 import argparse
+import collections
 import json
 import os
 import select
 import socket
 import sys
 import time
+import tty
 
 from scapy.contrib.scada.iec104 import (IEC104_IO_CLASSES, IEC104_IO_NAMES,
                                         IEC104_IO_WITH_IOA_CLASSES,
@@ -253,6 +269,332 @@ def _hold(args):
     return 0 if ok else 1
 
 
+def cp56(ms):
+    """The CP56Time2a fields of scapy for a time in ms since the epoch, UTC."""
+    t = time.gmtime(ms // 1000)
+    return {"sec_milli": t.tm_sec * 1000 + ms % 1000, "minutes": t.tm_min,
+            "hours": t.tm_hour, "day_of_month": t.tm_mday, "month": t.tm_mon,
+            "year": t.tm_year - 2000}
+
+
+def _expand(spec):
+    """A spec with "at" (ms) in an object turned into its CP56 fields."""
+    objects = []
+    for o in spec.get("objects", []):
+        o = dict(o)
+        if "at" in o:
+            o.update(cp56(o.pop("at")))
+        objects.append(o)
+    return dict(spec, objects=objects)
+
+
+_COMMANDS = set(range(45, 52)) | set(range(58, 65))
+_PARAMETERS = (110, 111, 112, 113)
+
+
+class Station:
+    """What a controlled station answers, whatever carries it. Its
+    configuration (JSON): "points", specs of one object each, by common
+    address the interrogation's answer (cause 20); "totals", the same for
+    the counter interrogation (cause 37); "eoi", the common addresses that
+    announce their end of initialisation; "refuse", command object
+    addresses confirmed negatively; "echo", command address -> the
+    address of a single point that takes the executed command's state;
+    "ci_delay", seconds between the counter interrogation's confirmation
+    and its data. answer() gives (delay in seconds, spec) pairs."""
+
+    def __init__(self, cfg):
+        self.cfg = cfg
+        self.points = collections.OrderedDict()
+        for spec in cfg.get("points", []):
+            self.update(spec)
+        self.totals = [_expand(t) for t in cfg.get("totals", [])]
+        self.refuse = set(cfg.get("refuse", []))
+        self.echo = {int(k): v for k, v in cfg.get("echo", {}).items()}
+
+    def update(self, spec):
+        """Keeps the objects of a spec as the station's current values."""
+        spec = _expand(spec)
+        for o in spec["objects"]:
+            self.points[(spec.get("ca", 1), o["ioa"])] = dict(spec, objects=[o])
+
+    def startup(self):
+        return [(0, {"type": "M_EI_NA_1", "cot": 4, "ca": ca, "objects": [{"ioa": 0}]})
+                for ca in self.cfg.get("eoi", [])]
+
+    @staticmethod
+    def _mirror(d, cot, pn=0):
+        return {"type": d["type"], "cot": cot, "pn": pn, "ca": d["ca"], "oa": d["oa"],
+                "objects": d["objects"]}
+
+    def answer(self, d):
+        t, ca = d["type"], d["ca"]
+        if d["cot"] != 6:
+            return []
+        if t == 100:
+            data = [dict(p, cot=20) for (pca, _), p in sorted(self.points.items()) if pca == ca]
+            return ([(0, self._mirror(d, 7))] + [(0, p) for p in data] +
+                    [(0, self._mirror(d, 10))])
+        if t == 101:
+            delay = self.cfg.get("ci_delay", 0)
+            data = [dict(p, cot=37) for p in self.totals if p.get("ca", 1) == ca]
+            return ([(0, self._mirror(d, 7))] + [(delay, p) for p in data] +
+                    [(delay, self._mirror(d, 10))])
+        if t == 103 or t in _PARAMETERS:
+            return [(0, self._mirror(d, 7))]
+        if t in _COMMANDS:
+            o = d["objects"][0]
+            if o["ioa"] in self.refuse:
+                return [(0, self._mirror(d, 7, pn=1))]
+            out = [(0, self._mirror(d, 7))]
+            if not o.get("s_or_e"):
+                out.append((0, self._mirror(d, 10)))
+                if o["ioa"] in self.echo:
+                    on = o.get("scs", o.get("dcs", 0) == 2)
+                    spec = {"type": "M_SP_NA_1", "cot": 11, "ca": ca,
+                            "objects": [{"ioa": self.echo[o["ioa"]], "spi_value": 1 if on else 0}]}
+                    self.update(spec)
+                    out.append((0, spec))
+            return out
+        return []
+
+
+class _Steering:
+    """The files of the station's folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def _path(self, name):
+        return os.path.join(self.folder, name)
+
+    def has(self, name):
+        return os.path.exists(self._path(name))
+
+    def take(self, name):
+        """True once for a file that was there, which is gone afterwards."""
+        try:
+            os.remove(self._path(name))
+            return True
+        except FileNotFoundError:
+            return False
+
+    def take_specs(self):
+        path = self._path("spont.json")
+        if not os.path.exists(path):
+            return []
+        # Written by rename, so a file that is there is whole.
+        with open(path) as f:
+            specs = [json.loads(ln) for ln in f if ln.strip()]
+        os.remove(path)
+        return specs
+
+
+def _say(text):
+    print(text, flush=True)
+
+
+def _brief_spec(spec):
+    return brief(decode(build(spec)))
+
+
+class _Later:
+    """Specs due at a monotonic time, in order."""
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, pairs):
+        now = time.monotonic()
+        for delay, spec in pairs:
+            self.items.append((now + delay, spec))
+
+    def due(self):
+        now = time.monotonic()
+        out = [spec for at, spec in self.items if at <= now]
+        self.items = [(at, spec) for at, spec in self.items if at > now]
+        return out
+
+
+def _serve104(peer, station, steer, end):
+    started = False
+    later = _Later()
+    while time.monotonic() < end:
+        if steer.take("close"):
+            peer.close()
+            _say("closed by the station")
+            return
+        if steer.has("silent"):
+            peer.w = 1 << 30
+            if peer.recv(0.1) is None and peer.closed:
+                _say("closed by the peer")
+                return
+            continue
+        peer.w = 8
+        for spec in steer.take_specs():
+            station.update(spec)
+            later.add([(0, spec)])
+        if started:
+            for spec in later.due():
+                peer.i(_expand(spec))
+                _say("tx " + _brief_spec(_expand(spec)))
+        d = peer.recv(0.05)
+        if d is None:
+            if peer.closed:
+                _say("closed by the peer")
+                return
+            if peer.unacked:
+                peer.ack()
+            continue
+        _say("rx " + brief(d))
+        if d["format"] == "U":
+            if d["u"] == "startdt_act":
+                peer.u("startdt_con")
+                started = True
+                later.add(station.startup())
+            elif d["u"] == "stopdt_act":
+                peer.u("stopdt_con")
+                started = False
+            elif d["u"] == "testfr_act":
+                peer.u("testfr_con")
+        elif d["format"] == "I":
+            later.add(station.answer(d))
+
+
+def _station(args):
+    with open(os.path.join(args.dir, "station.json")) as f:
+        station = Station(json.load(f))
+    steer = _Steering(args.dir)
+    end = time.monotonic() + args.limit
+    listener = None
+    while time.monotonic() < end:
+        if steer.has("pause"):
+            if listener:
+                listener.close()
+                listener = None
+            time.sleep(0.05)
+            continue
+        if listener is None:
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("127.0.0.1", args.port))
+            listener.listen(1)
+            _say("listening")
+        r, _, _ = select.select([listener], [], [], 0.1)
+        if not r:
+            continue
+        peer = Peer.accept(listener)
+        _say("connected")
+        _serve104(peer, station, steer, end)
+        peer.close()
+    return 0
+
+
+# ---- FT1.2, the unbalanced secondary ----------------------------------------
+
+def _ft12_fixed(c, addr):
+    return bytes([0x10, c, addr, (c + addr) & 0xFF, 0x16])
+
+
+def _ft12_variable(c, addr, asdu):
+    body = bytes([c, addr]) + asdu
+    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+
+
+def _ft12_frames(buf):
+    """The whole frames at the start of buf and what is left; a byte that
+    starts no frame is dropped, a frame with a wrong checksum or end too."""
+    frames = []
+    while buf:
+        if buf[0] == 0x10:
+            if len(buf) < 5:
+                break
+            f, buf = buf[:5], buf[5:]
+            if f[4] == 0x16 and f[3] == (f[1] + f[2]) & 0xFF:
+                frames.append((f[1], f[2], b""))
+        elif buf[0] == 0x68:
+            if len(buf) < 4:
+                break
+            n = buf[1]
+            if buf[2] != n or buf[3] != 0x68 or n < 2:
+                buf = buf[1:]
+                continue
+            if len(buf) < n + 6:
+                break
+            f, buf = buf[:n + 6], buf[n + 6:]
+            body = f[4:4 + n]
+            if f[-1] == 0x16 and f[-2] == sum(body) & 0xFF:
+                frames.append((body[0], body[1], bytes(body[2:])))
+        else:
+            buf = buf[1:]
+    return frames, buf
+
+
+def _station101(args):
+    with open(os.path.join(args.dir, "station.json")) as f:
+        station = Station(json.load(f))
+    steer = _Steering(args.dir)
+    fd = os.open(args.tty, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    end = time.monotonic() + args.limit
+    later = _Later()
+    queue = collections.deque()  # class 1 data
+    buf = b""
+    last_fcb = None
+    last_reply = b""
+    silent = False
+    _say("listening")
+    while time.monotonic() < end:
+        if steer.has("silent") != silent:
+            silent = not silent
+            _say("silent" if silent else "speaking")
+        for spec in steer.take_specs():
+            station.update(spec)
+            later.add([(0, spec)])
+        queue.extend(_expand(s) for s in later.due())
+        r, _, _ = select.select([fd], [], [], 0.02)
+        if not r:
+            continue
+        buf += os.read(fd, 512)
+        frames, buf = _ft12_frames(buf)
+        for c, addr, asdu in frames:
+            if silent or addr != args.addr or not c & 0x40:
+                continue
+            fc = c & 0x0F
+            if c & 0x10 and fc != 0:
+                fcb = c & 0x20
+                if last_fcb == fcb and last_reply:
+                    os.write(fd, last_reply)
+                    continue
+                last_fcb = fcb
+            if fc == 0:
+                last_fcb = None
+                _say("rx reset")
+                later.add(station.startup())
+                queue.extend(_expand(s) for s in later.due())
+                reply = _ft12_fixed(0x00, args.addr)
+            elif fc == 9:
+                reply = _ft12_fixed(0x0B, args.addr)
+            elif fc == 3:
+                d = decode(bytes([0x68, len(asdu) + 4, 0, 0, 0, 0]) + asdu)
+                _say("rx " + brief(d))
+                if d["format"] == "I":
+                    later.add(station.answer(d))
+                    queue.extend(_expand(s) for s in later.due())
+                reply = _ft12_fixed(0x20 if queue else 0x00, args.addr)
+            elif fc == 10 and queue:
+                spec = queue.popleft()
+                _say("tx " + _brief_spec(spec))
+                reply = _ft12_variable(0x28 if queue else 0x08, args.addr, build(spec)[6:])
+            elif fc in (10, 11):
+                reply = _ft12_fixed(0x29 if queue else 0x09, args.addr)
+            else:
+                reply = _ft12_fixed(0x0F, args.addr)
+            last_reply = reply
+            os.write(fd, reply)
+    return 0
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -264,9 +606,22 @@ def main(argv):
     h.add_argument("--port", type=int, required=True)
     h.add_argument("--until", required=True)
     h.add_argument("--limit", type=float, default=60.0)
+    st = sub.add_parser("station")
+    st.add_argument("--port", type=int, required=True)
+    st.add_argument("--dir", required=True)
+    st.add_argument("--limit", type=float, default=120.0)
+    st1 = sub.add_parser("station101")
+    st1.add_argument("--tty", required=True)
+    st1.add_argument("--addr", type=int, required=True)
+    st1.add_argument("--dir", required=True)
+    st1.add_argument("--limit", type=float, default=120.0)
     args = ap.parse_args(argv)
     if args.cmd == "hold":
         return _hold(args)
+    if args.cmd == "station":
+        return _station(args)
+    if args.cmd == "station101":
+        return _station101(args)
     with open(args.file) as f:
         lines = [ln.strip() for ln in f if ln.strip()]
     for ln in lines:

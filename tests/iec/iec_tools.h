@@ -3,10 +3,15 @@
 // python3-scapy). Header-only.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tests/support/tm_test_net.h"
+#include "tests/support/tm_test_support.h"
 
 namespace iec_test {
 
@@ -51,6 +56,20 @@ inline bool have_scapy() {
     const std::string cmd =
         std::string("timeout 60 ") + python() + " -c 'import scapy.contrib.scada.iec104' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
+}
+
+// Why the real program cannot meet its IEC peers here (socat, scapy); empty
+// when it can.
+inline std::string gateway_peers_missing() {
+    if (tm_test::under_emulation()) return "exec of a target program fails under user-mode qemu";
+    if (access("/usr/bin/socat", X_OK) != 0) return "Debian's socat is missing";
+    if (!have_scapy()) return "Debian's python3-scapy is missing";
+    return "";
+}
+
+// all.cfg of a test installation: no watchdog, the web server on a free port.
+inline std::string gateway_settings() {
+    return "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n";
 }
 
 // The peer script with its arguments, bounded to a minute.

@@ -52,11 +52,9 @@ std::string conf(int port, const std::string& pty) {
 class IecGateway : public ::testing::Test, protected tm_test::gateway_installation {
 protected:
     void SetUp() override {
-        if (tm_test::under_emulation()) GTEST_SKIP() << "exec of a target program fails under user-mode qemu";
-        if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "Debian's socat is missing";
-        if (!iec_test::have_scapy()) GTEST_SKIP() << "Debian's python3-scapy is missing";
-        ASSERT_EQ(lay_out(TM_GATEWAY, "WATCHDOG=0\nHTTP_PORT=" + std::to_string(tm_test::free_port()) + "\n"),
-                  "");
+        const std::string missing = iec_test::gateway_peers_missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_EQ(lay_out(TM_GATEWAY, iec_test::gateway_settings()), "");
         ASSERT_TRUE(pty.start());
         port_ = tm_test::free_port();
         tm_test::write_file(prog + "conf.xml", conf(port_, pty.a));

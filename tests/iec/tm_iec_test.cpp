@@ -16,6 +16,7 @@
 #include "qv/qv_exception.h"
 #include "tests/app/tm_test_catalog.h"
 #include "tests/app/tm_test_conf.h"
+#include "tests/iec/iec_conf_support.h"
 #include "tests/iec/iec_test_support.h"
 #include "tests/support/tm_test_clock.h"
 
@@ -94,18 +95,8 @@ protected:
     ~IecLink() override { stop_channels(conf); }
     std::string run(const std::string& body) { return conf.run(doc(body)); }
     // The error of the body on a core of its own.
-    static std::string error_of(const std::string& body) {
-        tm_test_conf c;
-        const std::string e = c.run(doc(body));
-        stop_channels(c);
-        return e;
-    }
-    static void stop_channels(tm_test_conf& c) {
-        for (tm_ref* r : c.core.objects) {
-            if (tm_canal* ch = r->as_canal()) ch->stop();
-        }
-        qv_ThreadWaitAll(&c.core.threads, 0, 20000);
-    }
+    static std::string error_of(const std::string& body) { return iec_test::error_of(doc(body)); }
+    static void stop_channels(tm_test_conf& c) { iec_test::stop_channels(c); }
     template <class T>
     T* link() {
         return conf.named<T>("L");

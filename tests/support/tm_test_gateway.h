@@ -25,6 +25,7 @@ struct stored_row {
     bool found = false;
     double value = 0;
     unsigned flags = 0;
+    long long time = 0;  // ms
 };
 
 class gateway_installation {
@@ -83,9 +84,9 @@ public:
         stored_row r;
         const std::string file = running_store();
         if (!file_exists(file)) return r;
-        const std::string out =
-            tm_test::sqlite(file, "SELECT fVL || ' ' || fST FROM tSIG WHERE fVR = '" + name + "';", true);
-        r.found = std::sscanf(out.c_str(), "%lf %u", &r.value, &r.flags) == 2;
+        const std::string out = tm_test::sqlite(
+            file, "SELECT fVL || ' ' || fST || ' ' || fDT FROM tSIG WHERE fVR = '" + name + "';", true);
+        r.found = std::sscanf(out.c_str(), "%lf %u %lld", &r.value, &r.flags, &r.time) == 3;
         return r;
     }
     // Waits until the running store shows the signal valid with value v.
