@@ -691,10 +691,7 @@ tm_reserve_main::~tm_reserve_main() {
 
 int tm_reserve_main::process(int n) {
     if (!linked_) {
-        if (!owner_->main_engine_made()) {
-            qv_LogDefault().err("Резервный уже подключен.");
-            return 0;
-        }
+        if (!owner_->main_engine_made()) return 0;
         linked_ = true;
     }
     return tm_reserve::process(n);

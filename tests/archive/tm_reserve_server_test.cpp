@@ -288,7 +288,14 @@ TEST_F(ReserveTest, ConnectionsTheMainRefuses) {
     EXPECT_EQ(owner.link(), 2);
     first.reset();
     EXPECT_EQ(owner.link(), 1);
+    // A connection whose handshake ends after the stop: closed, no reserve
+    // and no error.
+    std::unique_ptr<qvCODE::qv_buf_parser> late(owner.create(nullptr, "127.0.0.4"));
+    ASSERT_NE(late, nullptr);
     owner.stop();
+    EXPECT_EQ(late->process(0), 0);
+    EXPECT_EQ(owner.link(), 0);
+    EXPECT_EQ(log.count_prefix("ERR"), 2);
     EXPECT_EQ(owner.create(nullptr, "127.0.0.1"), nullptr) << "stopped";
 }
 
