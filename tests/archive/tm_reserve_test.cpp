@@ -119,25 +119,34 @@ TEST(ReserveValue, DataBodyWarnsOncePerIdentifier) {
     tm_default_log log(inst.tmp.file("main.log"));
     auto core = inst.core();
     reserve_test::test_owner owner(core.get(), &core->threads, false);
-    tm_sig small, long_name, huge;
+    tm_sig small, long_name, huge, low, nan;
     small.name = "m";
     small.precision = 1;
     long_name.name = std::string(300, 'L');
     huge.name = "H";
+    low.name = "L";
+    nan.name = "N";
     std::list<tm_news_rec> news{{muDS{2.25, 0, 5}, &small, tm_news_change},
                                 {muDS{1, 0, 5}, &long_name, tm_news_change},
-                                {muDS{5e9, 0, 5}, &huge, tm_news_snapshot}};
+                                {muDS{5e9, 0, 5}, &huge, tm_news_snapshot},
+                                {muDS{-5e9, 0, 5}, &low, tm_news_change},
+                                {muDS{std::numeric_limits<double>::quiet_NaN(), 0, 5}, &nan, tm_news_change}};
     for (int i = 0; i < 2; ++i) {
         const std::vector<tm_reserve_value> got = records(tm_reserve::data_body(news, &owner));
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0].id, "m");
         // 2.25 at one place: 2.3, halves away from zero.
         EXPECT_EQ(got[0].fraction, 3);
         EXPECT_EQ(got[1].id, "H");
         EXPECT_EQ(got[1].whole, 2147483647);
+        EXPECT_EQ(got[2].whole, -2147483647 - 1);
+        EXPECT_EQ(got[3].whole, 0);
+        EXPECT_EQ(got[3].fraction, 0);
     }
     EXPECT_EQ(log.count_prefix("WAR RES: идентификатор длиннее 255 символов не передается: LLLL"), 1);
-    EXPECT_EQ(log.count_prefix("WAR RES: значение H вне 32-битного диапазона"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение H вне 32-битного диапазона, передается 2147483647"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение L вне 32-битного диапазона, передается -2147483648"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение N не число, передается 0"), 1);
 }
 
 class ReserveEngine : public ::testing::Test {
