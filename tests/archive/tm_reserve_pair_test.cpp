@@ -174,6 +174,7 @@ TEST_F(ReservePairTls, PeersWithAnotherCaOrNoneAreRefused) {
         {"the reserve's certificate from another CA", "main_a", "res_b", "SSL_accept"},
         {"the main's certificate from another CA", "main_b", "res_a", "SSL_connect"},
         {"the main's certificate names another address", "main_a9", "res_a", "SSL_connect"},
+        {"a main without TLS", "", "res_a", "SSL_connect"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -183,7 +184,9 @@ TEST_F(ReservePairTls, PeersWithAnotherCaOrNoneAreRefused) {
         EXPECT_TRUE(wait_for(
             [&] { return tm_test::count_of(read_file(inst.tmp.file("main.log")), r.refusal) > before; },
             15000));
-        EXPECT_NE(main->link(), 2);
+        // A main without TLS counts the reserve from its first bytes, until
+        // the refusal closes the link.
+        EXPECT_TRUE(wait_for([&] { return main->link() != 2; }, 15000));
         // The reserve learns of the refusal when the main's alert reaches it.
         EXPECT_TRUE(wait_for([&] { return reserve->state() != tm_reserve_server::state_reserve; }, 15000));
         stop();
