@@ -172,9 +172,11 @@ std::string tm_reserve::data_body(const std::list<tm_news_rec>& news, tm_reserve
                 qv_LogDefault().war("RES: идентификатор длиннее " + std::to_string(max_id) +
                                     " символов не передается: " + shown(*id));
         } else if (saturated && owner && owner->warn_once("value:" + *id)) {
-            qv_LogDefault().war("RES: значение " + *id + " вне 32-битного диапазона, передается " +
-                                std::to_string(n.value.value > 0 ? INT32_MAX : INT32_MIN) +
-                                (std::isnan(n.value.value) ? " (NaN: 0)" : ""));
+            const double v = n.value.value;
+            qv_LogDefault().war("RES: значение " + *id +
+                                (std::isnan(v) ? std::string(" не число, передается 0")
+                                               : " вне 32-битного диапазона, передается " +
+                                                     std::to_string(v > 0 ? INT32_MAX : INT32_MIN)));
         }
     }
     return body;
@@ -691,10 +693,7 @@ tm_reserve_main::~tm_reserve_main() {
 
 int tm_reserve_main::process(int n) {
     if (!linked_) {
-        if (!owner_->main_engine_made()) {
-            qv_LogDefault().err("Резервный уже подключен.");
-            return 0;
-        }
+        if (!owner_->main_engine_made()) return 0;
         linked_ = true;
     }
     return tm_reserve::process(n);

@@ -297,7 +297,11 @@ qv_buf_parser* tm_reserve_server::create(void*, const std::string& peer) {
 
 bool tm_reserve_server::main_engine_made() {
     tm_rlock l(&lock_);
-    if (stopped_ || link() == 2) return false;
+    if (stopped_) return false;
+    if (link() == 2) {
+        qv_LogDefault().err("Резервный уже подключен.");
+        return false;
+    }
     set_state(state(), 2);
     return true;
 }

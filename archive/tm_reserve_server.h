@@ -92,8 +92,8 @@ public:
     // The reserve waits for the main again: state 4, watch 1 from now.
     void wait_for_main();
     // A main's engine began (peer link 2; false when another one holds the
-    // link, or once stopped) or went (peer link 1; when the core does not
-    // work yet, the main's watch runs again from now).
+    // link, logged, or silently once stopped) or went (peer link 1; when
+    // the core does not work yet, the main's watch runs again from now).
     bool main_engine_made();
     void main_engine_gone();
     // A reserve's engine went: it waits for the main again (not once stopped).

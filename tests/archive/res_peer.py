@@ -4,16 +4,18 @@ the gateway's engines: it frames the header/body messages itself
 ("key=value\\r\\n" lines, "cmd" first, "sz" last, an empty line, sz bytes of
 body) and plays one scenario against a gateway's end on 127.0.0.1.
 
-  res_peer.py main --port P --ver V SCENARIO
-      listens as the main; the reserve under test connects
+  res_peer.py main --port-file F --ver V SCENARIO
+      listens as the main on a port of its own, written to F (by rename)
+      before "listening"; the reserve under test connects
   res_peer.py reserve --port P SCENARIO
-      connects as a reserve to the main under test
+      connects as a reserve to the main under test, once it listens
 
 Each step prints one line on stdout ("sent ...", "got CMD", "closed",
 "open"); every wait is bounded, and nothing leaves the loopback interface.
 """
 
 import argparse
+import os
 import socket
 import sys
 import time
@@ -84,11 +86,15 @@ class Link:
 
 
 def as_main(args):
+    # A port of its own, held from before the reserve starts: a port named
+    # in advance may be taken meanwhile by any connection on the machine.
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", args.port))
+    server.bind(("127.0.0.1", 0))
     server.listen(1)
     server.settimeout(WAIT)
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write("%d\n" % server.getsockname()[1])
+    os.rename(args.port_file + ".tmp", args.port_file)
     print("listening", flush=True)
     link = Link(server.accept()[0])
     ver = message("sVer", [("ver", args.ver)])
@@ -123,8 +129,18 @@ def as_main(args):
 
 def as_reserve(args):
     def connect():
-        return Link(socket.create_connection(("127.0.0.1", args.port), timeout=WAIT))
+        # The main under test may not listen yet when this starts.
+        end = time.monotonic() + WAIT
+        while True:
+            try:
+                return Link(socket.create_connection(("127.0.0.1", args.port), timeout=WAIT))
+            except ConnectionRefusedError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
 
+    # From here on it connects as soon as the main listens.
+    print("connecting", flush=True)
     s = args.scenario
     if s == "refused":
         link = connect()
@@ -149,7 +165,8 @@ def as_reserve(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("role", choices=["main", "reserve"])
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--port-file", default="")
     p.add_argument("--ver", default="")
     p.add_argument("scenario")
     args = p.parse_args()

@@ -247,9 +247,14 @@ TEST_F(ReserveGateways, ReserveMirrorsThenTakesOverWhenTheMainDies) {
     EXPECT_TRUE(reserve.stored("a1", v));
     EXPECT_EQ(v, 6);
     EXPECT_EQ(device.connections(), 1);
-    // The main lost its reserve and kept working.
+    // The main lost its reserve and kept working. The stopped reserve may
+    // leave the main's last sData unread, so the close comes as FIN or RST.
     EXPECT_TRUE(wait_for(
-        [&] { return main.log().find("завершено удаленной стороной", stop_mark) != std::string::npos; },
+        [&] {
+            const std::string log = main.log();
+            size_t at = stop_mark;
+            return time_of(log, "RESmain (tcp-canal", at, "завершение соединения") > 0;
+        },
         10000));
 
     // Started again: the same configuration, no restart; it waits.
@@ -269,7 +274,8 @@ TEST_F(ReserveGateways, ReserveMirrorsThenTakesOverWhenTheMainDies) {
     ASSERT_TRUE(wait_for([&] { return device.connections() == 2; }, 20000));
     const std::string log = reserve.log();
     size_t at = mark;
-    const long long lost = time_of(log, "RESres (tcp-canal", at, "завершено удаленной стороной");
+    // A killed main ends the link with FIN or, with our answer unread, RST.
+    const long long lost = time_of(log, "RESres (tcp-canal", at, "завершение соединения");
     const long long works = time_of(log, "резервный начинает работу", at);
     ASSERT_GT(lost, 0);
     EXPECT_GE(works - lost, k_time_out_ms);

@@ -6,6 +6,8 @@
 // either end.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -174,6 +176,7 @@ TEST_F(ReservePairTls, PeersWithAnotherCaOrNoneAreRefused) {
         {"the reserve's certificate from another CA", "main_a", "res_b", "SSL_accept"},
         {"the main's certificate from another CA", "main_b", "res_a", "SSL_connect"},
         {"the main's certificate names another address", "main_a9", "res_a", "SSL_connect"},
+        {"a main without TLS", "", "res_a", "SSL_connect"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -183,7 +186,9 @@ TEST_F(ReservePairTls, PeersWithAnotherCaOrNoneAreRefused) {
         EXPECT_TRUE(wait_for(
             [&] { return tm_test::count_of(read_file(inst.tmp.file("main.log")), r.refusal) > before; },
             15000));
-        EXPECT_NE(main->link(), 2);
+        // A main without TLS counts the reserve from its first bytes, until
+        // the refusal closes the link.
+        EXPECT_TRUE(wait_for([&] { return main->link() != 2; }, 15000));
         // The reserve learns of the refusal when the main's alert reaches it.
         EXPECT_TRUE(wait_for([&] { return reserve->state() != tm_reserve_server::state_reserve; }, 15000));
         stop();
@@ -214,22 +219,36 @@ protected:
         if (std::system((std::string(k_python) + " -c 'import socket' >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << "no python3";
     }
-    // Runs the peer to its end (at most 30 s): its output.
-    std::string peer(const std::vector<std::string>& args) {
+    // Starts the peer: its pid.
+    pid_t spawn_peer(const std::vector<std::string>& args) {
         std::vector<std::string> argv{k_python, std::string(TM_TEST_DIR) + "/res_peer.py"};
         argv.insert(argv.end(), args.begin(), args.end());
-        const std::string out = dir.file("peer.out");
-        const pid_t pid = tm_test::spawn(argv, dir.file("peer.err"), out);
+        const pid_t pid = tm_test::spawn(argv, dir.file("peer.err"), dir.file("peer.out"));
         EXPECT_GT(pid, 0);
+        return pid;
+    }
+    // Waits for the peer's end (at most 30 s): its output.
+    std::string peer_end(pid_t pid) {
         const int status = tm_test::wait_exit(pid, 30000);
         EXPECT_EQ(status, 0) << read_file(dir.file("peer.err"));
-        return read_file(out);
+        if (status == -1) tm_test::end_child(pid, 1000);
+        return read_file(dir.file("peer.out"));
     }
-    std::string as_main(const std::string& scenario) {
-        return peer({"main", "--port", std::to_string(port), "--ver", tm_version_text(), scenario});
+    // The peer as the main on a port it holds, then a reserve without a
+    // configuration of its own against it.
+    std::string reserve_against_main(const std::string& scenario) {
+        const std::string port_file = dir.file("peer.port");
+        std::remove(port_file.c_str());
+        const pid_t pid =
+            spawn_peer({"main", "--port-file", port_file, "--ver", tm_version_text(), scenario});
+        if (wait_for([&] { return tm_test::file_exists(port_file); }, 30000)) {
+            port = std::atoi(read_file(port_file).c_str());
+            start_reserve("", false);
+        }
+        return peer_end(pid);
     }
     std::string as_reserve(const std::string& scenario) {
-        return peer({"reserve", "--port", std::to_string(port), scenario});
+        return peer_end(spawn_peer({"reserve", "--port", std::to_string(port), scenario}));
     }
 };
 
@@ -254,8 +273,7 @@ TEST_F(ReservePeer, TheReserveAgainstAMainWrittenApart) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.scenario);
-        start_reserve("", false);
-        EXPECT_EQ(as_main(r.scenario), r.output);
+        EXPECT_EQ(reserve_against_main(r.scenario), r.output);
         if (r.error) {
             EXPECT_TRUE(logged(r.error, 5000));
         }
@@ -278,14 +296,17 @@ TEST_F(ReservePeer, TheMainAgainstReservesWrittenApart) {
 
     // A second reserve while one is connected.
     start_main();
-    EXPECT_EQ(as_reserve("second"), "got sVer\nclosed after 0 bytes\nsent cmd=sOK\ngot sConf\n");
+    EXPECT_EQ(as_reserve("second"), "connecting\ngot sVer\nclosed after 0 bytes\nsent cmd=sOK\ngot sConf\n");
     EXPECT_EQ(log.count("ERR Резервный уже подключен."), 1);
     stop();
 
     // A reserve that goes right after the version: the main works once the
-    // time-out has passed after that.
+    // time-out has passed after that. The peer is ready before the main
+    // starts, so that it connects well within the main's time-out.
+    const pid_t pid = spawn_peer({"reserve", "--port", std::to_string(port), "drop_after_ver"});
+    ASSERT_TRUE(wait_for([&] { return read_file(dir.file("peer.out")) == "connecting\n"; }, 30000));
     start_main();
-    EXPECT_EQ(as_reserve("drop_after_ver"), "got sVer\ndropped\n");
+    EXPECT_EQ(peer_end(pid), "connecting\ngot sVer\ndropped\n");
     EXPECT_TRUE(wait_for([&] { return main->link() == 1; }, 5000));
     EXPECT_TRUE(main_core->is_stopped() || tm_core_test::running_threads(*main_core) == 0)
         << "waits, the core not working yet";

@@ -117,6 +117,19 @@ TEST_F(ReserveTest, RestartGuardOncePerProcess) {
         EXPECT_TRUE(core->is_stopped());
         EXPECT_EQ(reserve.state(), tm_reserve_server::state_stopped);
     }
+    // A clean stop, then the start of a new process at once: not guarded.
+    tm_reserve_server::forget_guard_checked();
+    {
+        tm_reserve_server reserve(core.get(), &core->threads);
+        EXPECT_FALSE(reserve.start(tm_reserve_settings()));
+        reserve.stop();
+    }
+    tm_reserve_server::forget_guard_checked();
+    tm_reserve_server again(core.get(), &core->threads);
+    EXPECT_FALSE(again.start(tm_reserve_settings()));
+    EXPECT_EQ(again.state(), tm_reserve_server::state_working);
+    EXPECT_TRUE(file_exists(tm_reserve_server::guard_path()));
+    again.stop();
 }
 
 // The real core: a single node works at once and has no link; a reserve's
@@ -288,7 +301,14 @@ TEST_F(ReserveTest, ConnectionsTheMainRefuses) {
     EXPECT_EQ(owner.link(), 2);
     first.reset();
     EXPECT_EQ(owner.link(), 1);
+    // A connection whose handshake ends after the stop: closed, no reserve
+    // and no error.
+    std::unique_ptr<qvCODE::qv_buf_parser> late(owner.create(nullptr, "127.0.0.4"));
+    ASSERT_NE(late, nullptr);
     owner.stop();
+    EXPECT_EQ(late->process(0), 0);
+    EXPECT_EQ(owner.link(), 0);
+    EXPECT_EQ(log.count_prefix("ERR"), 2);
     EXPECT_EQ(owner.create(nullptr, "127.0.0.1"), nullptr) << "stopped";
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +48,32 @@ std::vector<tm_reserve_value> records(const std::string& body) {
     EXPECT_TRUE(in.empty()) << "a body ends with a whole record";
     return out;
 }
+
+// A core whose archives list the files a test names and copy a listed one
+// as an archive would; anything else is refused as the archive refuses it.
+class listing_core : public tm_buff {
+public:
+    using tm_buff::tm_buff;
+    void list_ts_files(std::list<std::string>& out) override { out.insert(out.end(), ts.begin(), ts.end()); }
+    void list_ti_files(std::list<std::string>& out) override { out.insert(out.end(), ti.begin(), ti.end()); }
+    std::string backup_ts_file(const std::string& source, const std::string& target,
+                               qvCODE::i_backupdb_progress*) override {
+        return copy(ts, source, target);
+    }
+    std::string backup_ti_file(const std::string& source, const std::string& target,
+                               qvCODE::i_backupdb_progress*) override {
+        return copy(ti, source, target);
+    }
+    std::list<std::string> ts;
+    std::list<std::string> ti;
+
+private:
+    static std::string copy(const std::list<std::string>& files, const std::string& source,
+                            const std::string& target) {
+        if (std::find(files.begin(), files.end(), source) == files.end()) return "не найден файл: " + source;
+        return qvCODE::qv_FileCopy(source.c_str(), target.c_str()) ? "" : "copy failed";
+    }
+};
 
 TEST(ReserveValue, RecordsFromLiteralBytes) {
     struct row {
@@ -119,25 +147,34 @@ TEST(ReserveValue, DataBodyWarnsOncePerIdentifier) {
     tm_default_log log(inst.tmp.file("main.log"));
     auto core = inst.core();
     reserve_test::test_owner owner(core.get(), &core->threads, false);
-    tm_sig small, long_name, huge;
+    tm_sig small, long_name, huge, low, nan;
     small.name = "m";
     small.precision = 1;
     long_name.name = std::string(300, 'L');
     huge.name = "H";
+    low.name = "L";
+    nan.name = "N";
     std::list<tm_news_rec> news{{muDS{2.25, 0, 5}, &small, tm_news_change},
                                 {muDS{1, 0, 5}, &long_name, tm_news_change},
-                                {muDS{5e9, 0, 5}, &huge, tm_news_snapshot}};
+                                {muDS{5e9, 0, 5}, &huge, tm_news_snapshot},
+                                {muDS{-5e9, 0, 5}, &low, tm_news_change},
+                                {muDS{std::numeric_limits<double>::quiet_NaN(), 0, 5}, &nan, tm_news_change}};
     for (int i = 0; i < 2; ++i) {
         const std::vector<tm_reserve_value> got = records(tm_reserve::data_body(news, &owner));
-        ASSERT_EQ(got.size(), 2u);
+        ASSERT_EQ(got.size(), 4u);
         EXPECT_EQ(got[0].id, "m");
         // 2.25 at one place: 2.3, halves away from zero.
         EXPECT_EQ(got[0].fraction, 3);
         EXPECT_EQ(got[1].id, "H");
         EXPECT_EQ(got[1].whole, 2147483647);
+        EXPECT_EQ(got[2].whole, -2147483647 - 1);
+        EXPECT_EQ(got[3].whole, 0);
+        EXPECT_EQ(got[3].fraction, 0);
     }
     EXPECT_EQ(log.count_prefix("WAR RES: идентификатор длиннее 255 символов не передается: LLLL"), 1);
-    EXPECT_EQ(log.count_prefix("WAR RES: значение H вне 32-битного диапазона"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение H вне 32-битного диапазона, передается 2147483647"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение L вне 32-битного диапазона, передается -2147483648"), 1);
+    EXPECT_EQ(log.count("WAR RES: значение N не число, передается 0"), 1);
 }
 
 class ReserveEngine : public ::testing::Test {
@@ -568,6 +605,69 @@ TEST_F(ReserveEngine, ArchiveListsAndRequests) {
     pass(msg("sGetDBarh", {{"fn", "ts.sqlite"}}));
     EXPECT_TRUE(ended());
     EXPECT_EQ(log.count("ERR RESres: Недопустимое имя файла 'ts.sqlite' в sGetDBarh"), 1);
+}
+
+// The archives' own files go out on request: the lists, a listed file by
+// its bare name, the current archives; no other name, not even one of the
+// archive's pattern or a listed file's whole path.
+TEST_F(ReserveEngine, ListedArchiveFilesAreSentAndNoOthers) {
+    std::unique_ptr<listing_core> listing = inst.core<listing_core>();
+    ASSERT_EQ(listing->load_config(reserve_test::conf_text(), false, false), 1);
+    const std::string ts_dir = qvCODE::qv_PathPart(tm_path_ts_db().c_str(), 3);
+    qvCODE::qv_MkDirs(ts_dir.c_str());
+    qvCODE::qv_MkDirs(qvCODE::qv_PathPart(tm_path_ti_db().c_str(), 3).c_str());
+    const std::string old = ts_dir + "ts201215143005arh.sqlite";
+    tm_test::write_file(old, "OLD");
+    tm_test::write_file(tm_path_ts_db(), "CURRENT");
+    tm_test::write_file(tm_path_ti_db(), "TI");
+    listing->ts = {old, tm_path_ts_db()};
+    listing->ti = {tm_path_ti_db()};
+    core = std::move(listing);
+
+    open(2);
+    pass(msg("sGetDBfns"));
+    reserve_test::parsed m = parse(next());
+    EXPECT_EQ(m.keys["cmd"], "sDBfns");
+    EXPECT_EQ(m.keys["FILE_COUNT"], "2");
+    EXPECT_EQ(m.keys["FILE_SIZE"], "1");
+    EXPECT_EQ(m.keys["TI"], "0");
+    EXPECT_EQ(m.body, "ts201215143005arh.sqlite\r\nts.sqlite\r\n");
+
+    pass(msg("sGetDBarh", {{"fn", "ts201215143005arh.sqlite"}}));
+    m = parse(next());
+    EXPECT_TRUE(m.ok);
+    EXPECT_EQ(m.keys["cmd"], "sDBarh");
+    EXPECT_EQ(m.keys["fn"], "ts201215143005arh.sqlite");
+    EXPECT_EQ(m.body, "OLD");
+    EXPECT_FALSE(tm_test::file_exists(tm_path_temp_dir() + "res_send_ts201215143005arh.sqlite"))
+        << "the copy goes once sent";
+    pass(msg("sOK"));
+    EXPECT_EQ(pass(), "") << "the reserve asks for no list of its own";
+
+    // The measurement archive, then the status archive, each answered.
+    pass(msg("sGetDBti"));
+    m = parse(next());
+    EXPECT_EQ(m.keys["cmd"], "sDBti");
+    EXPECT_EQ(m.keys["fn"], "ti.sqlite");
+    EXPECT_EQ(m.body, "TI");
+    pass(msg("sOK"));
+    m = parse(next());
+    EXPECT_EQ(m.keys["cmd"], "sDBts");
+    EXPECT_EQ(m.keys["fn"], "ts.sqlite");
+    EXPECT_EQ(m.body, "CURRENT");
+    pass(msg("sOK"));
+    EXPECT_EQ(pass(), "") << "no stream on the reserve";
+    EXPECT_FALSE(ended());
+
+    for (const std::string& fn : {std::string("ts201215143006arh.sqlite"), old}) {
+        SCOPED_TRACE(fn);
+        h.reset();
+        engine.reset(owner->create(nullptr, "127.0.0.1"));
+        h.reset(new tm_test::engine_harness(*engine, setup()));
+        pass(msg("sGetDBarh", {{"fn", fn}}));
+        EXPECT_TRUE(ended());
+        EXPECT_EQ(log.count("ERR RESres: Недопустимое имя файла '" + fn + "' в sGetDBarh"), 1);
+    }
 }
 
 }  // namespace
