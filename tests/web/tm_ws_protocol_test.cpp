@@ -40,12 +40,6 @@ std::vector<std::string> frames(tm_ws_protocol& c) {
     return out;
 }
 
-// write_file with the file's folders made.
-void put(const std::string& path, const std::string& text) {
-    qvCODE::qv_MkDirs(path.substr(0, path.rfind('/')).c_str());
-    write_file(path, text);
-}
-
 int status_of(tm_ws_protocol& c) {
     tm_rlock l(&c.mutex);
     return c.status;
