@@ -377,7 +377,12 @@ int tm_ws_http_handler(lws* wsi, lws_callback_reasons reason, void* user, void* 
             return -1;
         case LWS_CALLBACK_HTTP_FILE_COMPLETION:
             if (tm_ws* ws = tm_ws::of(wsi)) ws->log().mes("http:" + tm_ws_peer_text(wsi) + " :стоп");
-            return 0;
+            // The library leaves the end of the transaction to its user: a
+            // kept-alive connection serves its next request only after it.
+            return lws_http_transaction_completed(wsi) ? -1 : 0;
+        // The library drops a connection's data at the end of each
+        // transaction too: the file served once goes with it.
+        case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
         case LWS_CALLBACK_CLOSED_HTTP:
             if (tm_ws* ws = tm_ws::of(wsi)) {
                 if (slot && *slot) ws->release_transfer(slot);
