@@ -363,10 +363,7 @@ tm_ws_protocol* tm_ws_base_SEND::create_connection(const std::string& name) {
 
 // ---- The callback ----
 
-namespace {
-
-// Sends the output, frame by frame, while the socket takes it.
-int write_out(lws* wsi, tm_ws_protocol& c) {
+int tm_ws_write_out(tm_ws_protocol& c, i_ws_socket& socket) {
     qv_log* log = c.registry ? c.registry->log() : nullptr;
     int status;
     size_t size;
@@ -380,14 +377,13 @@ int write_out(lws* wsi, tm_ws_protocol& c) {
         if (log) log->err(c.name + "bigBuf sz=" + std::to_string(size));
         return -1;
     }
-    std::vector<unsigned char> frame;
     size_t last = 0;
     while (size > 0) {
-        if (lws_send_pipe_choked(wsi)) {
+        if (socket.choked()) {
             if (log)
                 log->war(c.name + "lws_callback_on_writable i=" + std::to_string(last) +
                          " sz=" + std::to_string(size));
-            lws_callback_on_writable(wsi);
+            socket.want_writable();
             return 0;
         }
         std::string chunk;
@@ -396,9 +392,7 @@ int write_out(lws* wsi, tm_ws_protocol& c) {
         if (chunk.empty()) break;
         if (remaining && log)
             log->mes(c.name + "res_clear i=" + std::to_string(chunk.size()) + " sz=" + std::to_string(size));
-        frame.resize(LWS_PRE + chunk.size());
-        std::memcpy(frame.data() + LWS_PRE, chunk.data(), chunk.size());
-        const int n = lws_write(wsi, frame.data() + LWS_PRE, chunk.size(), LWS_WRITE_TEXT);
+        const int n = socket.write(chunk);
         if (n < 0) {
             if (log)
                 log->err(c.name + "ошибка передачи, n = " + std::to_string(n) +
@@ -409,9 +403,30 @@ int write_out(lws* wsi, tm_ws_protocol& c) {
         if (!remaining) break;
     }
     // A close the connection asked for ends with a close frame.
-    if (status == -1) lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+    if (status == -1) socket.close_normally();
     return status;
 }
+
+namespace {
+
+// The connection's socket as libwebsockets gives it to a writable callback.
+class lws_socket : public i_ws_socket {
+public:
+    explicit lws_socket(lws* wsi) : wsi_(wsi) {}
+    bool choked() override { return lws_send_pipe_choked(wsi_) != 0; }
+    int write(const std::string& frame) override {
+        // The library writes its frame header into the bytes in front.
+        buffer_.resize(LWS_PRE + frame.size());
+        std::memcpy(buffer_.data() + LWS_PRE, frame.data(), frame.size());
+        return lws_write(wsi_, buffer_.data() + LWS_PRE, frame.size(), LWS_WRITE_TEXT);
+    }
+    void want_writable() override { lws_callback_on_writable(wsi_); }
+    void close_normally() override { lws_close_reason(wsi_, LWS_CLOSE_STATUS_NORMAL, nullptr, 0); }
+
+private:
+    lws* wsi_;
+    std::vector<unsigned char> buffer_;
+};
 
 }  // namespace
 
@@ -454,8 +469,11 @@ int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
                 lws_callback_on_writable(wsi);
             }
             return 0;
-        case LWS_CALLBACK_SERVER_WRITEABLE:
-            return slot && *slot ? write_out(wsi, **slot) : 0;
+        case LWS_CALLBACK_SERVER_WRITEABLE: {
+            if (!slot || !*slot) return 0;
+            lws_socket socket(wsi);
+            return tm_ws_write_out(**slot, socket);
+        }
         default:
             return 0;
     }

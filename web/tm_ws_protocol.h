@@ -202,6 +202,29 @@ public:
     tm_ws_protocol* create_connection(const std::string& name) override;
 };
 
+// A data connection's socket as its writable callback sees it.
+class i_ws_socket {
+public:
+    // Whether the socket would not take another frame now.
+    virtual bool choked() = 0;
+    // Sends one text frame; negative on failure.
+    virtual int write(const std::string& frame) = 0;
+    // Asks for another writable callback.
+    virtual void want_writable() = 0;
+    // The close that follows is a normal one, with its close frame.
+    virtual void close_normally() = 0;
+
+protected:
+    ~i_ws_socket() = default;
+};
+
+// The writable callback's work on the service thread: the output goes out
+// frame by frame while the socket takes it, the rest at the next callback
+// (with a warning). The result is the callback's: the status (0 keeps the
+// connection, -1 closes it once everything is sent), -1 for an overflow
+// (status -2, nothing sent) or a failed write.
+int tm_ws_write_out(tm_ws_protocol& connection, i_ws_socket& socket);
+
 // The libwebsockets callback of rows 2-5 of tm_ws_protocols; user is the
 // connection's slot (a tm_ws_protocol pointer). 0 goes on, -1 closes.
 int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);

@@ -161,6 +161,86 @@ TEST_F(FrameworkTest, AnswersGoOutInFramesOfAtMost4080Bytes) {
     EXPECT_EQ(joined, "9000#" + long_text);
 }
 
+// A socket that takes frames until it is choked, or fails a write.
+class fake_socket : public i_ws_socket {
+public:
+    bool choked() override { return frames.size() >= room; }
+    int write(const std::string& frame) override {
+        if (fail) return -1;
+        frames.push_back(frame);
+        return static_cast<int>(frame.size());
+    }
+    void want_writable() override { ++asked; }
+    void close_normally() override { closed = true; }
+
+    std::vector<std::string> frames;
+    size_t room = 100;
+    bool fail = false;
+    int asked = 0;
+    bool closed = false;
+};
+
+TEST_F(FrameworkTest, TheWritableCallbackSendsWhatTheSocketTakes) {
+    tm_ws_base registry("tm_data", nullptr, &web.log, &group);
+    const std::string name = k_name;
+    struct row {
+        const char* name;
+        int status;
+        size_t output;  // bytes of answer text
+        size_t room;
+        bool fail;
+        int result;
+        size_t frames;
+        bool asked;
+        bool closed;
+        const char* line;  // the web log's last line, "" for none
+    } rows[] = {
+        {"nothing to send keeps the connection", 0, 0, 100, false, 0, 0, false, false, ""},
+        {"nothing to send and status -1 closes", -1, 0, 100, false, -1, 0, false, true, ""},
+        {"one frame", 0, 10, 100, false, 0, 1, false, false, ""},
+        {"two frames, then the close", -1, 5000, 100, false, -1, 2, false, true,
+         "MES res_clear i=4080 sz=5005"},
+        {"a choked socket gets the rest later", -1, 5000, 1, false, 0, 1, true, false,
+         "WAR lws_callback_on_writable i=4080 sz=5005"},
+        {"an overflow sends nothing", -2, 5000, 100, false, -1, 0, false, false, "ERR bigBuf sz=5005"},
+        {"a failed write closes", 0, 10, 100, true, -1, 0, false, false,
+         "ERR ошибка передачи, n = -1 sz = 13"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        web.clear();
+        std::unique_ptr<tm_ws_protocol> c = connection(registry);
+        if (r.output) c->answer(std::string(r.output, 'x'));
+        c->status = r.status;
+        fake_socket socket;
+        socket.room = r.room;
+        socket.fail = r.fail;
+        EXPECT_EQ(tm_ws_write_out(*c, socket), r.result);
+        EXPECT_EQ(socket.frames.size(), r.frames);
+        EXPECT_EQ(socket.asked > 0, r.asked);
+        EXPECT_EQ(socket.closed, r.closed);
+        const std::vector<std::string> lines = web.lines();
+        if (*r.line) {
+            ASSERT_FALSE(lines.empty());
+            const std::string line = r.line;
+            EXPECT_EQ(lines.back(), line.substr(0, 4) + name + line.substr(4));
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        }
+        if (r.asked) {
+            // The next callback sends the rest and closes.
+            socket.room = 100;
+            EXPECT_EQ(tm_ws_write_out(*c, socket), -1);
+            EXPECT_EQ(socket.frames.size(), 2u);
+            EXPECT_EQ(socket.frames[1], std::string(925, 'x'));
+            EXPECT_TRUE(socket.closed);
+        }
+        if (r.status == -2) {
+            EXPECT_EQ(output_of(*c), "");
+        }
+    }
+}
+
 TEST_F(FrameworkTest, TheFirstMessageProvesTheSession) {
     const std::string id = tm_web_sessions::instance().create("op_x", "127.0.0.1:1");
     const std::string masked = tm_session_masked(id);
