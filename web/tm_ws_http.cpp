@@ -225,16 +225,16 @@ tm_ws_http_reply tm_ws_http_answer(const tm_ws_http_request& q, qv_log& log) {
     const bool valid = !id.empty() && tm_web_sessions::instance().validate(id);
     if (!valid) {
         const bool html = path.find(".html") != std::string::npos;
-        if (tm_ws_public_paths().count(path) || (html && is_url_login(path))) {
-        } else if (html) {
-            path = k_login_page;
-        } else {
-            return reply;
-        }
+        const bool open = tm_ws_public_paths().count(path) || (html && is_url_login(path));
+        if (!open && !html) return reply;
+        if (!open) path = k_login_page;
     }
     const std::string user = valid ? tm_session_user(id) : std::string();
     tm_users_buff& users = tm_users_buff::instance();
-    const tm_ws_route route = tm_ws_route_path(path);
+    tm_ws_route route = tm_ws_route_path(path);
+    // A folder of the configurator's is no folder to whoever may not open it.
+    const bool folder = route.kind == tm_ws_route::folder || route.kind == tm_ws_route::log_copy;
+    if (folder && route.right && !users.has_right(user, route.right)) route.kind = tm_ws_route::unknown;
     switch (route.kind) {
         case tm_ws_route::refused:
             return reply;
@@ -252,10 +252,6 @@ tm_ws_http_reply tm_ws_http_answer(const tm_ws_http_request& q, qv_log& log) {
             }
             break;
         case tm_ws_route::folder: {
-            if (route.right && !users.has_right(user, route.right)) {
-                log.err(reply.prefix + "ошибка GET: не найден файл " + reply.shown);
-                return reply;
-            }
             reply.file = tm_ws_route_file(route);
             if (route.name_fix)
                 tm_ws_fix_name(qv_PathPart(reply.file.c_str(), 3), qv_PathPart(reply.file.c_str(), 12));
@@ -273,10 +269,6 @@ tm_ws_http_reply tm_ws_http_answer(const tm_ws_http_request& q, qv_log& log) {
             if (reply.what != tm_ws_http_reply::serve) return reply;
             break;
         case tm_ws_route::log_copy:
-            if (!users.has_right(user, route.right)) {
-                log.err(reply.prefix + "ошибка GET: не найден файл " + reply.shown);
-                return reply;
-            }
             log_copy(id, route, reply);
             if (reply.what != tm_ws_http_reply::serve) return reply;
             break;
