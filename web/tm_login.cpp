@@ -1,9 +1,5 @@
 #include "web/tm_login.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,31 +28,6 @@ std::string digest(const std::string& id) {
     std::string out;
     qv_Sha256HexStr(id, out);
     return out;
-}
-
-// "address:port" of the connection's peer; an IPv4 peer of a dual-stack
-// listener shows as its IPv4 address.
-std::string peer_text(lws* wsi) {
-    const int fd = lws_get_socket_fd(wsi);
-    std::string address;
-    int port = 0;
-    qv_PeerAddress(fd, address, port);
-    if (address.empty()) {
-        sockaddr_in6 a6;
-        socklen_t len = sizeof a6;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a6), &len) == 0 && a6.sin6_family == AF_INET6) {
-            char text[INET6_ADDRSTRLEN] = "";
-            const bool mapped = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr);
-            if (mapped) {
-                inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], text, sizeof text);
-            } else {
-                inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
-            }
-            address = text;
-            port = ntohs(a6.sin6_port);
-        }
-    }
-    return address + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -258,7 +229,7 @@ int tm_login(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t
             if (*slot) return 0;
             const std::string message(static_cast<const char*>(in), in ? len : 0);
             const tm_login_result r = tm_login_answer(tm_users_buff::instance(), tm_web_sessions::instance(),
-                                                      message, [wsi] { return peer_text(wsi); });
+                                                      message, [wsi] { return tm_ws_peer_text(wsi); });
             ws->add_transfer(slot, 1, r.answer);
             // A wrong password waits on this connection alone; the service
             // thread goes on serving everyone else.

@@ -1,10 +1,15 @@
 #include "web/tm_ws.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 
 #include "app/tm_paths.h"
@@ -16,6 +21,8 @@
 #include "qv/qv_time.h"
 #include "web/tm_login.h"
 #include "web/tm_users.h"
+#include "web/tm_ws_http.h"
+#include "web/tm_ws_protocol.h"
 
 using namespace qvCODE;
 
@@ -62,14 +69,27 @@ lws_protocols tm_ws_protocols[7] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-int tm_ws_http_handler(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-    if (reason == LWS_CALLBACK_HTTP) return -1;
-    return lws_callback_http_dummy(wsi, reason, user, in, len);
-}
-
-int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-    if (reason == LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION) return 1;
-    return lws_callback_http_dummy(wsi, reason, user, in, len);
+std::string tm_ws_peer_text(lws* wsi) {
+    const int fd = lws_get_socket_fd(wsi);
+    std::string address;
+    int port = 0;
+    qv_PeerAddress(fd, address, port);
+    if (address.empty()) {
+        sockaddr_in6 a6;
+        socklen_t len = sizeof a6;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&a6), &len) == 0 && a6.sin6_family == AF_INET6) {
+            char text[INET6_ADDRSTRLEN] = "";
+            const bool mapped = IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr);
+            if (mapped) {
+                inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], text, sizeof text);
+            } else {
+                inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
+            }
+            address = text;
+            port = ntohs(a6.sin6_port);
+        }
+    }
+    return address + ":" + std::to_string(port);
 }
 
 const std::string& tm_ws_static_headers() {
@@ -136,7 +156,7 @@ void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection) {
 // ---- Life ----
 
 tm_ws::tm_ws(tm_queue* core, qv_thread_registry* group, i_restart* server)
-    : core_(core), group_(group), server_(server) {
+    : core_(core), group_(group), server_(server), default_registry_(new tm_ws_base("", this, &log_, group)) {
     web_log = &log_;
     web_server = this;
     static_headers = "Expires: Thu, 31 Dec " + std::to_string(qv_UtcYear(qv_NowMs()) + 10) +
@@ -152,6 +172,7 @@ tm_ws::~tm_ws() {
     web_server.compare_exchange_strong(me, nullptr);
     for (tm_ws_transfer* t : transfers_) release(t);
     transfers_.clear();
+    delete default_registry_;
     log_.close();
 }
 
@@ -163,6 +184,11 @@ bool tm_ws::is_started() {
 tm_ws* tm_ws::of(lws* wsi) {
     lws_context* context = wsi ? lws_get_context(wsi) : nullptr;
     return context ? static_cast<tm_ws*>(lws_context_user(context)) : nullptr;
+}
+
+tm_ws_base* tm_ws::registry(const std::string& protocol) {
+    const auto it = registries_.find(protocol);
+    return it == registries_.end() ? default_registry_ : it->second;
 }
 
 void tm_ws::start() {
@@ -196,6 +222,10 @@ void tm_ws::start() {
     log_.open(tm_path_log_file("tm_web", true).c_str(), tm_log_size_limit(log_size), 0);
     install_brand_files();
     tm_web_sessions::instance().set_timeout(session_minutes_);
+    for (tm_ws_base* base : std::initializer_list<tm_ws_base*>{
+             new tm_ws_base_DATA(this, &log_, group_), new tm_ws_base_TI(this, &log_, group_),
+             new tm_ws_base_LIST(this, &log_, group_), new tm_ws_base_SEND(this, &log_, group_)})
+        registries_[base->name()] = base;
     // Emptied before the service thread can hand out a file there.
     std::set<std::string> files;
     qv_ScanFiles(files, qv_ScanSpec{1, 10000, tm_path_temp_local_dir(), "*"});
@@ -241,7 +271,12 @@ void tm_ws::stop() {
         }
         qv_SleepMs(poll_ms);
     }
+    for (const auto& r : registries_) r.second->request_stop();
+    // Its worker too, or the wait below would outlast it.
+    default_registry_->request_stop();
     qv_ThreadWaitAll(group_, 0, group_wait_ms);
+    for (const auto& r : registries_) delete r.second;
+    registries_.clear();
 }
 
 // ---- The service thread ----

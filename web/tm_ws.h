@@ -5,10 +5,9 @@
 // the data connections and the caching headers of static files. The server
 // object makes it through the factory this unit registers
 // (app/tm_server_parts.h), starts it last in every start and stops it first.
-//
-// Plain HTTP requests and the data sub-protocols ("tm_send", "tm_data",
-// "tm_ti", "tm_list") are not served yet: a request is closed and a data
-// connection refused at its handshake. "tm_login" logs users in.
+// Row 0 serves plain HTTP (web/tm_ws_http.h), row 1 logs users in
+// (web/tm_login.h), rows 2-5 are the data connections, one registry each
+// (web/tm_ws_protocol.h).
 #pragma once
 
 #include <libwebsockets.h>
@@ -59,10 +58,10 @@ private:
 // 5 "tm_list". Every connection's data is pointer-sized: its transfer slot
 // (rows 0 and 1) or its connection object (rows 2-5).
 extern lws_protocols tm_ws_protocols[7];
-// Rows 0 and 2-5: every plain HTTP request is closed, every data connection
-// refused at its handshake.
-int tm_ws_http_handler(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
-int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+// "address:port" of the connection's peer; an IPv4 peer of a dual-stack
+// listener shows as its IPv4 address.
+std::string tm_ws_peer_text(lws* wsi);
 
 // "Expires: Thu, 31 Dec <UTC year + 10> 23:55:55 GMT\r\n" and
 // "Cache-Control: public, only-if-cached, immutable, max-age=315360000\r\n",
@@ -85,15 +84,17 @@ void tm_ws_mask_secrets(std::string& text);
 
 // A data connection (its class comes with the data sub-protocols).
 class tm_ws_protocol_DATA;
+class tm_ws_base;
 // Drops the connection's notices from the web server's notice queue.
 void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection);
 
 // Made and deleted by the server object, which calls start and stop from its
 // own start and stop thread. The web group's lock guards stopped_, running_
-// and context_; the settings are written by start before the service thread
-// runs and only read afterwards; the transfer list is used only on the
-// service thread (from callbacks) or while that thread is not running;
-// notice_lock_ guards the notice queue.
+// and context_; the settings and the registry map are written by start
+// before the service thread runs and by stop after it has left, and read by
+// it in between; the transfer list is used only on the service thread (from
+// callbacks) or while that thread is not running; notice_lock_ guards the
+// notice queue.
 class tm_ws : public i_web {
 public:
     // core may be null (no core could be made). Sets the web log pointer and
@@ -108,12 +109,13 @@ public:
     // HTTP_ADDR (""), HTTP_PORT (8081), HTTP_SSL (0) and HTTP_WSLOG (3) of
     // all.cfg, missing ones written back; with TLS port 80 becomes 443,
     // without it 443 becomes 80. The "tm_web" log, the brand files, the
-    // session timeout, the temporary "local" folder emptied, then the
-    // service thread "HTTP:<port>" (or "HTTPS:") in the group.
+    // session timeout, the registries of "tm_data", "tm_ti", "tm_list" and
+    // "tm_send", the temporary "local" folder emptied, then the service
+    // thread "HTTP:<port>" (or "HTTPS:") in the group.
     void start() override;
     // Once after start: wakes the service thread, waits until it has left
-    // (polled every 50 ms) and then for the group (90 s, then the process
-    // aborts).
+    // (polled every 50 ms), stops the registries' workers and waits for the
+    // group (90 s, then the process aborts), then deletes the registries.
     void stop() override;
     bool is_started() override;
 
@@ -129,6 +131,9 @@ public:
 
     // The web server of a connection's context.
     static tm_ws* of(lws* wsi);
+    // The registry of a sub-protocol, else the default registry; on the
+    // service thread.
+    tm_ws_base* registry(const std::string& protocol);
 
     // The runtime core (null when none could be made) and the server, for
     // the connections.
@@ -173,6 +178,8 @@ private:
     bool stopped_ = true;
     bool running_ = false;
     lws_context* context_ = nullptr;
+    std::map<std::string, tm_ws_base*> registries_;
+    tm_ws_base* default_registry_;
     std::list<tm_ws_transfer*> transfers_;
     uintptr_t last_number_ = 0;
     tm_rmutex notice_lock_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/tm_paths.h"
+#include "qv/qv_file.h"
 #include "tests/app/tm_default_log.h"
 #include "tests/core/tm_core_test.h"
 #include "tests/support/tm_test_support.h"
@@ -55,6 +56,12 @@ inline std::string standard_users() {
 
 inline std::string line_of(const known_user& u) {
     return std::string(u.name) + "=" + u.verifier + "\n";
+}
+
+// Writes the file, making its folders first.
+inline void put(const std::string& path, const std::string& text) {
+    qvCODE::qv_MkDirs(path.substr(0, path.rfind('/')).c_str());
+    tm_test::write_file(path, text);
 }
 
 inline int file_mode(const std::string& path) {

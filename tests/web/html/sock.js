@@ -1,0 +1,55 @@
+// The test pages' side of the web client's protocol: the login over
+// "tm_login" with the client hash made by WebCrypto, the session id kept
+// in the cookie "conf_sess", and data connections that open with the id
+// and '*'. Each page shows what happened in its element "state".
+'use strict';
+
+function show(text) {
+    document.getElementById('state').textContent = text;
+}
+
+function socketUrl() {
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
+}
+
+function sessionId() {
+    const found = document.cookie.split(';').map((c) => c.trim()).find((c) => c.startsWith('conf_sess='));
+    return found ? found.slice('conf_sess='.length) : '';
+}
+
+// sha256(password + user) as 64 lowercase hex digits.
+async function clientHash(user, password) {
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(password + user));
+    return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Logs in for the web client (client 1) or the configurator (0); on
+// success keeps the id and moves to the page. Resolves with the answer.
+async function login(user, password, client) {
+    const hash = await clientHash(user, password);
+    return new Promise((resolve) => {
+        const ws = new WebSocket(socketUrl(), 'tm_login');
+        let answer = '';
+        ws.onopen = () => ws.send('user=' + user + '\nhash=' + hash + '\nclient=' + client);
+        ws.onmessage = (e) => {
+            answer = e.data;
+        };
+        ws.onclose = () => {
+            show(answer);
+            const id = /conf_sess=([^;]*);/.exec(answer);
+            if (id) {
+                document.cookie = 'conf_sess=' + id[1] + '; SameSite=Lax' +
+                    (location.protocol === 'https:' ? '; Secure' : '');
+                location = client ? 'client.html' : 'conf.html';
+            }
+            resolve(answer);
+        };
+    });
+}
+
+// Opens a "tm_data" connection with the kept id; shows "data <close code>".
+function openData(kind) {
+    const ws = new WebSocket(socketUrl(), 'tm_data');
+    ws.onopen = () => ws.send(sessionId() + '*' + kind + '#');
+    ws.onclose = (e) => show('data ' + e.code);
+}
