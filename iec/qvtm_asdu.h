@@ -116,6 +116,17 @@ public:
     static uint8_t command_qualifier(const t_iec_command& c);
     // The cause name of the 101/104 profile (bits 0-5).
     static std::string cause_name_101(int cause);
+    // The cause name of the IEC 60870-5-103 profile (the whole octet).
+    static std::string cause_name_103(int cause);
+    // The device's identification of the IEC 60870-5-103 profile, as it
+    // names files: the text of its ASDU 5 with only letters, digits, "-",
+    // "_" and "." kept, "_" and the software bytes in hex; empty before one
+    // arrived and in the other profile.
+    std::string identification() const;
+    // The device's text of an ASDU 5 in that form.
+    static std::string identification_text(const uint8_t* chars8, const uint8_t* software4);
+    // The disturbance log of the IEC 60870-5-103 profile; null when none.
+    qv_log* dis_log() const;
     // The libc zone (seconds west of UTC) in ms.
     static long long libc_zone_ms();
 
@@ -152,6 +163,31 @@ private:
     int build_101(uint16_t sent, uint16_t confirmed);
     void receive_103(int pos, int last);
     int build_103(uint16_t sent, uint16_t confirmed);
+
+    // ---- the IEC 60870-5-103 profile (qvtm_asdu_103.cpp) ----
+    // The constructor's part: the state and the disturbance log.
+    void open_103();
+    // INIT's part.
+    void init_103();
+    // The due job of the next received address; 0: none. reset: the link
+    // was reset (INIT ran), so nothing more may be sent in this call.
+    int build_103_jobs(bool& reset);
+    // A WAR line of why, then the link reset of asdu_hook.
+    void reset_link_103(const char* why);
+    int send_103_clock(uint16_t ca, long long ms);
+    int send_103_interrogation(uint16_t ca, uint8_t scn);
+    int send_103_command(const t_iec_command& c);
+    // FUN and INF of the current object; false (counted) when the ASDU ends.
+    bool read_fun_inf(qv_reader& r);
+    // The time of a CP32 tag, or the reception time when in_itm asks (its
+    // bit for the 101 kind), as the object's time; the trace text after it.
+    long long time_103(const uint8_t* tag, int kind101, std::string* trace);
+    // ASDU 1, 2 and 4: an element and a CP32 tag per object.
+    void decode_103_tagged(qv_reader& r);
+    void decode_103_measurands(qv_reader& r);
+    void decode_103_identification(qv_reader& r);
+    void decode_103_clock(qv_reader& r);
+    void decode_103_gi_end(qv_reader& r);
 
     // ---- decoding ----
     // A reader over in_[pos..last], the reception time and the trace state
@@ -273,6 +309,26 @@ private:
     std::unique_ptr<t_iec103> iec103_;
     long long i103_wait_ns_ = 30000000000LL;
     long long i103_activity_ = 0;
+    uint8_t fun_ = 0;  // of the current object
+    uint8_t inf_ = 0;
+};
+
+// The state of the IEC 60870-5-103 profile, owned by its engine and used on
+// the engine's thread; only line() runs elsewhere, on whatever thread writes
+// the link log while the disturbance log mirrors it (each log locks itself).
+struct qvtm_ASDU::t_iec103 : public i_log_view {
+    std::string log_path;             // the link log's
+    std::unique_ptr<qv_log> dis_log;  // "_dis" beside it; null when not wanted
+    std::string identification;       // see qvtm_ASDU::identification
+    long long clock_sync = 0;         // ns, the last clock synchronisation sent
+    uint8_t clock_settled = 0;
+    uint8_t scn = 128;  // bits 0-6 the last scan number; bit 7: no interrogation runs
+    uint8_t list_requested = 0;
+
+    void line(const std::string& text) override {
+        if (dis_log) dis_log->write_raw(text);
+    }
+    void closed() override {}
 };
 
 }  // namespace qvCODE
