@@ -92,6 +92,7 @@ qvtm_ASDU::qvtm_ASDU(int header, const qvtm_ASDU_par& par, uint32_t trace_mode)
 }
 
 qvtm_ASDU::~qvtm_ASDU() {
+    if (iec103_) stop_mirror();
     if (par_.input) par_.input->release();
     if (par_.output) par_.output->client_close(par_.client);
 }

@@ -127,6 +127,8 @@ void qvtm_ASDU::open_103() {
 
 void qvtm_ASDU::init_103() {
     if (trace_.is_on()) trace_.log()->mes("INIT103");
+    stop_mirror();
+    iec103_->lists.clear_owned();
     iec103_->list_requested = 0;
     iec103_->clock_settled = par_.clock_period > 0 ? 0 : 1;
     // Until the first synchronisation the gate counts from here.
@@ -185,6 +187,7 @@ int qvtm_ASDU::build_103_jobs(bool& reset) {
         c.cause = 20;
         send_queue_.push_back(c);
     }
+    if (const int end = build_103_dis(a.ca)) return end;
     if (s.scn & 0x80) {
         if (a.gi_armed && now - a.gi_ref > a.t100) {
             a.gi_ref = now;
@@ -197,8 +200,9 @@ int qvtm_ASDU::build_103_jobs(bool& reset) {
         i103_activity_ = now;
         reset_link_103("нет ответа на общий опрос");
         reset = true;
+        return 0;
     }
-    return 0;
+    return build_103_list_request(a.ca);
 }
 
 void qvtm_ASDU::reset_link_103(const char* why) {
@@ -273,6 +277,20 @@ void qvtm_ASDU::receive_103(int pos, int last) {
             return decode_103_clock(r);
         case 8:
             return decode_103_gi_end(r);
+        case 23:
+            return on_dis_list(r);
+        case 26:
+            return on_dis_ready(r);
+        case 27:
+            return on_dis_channel(r);
+        case 28:
+            return on_dis_tags_ready(r);
+        case 29:
+            return on_dis_tags(r);
+        case 30:
+            return on_dis_values(r);
+        case 31:
+            return on_dis_end(r);
         default:
             if (!read_fun_inf(r)) return;
             ++rejected_;

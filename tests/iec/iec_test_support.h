@@ -4,6 +4,7 @@
 // blocks of the usual IEC 104 set-up.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -234,6 +235,31 @@ public:
 
 private:
     int header_;
+};
+
+// The engine of the IEC 60870-5-103 profile as the FT1.2 engine uses it: its
+// link reset runs INIT. Its file writer fails, with ENOSPC, for the paths
+// that hold fail_part.
+class test_asdu103 : public test_asdu {
+public:
+    explicit test_asdu103(const qvCODE::qvtm_ASDU_par& p) : test_asdu(p) {}
+    void asdu_hook() override {
+        ++resets;
+        init();
+    }
+    bool clock_marked() { return take_clock_mark(); }
+
+    int resets = 0;
+    std::string fail_part;
+
+protected:
+    bool save_file(const std::string& path, const std::string& text) override {
+        if (!fail_part.empty() && path.find(fail_part) != std::string::npos) {
+            errno = ENOSPC;
+            return false;
+        }
+        return qvtm_ASDU::save_file(path, text);
+    }
 };
 
 // A channel that records its link reports (written by whoever calls, read

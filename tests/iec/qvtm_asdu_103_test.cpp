@@ -22,7 +22,7 @@
 #include "tests/support/tm_test_zone.h"
 
 using namespace qvCODE;
-using iec_test::test_asdu;
+using iec_test::test_asdu103;
 
 namespace {
 
@@ -35,18 +35,6 @@ const long long k_tag = 1709251200000LL + 12 * 3600000LL + 30 * 60000LL + 15250;
 // The device's identification after a reset of its communication unit:
 // FUN 128 (distance protection), INF 3, COL 2, "DIST-01 ", software 01 02 0A FF.
 const char k_ident[] = "05 81 04 01 80 03 02 44 49 53 54 2D 30 31 20 01 02 0A FF";
-
-// The engine as the FT1.2 engine uses it: its link reset runs INIT.
-class engine103 : public test_asdu {
-public:
-    explicit engine103(const qvtm_ASDU_par& p) : test_asdu(p) {}
-    void asdu_hook() override {
-        ++resets;
-        init();
-    }
-    bool clock_marked() { return take_clock_mark(); }
-    int resets = 0;
-};
 
 std::string summary(const std::vector<uint8_t>& a) {
     if (a.size() < 4) return a.empty() ? "" : "?";
@@ -67,13 +55,13 @@ protected:
         p.in[1].t100 = t100;
         return p;
     }
-    engine103& make(const qvtm_ASDU_par& p) {
+    test_asdu103& make(const qvtm_ASDU_par& p) {
         engine_.reset();
-        engine_.reset(new engine103(p));
+        engine_.reset(new test_asdu103(p));
         return *engine_;
     }
     // Identified, with the clock gate passed: ready to poll.
-    engine103& ready(long long t100 = -2) {
+    test_asdu103& ready(long long t100 = -2) {
         make(par(t100));
         receive(k_ident);
         clock_.advance_ms(1);
@@ -107,7 +95,7 @@ protected:
     qv_log log_;
     iec_test::fake_input in_;
     iec_test::fake_dis dis_;
-    std::unique_ptr<engine103> engine_;
+    std::unique_ptr<test_asdu103> engine_;
     std::vector<uint8_t> last_;
     std::string last_line_;
 };
