@@ -11,13 +11,21 @@ D/device.json describes the device:
    "points": [{"fun": 160, "inf": 16, "dpi": 1}, ...],
    "measurands": {"type": 9, "fun": 134, "inf": 148, "raw": [16, ...],
                   "period": 1.0},
-   "commands": {"160/17": {"fun": 160, "inf": 16}}}
+   "commands": {"160/17": {"fun": 160, "inf": 16}},
+   "records": [{"fan": 5, "at": 1709296215250, "interval": 1000,
+                "channels": [{"acc": 1, "rpv": 1000, "rsv": 1, "values": [...]}, ...],
+                "tags": {"0": [[1, 2, 1], ...], "3": [[1, 2, 2]]}}]}
 "points" answer a general interrogation (ASDU 1, cause 9); the measurands
 are class 2 data at most once a period (ASDU 3 or 9, cause 2, the raw
 16-bit words); a general command (ASDU 20) for a key FUN/INF of "commands"
 is confirmed (ASDU 1, cause 20, SIN = RII) and sets the named point, which
 is reported with cause 12. Time tags are the device's clock, which a clock
-synchronisation (ASDU 6, answered with ASDU 6) sets.
+synchronisation (ASDU 6, answered with ASDU 6) sets. The "records" are its
+disturbance records: the list (ASDU 23) answers the order 24, and each
+record is transferred as the orders ask (ASDU 26, the tags with 28, 29 and
+the end 38, each channel with 27, 30 and the end 35, the record's end 32);
+every value of a channel is one per sample ("values"), each tag position
+maps to [FUN, INF, DPI] triples.
 
 Steering files in D, taken as they are found: spont.json (one message per
 line, {"fun", "inf", "dpi"}, sent as ASDU 1 with cause 1, its tag "ago" ms
@@ -76,6 +84,8 @@ class Device:
         self.offset = 0  # ms the clock synchronisation moved the device's clock
         self.class1 = collections.deque()
         self.next_cyclic = 0.0
+        self.records = {r["fan"]: r for r in cfg.get("records", [])}
+        self.channel = 0  # of the record being transferred, from 1
 
     def now(self):
         return int(time.time() * 1000) + self.offset
@@ -106,6 +116,59 @@ class Device:
         asdu += b"".join(struct.pack("<H", w & 0xFFFF) for w in raw)
         return asdu, "tx %d/2/%d %d/%d n=%d" % (m.get("type", 9), self.ca, m["fun"], m["inf"], len(raw))
 
+    # ---- disturbance data ----
+
+    def dis(self, type_id, body, text):
+        self.queue(self.header(type_id, 0x81, 31) + bytes([self.fun, 0]) + body, "tx %d/31/%d %s" % (type_id, self.ca, text))
+
+    def end(self, too, fan, acc):
+        self.dis(31, bytes([too, 1]) + struct.pack("<HB", fan, acc), "too=%d fan=%d acc=%d" % (too, fan, acc))
+
+    def next_channel(self, rec):
+        """The next channel of the record announced, or its end."""
+        self.channel += 1
+        if self.channel > len(rec["channels"]):
+            self.end(32, rec["fan"], 0)
+            return
+        ch = rec["channels"][self.channel - 1]
+        body = bytes([0, 1]) + struct.pack("<HBfff", rec["fan"], ch["acc"], ch["rpv"], ch["rsv"], 1.0)
+        self.dis(27, body, "fan=%d acc=%d" % (rec["fan"], ch["acc"]))
+
+    def order(self, type_id, too, fan, acc):
+        rec = self.records.get(fan)
+        if type_id == 24 and too == 24:
+            fans = sorted(self.records)
+            body = b"".join(struct.pack("<HB", f, 1) + cp56(self.records[f]["at"]) for f in fans)
+            asdu = self.header(23, len(fans), 31) + bytes([self.fun, 0]) + body
+            self.queue(asdu, "tx 23/31/%d n=%d" % (self.ca, len(fans)))
+        elif rec is None:
+            return
+        elif type_id == 24 and too == 1:
+            noe = len(rec["channels"][0]["values"]) if rec["channels"] else 0
+            body = bytes([0, 1]) + struct.pack("<HHBHH", fan, 1, len(rec["channels"]), noe, rec["interval"])
+            self.dis(26, body + cp32(rec["at"]), "fan=%d" % fan)
+        elif type_id == 24 and too == 2:
+            self.channel = 0
+            if rec.get("tags"):
+                self.dis(28, struct.pack("<HH", 0, fan), "fan=%d" % fan)
+            else:
+                self.next_channel(rec)
+        elif type_id == 24 and too == 16:
+            for tap, tags in sorted((int(k), v) for k, v in rec["tags"].items()):
+                body = struct.pack("<HBH", fan, len(tags), tap) + b"".join(bytes(t) for t in tags)
+                self.dis(29, body, "fan=%d tap=%d not=%d" % (fan, tap, len(tags)))
+            self.end(38, fan, 0)
+        elif type_id == 24 and too == 8:
+            values = rec["channels"][self.channel - 1]["values"]
+            for nfe in range(0, len(values), 25):
+                part = values[nfe:nfe + 25]
+                body = bytes([0, 1]) + struct.pack("<HBBH", fan, acc, len(part), nfe)
+                body += b"".join(struct.pack("<h", v) for v in part)
+                self.dis(30, body, "fan=%d acc=%d nfe=%d ndv=%d" % (fan, acc, nfe, len(part)))
+            self.end(35, fan, acc)
+        elif type_id == 25 and too in (66, 67, 68, 69):
+            self.next_channel(rec)
+
     def receive(self, asdu):
         """One ASDU of the controlling station; its brief text."""
         if len(asdu) < 6:
@@ -132,6 +195,10 @@ class Device:
                 self.points[key] = dco & 3
                 self.message(key[0], key[1], dco & 3, 12)
             return brief + " %d/%d dco=%d rii=%d" % (fun, inf, dco, rii)
+        if type_id in (24, 25) and len(asdu) >= 11:
+            too, fan, acc = asdu[6], asdu[8] | asdu[9] << 8, asdu[10]
+            self.order(type_id, too, fan, acc)
+            return brief + " too=%d fan=%d acc=%d" % (too, fan, acc)
         return brief + " %d/%d" % (fun, inf)
 
 
