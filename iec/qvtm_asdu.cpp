@@ -11,13 +11,6 @@
 
 namespace qvCODE {
 
-// The state of the IEC 60870-5-103 profile.
-struct qvtm_ASDU::t_iec103 {
-    uint8_t list_requested = 0;
-    uint8_t clock_settled = 0;
-    uint8_t scn = 128;  // no general interrogation running
-};
-
 namespace {
 
 // Element bytes per kind, without address and time tag.
@@ -94,15 +87,12 @@ qvtm_ASDU::qvtm_ASDU(int header, const qvtm_ASDU_par& par, uint32_t trace_mode)
       cfg_(par),
       header_(header) {
     trace_.set(par.log, trace_mode, 1024);
-    if (cfg_.dis) {
-        receive_ = &qvtm_ASDU::receive_103;
-        build_ = &qvtm_ASDU::build_103;
-        iec103_.reset(new t_iec103);
-    }
+    if (cfg_.dis) open_103();
     init();
 }
 
 qvtm_ASDU::~qvtm_ASDU() {
+    if (iec103_) stop_mirror();
     if (par_.input) par_.input->release();
     if (par_.output) par_.output->client_close(par_.client);
 }
@@ -123,12 +113,7 @@ void qvtm_ASDU::init() {
     trace_.set_kind(0xFFFFFFFFu);
     if (trace_.is_on()) trace_.log()->mes("INIT");
     par_ = cfg_;
-    if (iec103_) {
-        if (trace_.is_on()) trace_.log()->mes("INIT103");
-        iec103_->list_requested = 0;
-        iec103_->clock_settled = par_.clock_period > 0 ? 0 : 1;
-        iec103_->scn = 128;
-    }
+    if (iec103_) init_103();
     eoi_pending_ = 1;
     after_init_ = 1;
     pos_ = 0;
@@ -387,8 +372,9 @@ void qvtm_ASDU::trace_header() {
     if (!tracing_) return;
     char buf[254];
     trace_.line() += qv_FormatBuf(buf, sizeof buf, "<%d> SQ=%d,ОБ=%d,ASDU=%d,ПР=%s", type_, sq_, n_, ca_,
-                                  cause_name_(cause_ & 0x3F).c_str());
-    if (cause_ & 0x40) trace_.line() += "отрицательное подтверждение";
+                                  cause_name_(cause_).c_str());
+    // The 103 profile has no P/N bit: its causes use the whole octet.
+    if ((cause_ & 0x40) && !iec103_) trace_.line() += "отрицательное подтверждение";
 }
 
 void qvtm_ASDU::trace_time(const char* pattern, long long t, long long zone_ms) {
@@ -829,18 +815,6 @@ void qvtm_ASDU::receive_101(int pos, int last) {
             if (tracing_) trace_.line() += " NOT SUPPORT";
             return;
     }
-}
-
-void qvtm_ASDU::receive_103(int pos, int last) {
-    qv_reader r = asdu_reader(pos, last);
-    if (!read_header(r)) return;
-    trace_header();
-    ++rejected_;
-    if (tracing_) trace_.line() += " NOT SUPPORT";
-}
-
-int qvtm_ASDU::build_103(uint16_t, uint16_t) {
-    return 0;
 }
 
 // ---- encoding --------------------------------------------------------------

@@ -9,13 +9,16 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "iec/qvtm_asdu_par.h"
 #include "iec/qvtm_iec.h"
 #include "qv/qv_buf.h"
 #include "qv/qv_log.h"
+#include "qv/qv_ptr.h"
 #include "qv/qv_reader.h"
 
 namespace qvCODE {
@@ -41,6 +44,8 @@ public:
     static constexpr int k_out_size = 265;
 
     struct t_iec103;
+    struct t_fault;
+    struct t_dislist;
 
     // header: where the ASDU begins in a frame (6 for IEC 104, 5 + link
     // address length for FT1.2). trace_mode: the categories of the traffic
@@ -116,6 +121,17 @@ public:
     static uint8_t command_qualifier(const t_iec_command& c);
     // The cause name of the 101/104 profile (bits 0-5).
     static std::string cause_name_101(int cause);
+    // The cause name of the IEC 60870-5-103 profile (the whole octet).
+    static std::string cause_name_103(int cause);
+    // The device's identification of the IEC 60870-5-103 profile, as it
+    // names files: the text of its ASDU 5 with only letters, digits, "-",
+    // "_" and "." kept, "_" and the software bytes in hex; empty before one
+    // arrived and in the other profile.
+    std::string identification() const;
+    // The device's text of an ASDU 5 in that form.
+    static std::string identification_text(const uint8_t* chars8, const uint8_t* software4);
+    // The disturbance log of the IEC 60870-5-103 profile; null when none.
+    qv_log* dis_log() const;
     // The libc zone (seconds west of UTC) in ms.
     static long long libc_zone_ms();
 
@@ -142,6 +158,9 @@ protected:
     // tag of that command and adds its difference to the time built in to
     // the correction; the difference in ms (0: the tag is left as it is).
     long long restamp_clock(uint8_t* tag);
+    // Replaces the file at path with text, synchronised to disk; false (errno
+    // set) when any of it failed. The disturbance files are written so.
+    virtual bool save_file(const std::string& path, const std::string& text);
 
 private:
     typedef void (qvtm_ASDU::*receive_fn)(int pos, int last);
@@ -152,6 +171,63 @@ private:
     int build_101(uint16_t sent, uint16_t confirmed);
     void receive_103(int pos, int last);
     int build_103(uint16_t sent, uint16_t confirmed);
+
+    // ---- the IEC 60870-5-103 profile (qvtm_asdu_103.cpp) ----
+    // The constructor's part: the state and the disturbance log.
+    void open_103();
+    // INIT's part.
+    void init_103();
+    // The due job of the next received address; 0: none. reset: the link
+    // was reset (INIT ran), so nothing more may be sent in this call.
+    int build_103_jobs(bool& reset);
+    // A WAR line of why, then the link reset of asdu_hook.
+    void reset_link_103(const char* why);
+    int send_103_clock(uint16_t ca, long long ms);
+    int send_103_interrogation(uint16_t ca, uint8_t scn);
+    int send_103_command(const t_iec_command& c);
+    // FUN and INF of the current object; false (counted) when the ASDU ends.
+    bool read_fun_inf(qv_reader& r);
+    // The time of a CP32 tag, or the reception time when in_itm asks (its
+    // bit for the 101 kind), as the object's time; the trace text after it.
+    long long time_103(const uint8_t* tag, int kind101, std::string* trace);
+    // ASDU 1, 2 and 4: an element and a CP32 tag per object.
+    void decode_103_tagged(qv_reader& r);
+    void decode_103_measurands(qv_reader& r);
+    void decode_103_identification(qv_reader& r);
+    void decode_103_clock(qv_reader& r);
+    void decode_103_gi_end(qv_reader& r);
+
+    // ---- the disturbance transfer of the 103 profile (qvtm_asdu_dis.cpp) ----
+    // The order or acknowledgement due for the list of the address; 0:
+    // none.
+    int build_103_dis(uint16_t ca);
+    // The list of recorded disturbances asked for once, when the records
+    // are configured.
+    int build_103_list_request(uint16_t ca);
+    // ASDU 24 or 25.
+    int send_103_order(uint8_t type, uint16_t ca, uint8_t fun, uint8_t too, uint16_t fan, uint8_t acc);
+    // The list of the current address whose current fault has the FAN;
+    // null (traced, the pending order cleared for another FAN) otherwise.
+    t_dislist* find_list(uint16_t fan);
+    // The current fault leaves the list; the next one is selected.
+    void end_fault(t_dislist& list);
+    // Deletes the list of the address; the mirroring ends with the last
+    // list, and the list is asked for again when that one was fetched
+    // (done).
+    void drop_list(uint16_t ca, bool done);
+    void stop_mirror();
+    void on_dis_list(qv_reader& r);
+    void on_dis_ready(qv_reader& r);
+    void on_dis_channel(qv_reader& r);
+    void on_dis_tags_ready(qv_reader& r);
+    void on_dis_tags(qv_reader& r);
+    void on_dis_values(qv_reader& r);
+    void on_dis_end(qv_reader& r);
+    // A recorded fault to fetch, unless its files are stored already.
+    void queue_fault(t_dislist& list, uint16_t fan, long long time);
+    // The COMTRADE pair of the current fault; true once both files are in
+    // place, false (none of them left) otherwise.
+    bool write_comtrade(t_dislist& list);
 
     // ---- decoding ----
     // A reader over in_[pos..last], the reception time and the trace state
@@ -273,6 +349,61 @@ private:
     std::unique_ptr<t_iec103> iec103_;
     long long i103_wait_ns_ = 30000000000LL;
     long long i103_activity_ = 0;
+    uint8_t fun_ = 0;  // of the current object
+    uint8_t inf_ = 0;
+};
+
+// A recorded disturbance of a device, while it is fetched.
+struct qvtm_ASDU::t_fault {
+    uint16_t fan = 0;
+    long long fault_time = 0;  // ms
+    // One .dat line per sample under construction: number, offset, values.
+    std::vector<std::string> rows;
+    // Tag position -> (FUN << 8 | INF) -> '0' or '1'.
+    std::map<uint16_t, std::map<uint16_t, char>> tags;
+    std::string cfg_path;
+    uint8_t error = 0;  // its file name is not one of the folder's
+};
+
+// The disturbance transfer of one device (common address).
+struct qvtm_ASDU::t_dislist {
+    int values_received = 0;      // for the current channel
+    int channels_received = 0;    // announced so far
+    std::string analog_cfg;       // their .cfg lines
+    std::list<t_fault> faults;    // to fetch; the first is the current one
+    long long last_activity = 0;  // ns
+    uint16_t noe = 0;             // values per channel
+    uint16_t interval = 0;        // between values, us
+    uint8_t fun = 0;
+    // The order to send next: 1 selection of the fault, 2 its data, 8 a
+    // channel, 16 the tags, 64 to 69 an acknowledgement; 0 none.
+    uint8_t state = 0;
+    uint8_t phase = 0;     // the last order: 8 a channel, 16 the tags run
+    uint8_t end_seen = 0;  // an end of transmission waits for its acknowledgement
+    uint8_t current_acc = 0;
+    uint8_t noc = 0;
+    uint8_t error = 0;  // the record is not to be stored
+    uint8_t done = 0;   // the fault ends with the acknowledgement
+};
+
+// The state of the IEC 60870-5-103 profile, owned by its engine and used on
+// the engine's thread; only line() runs elsewhere, on whatever thread writes
+// the link log while the disturbance log mirrors it (each log locks itself).
+struct qvtm_ASDU::t_iec103 : public i_log_view {
+    qv_ptr_map<std::map<uint16_t, t_dislist*>> lists;  // by common address
+    bool mirroring = false;                            // the link log is mirrored into dis_log
+    std::string log_path;                              // the link log's
+    std::unique_ptr<qv_log> dis_log;                   // "_dis" beside it; null when not wanted
+    std::string identification;                        // see qvtm_ASDU::identification
+    long long clock_sync = 0;                          // ns, the last clock synchronisation sent
+    uint8_t clock_settled = 0;
+    uint8_t scn = 128;  // bits 0-6 the last scan number; bit 7: no interrogation runs
+    uint8_t list_requested = 0;
+
+    void line(const std::string& text) override {
+        if (dis_log) dis_log->write_raw(text);
+    }
+    void closed() override {}
 };
 
 }  // namespace qvCODE

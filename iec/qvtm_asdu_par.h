@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/tm_muds.h"
@@ -17,7 +18,6 @@ class tm_asdu_out;
 namespace qvCODE {
 
 class qv_log;
-struct t_dis;  // the disturbance channel's configuration ("dis103")
 class qvtm_iec_in;
 class qvtm_iec_out;
 
@@ -99,6 +99,39 @@ struct t_iec_out_data {
         g.sq = seq;
         return g;
     }
+};
+
+// The disturbance records' configuration of an IEC 60870-5-103 link ("dis103"
+// with its channels "dis103a" and "dis103d"): filled by the configuration
+// objects in their check pass, read by the engines afterwards.
+struct t_disch {
+    virtual ~t_disch() = default;
+    // Each only when given non-empty.
+    std::unique_ptr<std::string> dis_id;
+    std::unique_ptr<std::string> dis_ph;
+    std::unique_ptr<std::string> dis_cc;
+};
+
+// An analog channel of the COMTRADE files, by its number dis_nn.
+struct t_dischA : t_disch {
+    std::unique_ptr<std::string> dis_uu;
+    int dis_skew = 0;
+    uint8_t dis_nn = 0;
+};
+
+// A digital channel, by the key (dis_fun << 8) | dis_inf of its tags.
+struct t_dischD : t_disch {
+    uint8_t dis_fun = 0;
+    uint8_t dis_inf = 0;
+};
+
+struct t_dis {
+    std::string dis_nm;  // a part of the file names and the station line
+    uint8_t dis_lf = 0;  // line frequency, Hz
+    // Not owned: the channel objects hold the records.
+    std::map<uint8_t, t_dischA*> analog;
+    std::map<uint16_t, t_dischD*> digital;
+    uint8_t dis_log = 0;  // a disturbance log beside the link log
 };
 
 // The application parameters of one link, filled by the link object and its

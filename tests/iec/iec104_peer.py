@@ -41,8 +41,8 @@ import select
 import socket
 import sys
 import time
-import tty
 
+from iec_peer_support import Steering, serve_secondary
 from scapy.contrib.scada.iec104 import (IEC104_IO_CLASSES, IEC104_IO_NAMES,
                                         IEC104_IO_WITH_IOA_CLASSES,
                                         IEC104_I_Message_SeqIOA,
@@ -359,35 +359,11 @@ class Station:
         return []
 
 
-class _Steering:
+class _Steering(Steering):
     """The files of the station's folder."""
 
-    def __init__(self, folder):
-        self.folder = folder
-
-    def _path(self, name):
-        return os.path.join(self.folder, name)
-
-    def has(self, name):
-        return os.path.exists(self._path(name))
-
-    def take(self, name):
-        """True once for a file that was there, which is gone afterwards."""
-        try:
-            os.remove(self._path(name))
-            return True
-        except FileNotFoundError:
-            return False
-
     def take_specs(self):
-        path = self._path("spont.json")
-        if not os.path.exists(path):
-            return []
-        # Written by rename, so a file that is there is whole.
-        with open(path) as f:
-            specs = [json.loads(ln) for ln in f if ln.strip()]
-        os.remove(path)
-        return specs
+        return self.take_lines("spont.json")
 
 
 def _say(text):
@@ -492,106 +468,56 @@ def _station(args):
 
 # ---- FT1.2, the unbalanced secondary ----------------------------------------
 
-def _ft12_fixed(c, addr):
-    return bytes([0x10, c, addr, (c + addr) & 0xFF, 0x16])
+class _Station101:
+    """The application of the FT1.2 secondary: the station's data as class 1."""
 
+    def __init__(self, station, steer):
+        self.station = station
+        self.steer = steer
+        self.later = _Later()
+        self.queue = collections.deque()
+        self.silent = False
 
-def _ft12_variable(c, addr, asdu):
-    body = bytes([c, addr]) + asdu
-    return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([sum(body) & 0xFF, 0x16])
+    def _due(self):
+        self.queue.extend(_expand(s) for s in self.later.due())
 
+    def tick(self):
+        if self.steer.has("silent") != self.silent:
+            self.silent = not self.silent
+            _say("silent" if self.silent else "speaking")
+        for spec in self.steer.take_specs():
+            self.station.update(spec)
+            self.later.add([(0, spec)])
+        self._due()
+        return not self.silent
 
-def _ft12_frames(buf):
-    """The whole frames at the start of buf and what is left; a byte that
-    starts no frame is dropped, a frame with a wrong checksum or end too."""
-    frames = []
-    while buf:
-        if buf[0] == 0x10:
-            if len(buf) < 5:
-                break
-            f, buf = buf[:5], buf[5:]
-            if f[4] == 0x16 and f[3] == (f[1] + f[2]) & 0xFF:
-                frames.append((f[1], f[2], b""))
-        elif buf[0] == 0x68:
-            if len(buf) < 4:
-                break
-            n = buf[1]
-            if buf[2] != n or buf[3] != 0x68 or n < 2:
-                buf = buf[1:]
-                continue
-            if len(buf) < n + 6:
-                break
-            f, buf = buf[:n + 6], buf[n + 6:]
-            body = f[4:4 + n]
-            if f[-1] == 0x16 and f[-2] == sum(body) & 0xFF:
-                frames.append((body[0], body[1], bytes(body[2:])))
-        else:
-            buf = buf[1:]
-    return frames, buf
+    def reset(self, fc):
+        self.later.add(self.station.startup())
+        self._due()
+
+    def user_data(self, asdu):
+        d = decode(bytes([0x68, len(asdu) + 4, 0, 0, 0, 0]) + asdu)
+        _say("rx " + brief(d))
+        if d["format"] == "I":
+            self.later.add(self.station.answer(d))
+            self._due()
+
+    def data(self, fc):
+        if fc != 10 or not self.queue:
+            return None
+        spec = self.queue.popleft()
+        return build(spec)[6:], "tx " + _brief_spec(spec)
+
+    def pending(self):
+        return bool(self.queue)
 
 
 def _station101(args):
     with open(os.path.join(args.dir, "station.json")) as f:
         station = Station(json.load(f))
-    steer = _Steering(args.dir)
-    fd = os.open(args.tty, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
-    end = time.monotonic() + args.limit
-    later = _Later()
-    queue = collections.deque()  # class 1 data
-    buf = b""
-    last_fcb = None
-    last_reply = b""
-    silent = False
+    app = _Station101(station, _Steering(args.dir))
     _say("listening")
-    while time.monotonic() < end:
-        if steer.has("silent") != silent:
-            silent = not silent
-            _say("silent" if silent else "speaking")
-        for spec in steer.take_specs():
-            station.update(spec)
-            later.add([(0, spec)])
-        queue.extend(_expand(s) for s in later.due())
-        r, _, _ = select.select([fd], [], [], 0.02)
-        if not r:
-            continue
-        buf += os.read(fd, 512)
-        frames, buf = _ft12_frames(buf)
-        for c, addr, asdu in frames:
-            if silent or addr != args.addr or not c & 0x40:
-                continue
-            fc = c & 0x0F
-            if c & 0x10 and fc != 0:
-                fcb = c & 0x20
-                if last_fcb == fcb and last_reply:
-                    os.write(fd, last_reply)
-                    continue
-                last_fcb = fcb
-            if fc == 0:
-                last_fcb = None
-                _say("rx reset")
-                later.add(station.startup())
-                queue.extend(_expand(s) for s in later.due())
-                reply = _ft12_fixed(0x00, args.addr)
-            elif fc == 9:
-                reply = _ft12_fixed(0x0B, args.addr)
-            elif fc == 3:
-                d = decode(bytes([0x68, len(asdu) + 4, 0, 0, 0, 0]) + asdu)
-                _say("rx " + brief(d))
-                if d["format"] == "I":
-                    later.add(station.answer(d))
-                    queue.extend(_expand(s) for s in later.due())
-                reply = _ft12_fixed(0x20 if queue else 0x00, args.addr)
-            elif fc == 10 and queue:
-                spec = queue.popleft()
-                _say("tx " + _brief_spec(spec))
-                reply = _ft12_variable(0x28 if queue else 0x08, args.addr, build(spec)[6:])
-            elif fc in (10, 11):
-                reply = _ft12_fixed(0x29 if queue else 0x09, args.addr)
-            else:
-                reply = _ft12_fixed(0x0F, args.addr)
-            last_reply = reply
-            os.write(fd, reply)
+    serve_secondary(args.tty, args.addr, app, time.monotonic() + args.limit)
     return 0
 
 

@@ -4,6 +4,7 @@
 // blocks of the usual IEC 104 set-up.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -154,6 +155,48 @@ inline qvCODE::qvtm_ASDU_par par104(qvCODE::qv_log* log = nullptr) {
     return p;
 }
 
+// The disturbance object of an IEC 60870-5-103 link, whose presence selects
+// that profile; its configuration is the test's (none by default).
+struct fake_dis : qvCODE::qvtm_ASDU_par::i_iec103_dis {
+    const qvCODE::t_dis* dis = nullptr;
+    std::string dir = "/nonexistent/";
+    int cleans = 0;
+    std::string folder() override { return dir; }
+    bool clean() override {
+        ++cleans;
+        return true;
+    }
+    const qvCODE::t_dis* config() override { return dis; }
+};
+
+// The lengths of IEC 60870-5-103 (common address and cause one octet, FUN
+// and INF), the disturbance object, and common address 1 polled after its
+// identification.
+inline qvCODE::qvtm_ASDU_par par103(fake_dis& dis, qvCODE::qvtm_iec_in* input,
+                                    qvCODE::qv_log* log = nullptr) {
+    qvCODE::qvtm_ASDU_par p;
+    p.ca_len = 1;
+    p.cause_len = 1;
+    p.addr_len = 2;
+    p.log = log;
+    p.dis = &dis;
+    p.input = input;
+    p.in[1].ca = 1;
+    p.in[1].in_70 = 1;
+    return p;
+}
+
+// A general command of IEC 60870-5-103 to common address 1: a double
+// command at the packed address of FUN and INF.
+inline qvCODE::t_iec_command command103(int fun, int inf, double value) {
+    qvCODE::t_iec_command c;
+    c.kind = 2;
+    c.ca = 1;
+    c.addr = fun << 16 | inf << 8 | 0xff;
+    c.value = value;
+    return c;
+}
+
 // The ASDU engine with its traffic filter in reach: receive and send trace
 // their line like the IEC 104 engine's I-format frames.
 class test_asdu : public qvCODE::qvtm_ASDU {
@@ -192,6 +235,31 @@ public:
 
 private:
     int header_;
+};
+
+// The engine of the IEC 60870-5-103 profile as the FT1.2 engine uses it: its
+// link reset runs INIT. Its file writer fails, with ENOSPC, for the paths
+// that hold fail_part.
+class test_asdu103 : public test_asdu {
+public:
+    explicit test_asdu103(const qvCODE::qvtm_ASDU_par& p) : test_asdu(p) {}
+    void asdu_hook() override {
+        ++resets;
+        init();
+    }
+    bool clock_marked() { return take_clock_mark(); }
+
+    int resets = 0;
+    std::string fail_part;
+
+protected:
+    bool save_file(const std::string& path, const std::string& text) override {
+        if (!fail_part.empty() && path.find(fail_part) != std::string::npos) {
+            errno = ENOSPC;
+            return false;
+        }
+        return qvtm_ASDU::save_file(path, text);
+    }
 };
 
 // A channel that records its link reports (written by whoever calls, read
