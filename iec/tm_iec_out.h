@@ -50,10 +50,10 @@ struct tm_iec_client {
     const tm_iec_command_record* selected = nullptr;
     long long wait_start_ns = 0;  // monotonic
     long long last_loss_ns = 0;
-    // The kind of the last batch taken while the engine still holds it
-    // unsent (0: none): its send number follows the engine's sent counter
-    // until the engine sends it.
-    uint8_t unsent_kind = 0;
+    // The kinds of the batches in the engine's record, in the order the
+    // engine sends them (at most two: the one of the current call and one
+    // ahead); each queue's send number is set by the call that sends it.
+    std::vector<uint8_t> unsent;
 };
 
 // "iecOut". Owned by the runtime core's object list; its tables are built by
@@ -122,7 +122,10 @@ public:
     // group; without a kind filter no integrated totals.
     void interrogate(uint16_t ca, tm_asdu_out* group, qvCODE::t_iec_out_data& data) override;
     // The client's next batch: one kind, one ASDU, at most the kind's limit;
-    // batches confirmed by the record's counter are erased first.
+    // batches confirmed by the record's counter are erased first. One batch
+    // more goes into the record as long as the engine sends them in queue
+    // order, so that the engine, which waits 100 ms while its record is
+    // empty, finds the next one at once.
     void take_spontaneous(qvCODE::t_iec_out_data& data) override;
     // 1 when the client was not connected; a first-time client gets a copy
     // of the pre-buffer.
@@ -178,6 +181,10 @@ protected:
     int command_cause(uint16_t ca, const qvCODE::t_iec_value& command, uint8_t kind,
                       tm_iec_command_record*& record);
     tm_iec_client& client_record(const std::string& key);
+    // The next batch of the client into the record (ascending kind, one
+    // ASDU, the kind's limit), only when its common address is at least
+    // min_ca; its kind, 0 when none was taken.
+    uint8_t take_batch(tm_iec_client& c, qvCODE::t_iec_out_data& data, uint16_t min_ca);
 
     std::multimap<uint16_t, tm_asdu_out*> asdus_;
     std::multimap<tm_sig*, t_point_entry> signals_;

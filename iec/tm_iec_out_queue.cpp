@@ -40,7 +40,7 @@ void tm_iec_out::append_change(uint8_t kind, tm_asdu_out* asdu, uint32_t addr, c
         if (!c.active && reset_active_) {
             if (!c.queues.empty()) {
                 c.queues.clear();
-                c.unsent_kind = 0;
+                c.unsent.clear();
                 warn("=== Сброс буфера отложенной передачи для клиента '" + key + "'");
             }
             continue;
@@ -115,42 +115,19 @@ void tm_iec_out::trim_queues() {
                 --excess;
             }
         }
-        c.unsent_kind = 0;
+        c.unsent.clear();
         warn("=== Переполнение буфера передачи клиента '" + key +
              "', удалено сигналов: " + std::to_string(removed) + " =========================");
     }
 }
 
-void tm_iec_out::take_spontaneous(qvCODE::t_iec_out_data& data) {
-    tm_rlock l(&clients_mutex_);
-    const auto found = data.client ? clients_.find(*data.client) : clients_.end();
-    tm_iec_client* c = found == clients_.end() ? nullptr : &found->second;
-    if (!data.empty()) {
-        // The batch taken last is still in the engine's record: it goes with
-        // the frame of this call or a later one, and is confirmed by that
-        // frame's number.
-        if (c && c->unsent_kind) {
-            const auto q = c->queues.find(c->unsent_kind);
-            if (q != c->queues.end() && q->second.in_flight > 0) q->second.send_number = data.sent;
-        }
-        return;
-    }
-    if (!c) return;
-    c->unsent_kind = 0;
-    if (c->queues.empty()) return;
-    // Confirmation: the link's counters compared as 16-bit serial numbers,
-    // so that the first batch after a connection (confirmed counter 65534
-    // or 65535) and the batches after a wrap wait for their acknowledgement.
-    for (auto& [kind, q] : c->queues) {
-        if (q.changes.empty() || q.in_flight == 0) continue;
-        if (static_cast<int16_t>(static_cast<uint16_t>(data.confirmed - q.send_number)) >= 0)
-            erase_in_flight(q);
-    }
-    for (auto& [kind, q] : c->queues) {
+uint8_t tm_iec_out::take_batch(tm_iec_client& c, qvCODE::t_iec_out_data& data, uint16_t min_ca) {
+    for (auto& [kind, q] : c.queues) {
         if (q.in_flight >= q.changes.size()) continue;
         auto it = q.changes.begin();
         std::advance(it, static_cast<long>(q.in_flight));
         tm_asdu_out* asdu = it->asdu;
+        if (asdu->asdu_addr < min_ca) return 0;
         const size_t limit = data.max_objects[kind] == 0 ? 256 : data.max_objects[kind];
         qvCODE::t_iec_out_data::t_group& g =
             data.add_group(asdu->asdu_addr, kind, data.cause, asdu->spor == 2 ? 1 : 0, 0);
@@ -166,9 +143,50 @@ void tm_iec_out::take_spontaneous(qvCODE::t_iec_out_data& data) {
         g.count = static_cast<int>(taken);
         q.in_flight += taken;
         q.send_number = data.sent;
-        c->unsent_kind = kind;
+        c.unsent.push_back(kind);
+        return kind;
+    }
+    return 0;
+}
+
+void tm_iec_out::take_spontaneous(qvCODE::t_iec_out_data& data) {
+    tm_rlock l(&clients_mutex_);
+    const auto found = data.client ? clients_.find(*data.client) : clients_.end();
+    if (found == clients_.end()) return;
+    tm_iec_client& c = found->second;
+    size_t held = 0;
+    uint16_t last_ca = 0;
+    for (const auto& [ca, entry] : data.entries) {
+        held += entry.group_map.size();
+        if (!entry.group_map.empty()) last_ca = ca;
+    }
+    // What the engine sent since the last call has left its record.
+    while (c.unsent.size() > held) c.unsent.erase(c.unsent.begin());
+    if (held > 0 && c.unsent.size() != held) return;  // not ours
+    if (c.queues.empty()) return;
+    // The batches still in the record go with this call's frame or later
+    // ones: none may be confirmed before this frame is.
+    for (uint8_t kind : c.unsent) {
+        const auto q = c.queues.find(kind);
+        if (q != c.queues.end()) q->second.send_number = data.sent;
+    }
+    // Confirmation: the link's counters compared as 16-bit serial numbers,
+    // so that the first batch after a connection (confirmed counter 65534
+    // or 65535) and the batches after a wrap wait for their acknowledgement.
+    for (auto& [kind, q] : c.queues) {
+        if (q.changes.empty() || q.in_flight == 0) continue;
+        if (static_cast<int16_t>(static_cast<uint16_t>(data.confirmed - q.send_number)) >= 0)
+            erase_in_flight(q);
+    }
+    if (held == 0) {
+        if (!take_batch(c, data, 0)) return;
+        last_ca = data.entries.rbegin()->first;
+    } else if (held > 1) {
         return;
     }
+    // One batch ahead, for the engine's next call, when the engine sends it
+    // after those in the record (its common address is not below theirs).
+    take_batch(c, data, last_ca);
 }
 
 bool tm_iec_out::client_open(const std::string& client) {
@@ -182,7 +200,7 @@ bool tm_iec_out::client_open(const std::string& client) {
         if (!pre.queues.empty()) {
             c.queues = pre.queues;
             for (auto& [kind, q] : c.queues) q.in_flight = 0;
-            c.unsent_kind = 0;
+            c.unsent.clear();
         }
     }
     return true;
@@ -200,7 +218,7 @@ void tm_iec_out::client_close(const std::string& client) {
     } else {
         c.last_loss_ns = now;
     }
-    c.unsent_kind = 0;
+    c.unsent.clear();
     for (auto& [kind, q] : c.queues) {
         // A batch in flight is sent again.
         q.in_flight = 0;

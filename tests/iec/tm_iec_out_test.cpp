@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -180,17 +181,40 @@ protected:
         }
         return s;
     }
-    // One take_spontaneous for the client with the counters and one limit
-    // for every kind; its groups.
+    // One call of the client's engine: take_spontaneous on the engine's
+    // record with the counters and one limit for every kind, then the first
+    // group sent and removed, as the engine does; the group sent.
     strings take(const std::string& key, uint16_t sent, uint16_t confirmed, uint8_t limit = 0) {
-        t_iec_out_data d;
-        d.client = &key;
+        std::unique_ptr<engine_record>& e = engines[key];
+        if (!e) e.reset(new engine_record(key));
+        t_iec_out_data& d = e->data;
         d.sent = sent;
         d.confirmed = confirmed;
         d.cause = 3;
         for (uint8_t& m : d.max_objects) m = limit;
         out()->take_spontaneous(d);
-        return groups_of(d);
+        if (d.entries.empty()) return {};
+        t_iec_out_data first;
+        first.cause = 3;
+        auto entry = d.entries.begin();
+        auto group = entry->second.group_map.begin();
+        first.entries[entry->first].group_map[0] = group->second;
+        entry->second.group_map.erase(group);
+        if (entry->second.group_map.empty()) d.entries.erase(entry);
+        return groups_of(first);
+    }
+    // The groups the client's engine holds unsent.
+    size_t held(const std::string& key) {
+        size_t n = 0;
+        if (engines.count(key)) {
+            for (const auto& [ca, entry] : engines[key]->data.entries) n += entry.group_map.size();
+        }
+        return n;
+    }
+    // The client's engine ends.
+    void disconnect(const std::string& key) {
+        engines.erase(key);
+        out()->client_close(key);
     }
     // A connected client in data transfer.
     void connect(const std::string& key) {
@@ -207,9 +231,16 @@ protected:
         conf.core.oks.clear();
     }
 
+    struct engine_record {
+        explicit engine_record(const std::string& k) : key(k) { data.client = &key; }
+        std::string key;
+        t_iec_out_data data;
+    };
+
     tm_test::temp_dir tmp;
     tm_test_catalog catalog;
     tm_test_conf conf;
+    std::map<std::string, std::unique_ptr<engine_record>> engines;
 };
 
 }  // namespace
@@ -595,7 +626,7 @@ TEST_F(IecOut, BatchesKindsAndLimits) {
     EXPECT_EQ(queued("c"), (strings{"1:1=1", "1:2=1", "1:1=1|", "1:3=1", "6:9=2.5"}))
         << "confirmed up to 0: the recorded number is 4";
     EXPECT_EQ(take("c", 6, 4, 1), strings{"1/1 t:3=1"});
-    EXPECT_EQ(queued("c"), (strings{"1:3=1|", "6:9=2.5"}));
+    EXPECT_EQ(queued("c"), (strings{"1:3=1|", "6:9=2.5|"})) << "the next kind waits in the engine";
     EXPECT_EQ(take("c", 8, 4, 1), strings{"1/6 t:9=2.5"}) << "the next kind once this one is in flight";
     EXPECT_EQ(take("c", 10, 8, 0), strings{});
     EXPECT_EQ(queued("c"), strings{});
@@ -629,6 +660,29 @@ TEST_F(IecOut, ABatchHeldByTheEngineTakesTheNumberOfItsFrame) {
     EXPECT_EQ(queued("c"), strings{});
 }
 
+// The engine waits 100 ms while its record is empty: the next batch waits
+// in the record, in the order of the queue, and is not confirmed before
+// the frame that carries it.
+TEST_F(IecOut, TheNextBatchWaitsInTheEnginesRecord) {
+    ASSERT_EQ(run(link104(k_out, asdu(1, obj(1, 1, "s1")) + asdu(2, obj(1, 1, "s2")))), "");
+    connect("c");
+    change("s1", 1);
+    change("s1", 0);
+    change("s2", 1);
+    change("s1", 1);
+    out()->cycle();
+    EXPECT_EQ(take("c", 0, 65534, 1), strings{"1/1 t:1=1"});
+    EXPECT_EQ(held("c"), 1u) << "one ahead";
+    EXPECT_EQ(take("c", 2, 0, 1), strings{"1/1 t:1=0"}) << "frame 0 acknowledged: the one ahead stays";
+    EXPECT_EQ(queued("c"), (strings{"1:1=1", "1:1=0", "1:1=1|", "1:1=1"}));
+    EXPECT_EQ(take("c", 4, 0, 1), strings{"2/1 t:1=1"});
+    EXPECT_EQ(held("c"), 0u) << "address 1 after 2 would be sent first: nothing ahead";
+    EXPECT_EQ(take("c", 6, 4, 1), strings{"1/1 t:1=1"});
+    EXPECT_EQ(queued("c"), (strings{"1:1=1|"}));
+    EXPECT_EQ(take("c", 8, 6, 1), strings{});
+    EXPECT_EQ(queued("c"), strings{});
+}
+
 TEST_F(IecOut, AReconnectSendsTheBatchInFlightAgain) {
     ASSERT_EQ(
         run(link104(k_out, asdu(1, obj(1, 1, "s1") + obj(2, 1, "s2"), "spor=\"2\" cycl=\"-1\" wsend=\"1\""))),
@@ -639,7 +693,7 @@ TEST_F(IecOut, AReconnectSendsTheBatchInFlightAgain) {
     change("s2", 1);
     out()->cycle();
     EXPECT_EQ(take("c", 0, 65534, 1), strings{"1/1 t:1=1"});
-    out()->client_close("c");
+    disconnect("c");
     change("s1", 0);
     out()->cycle();
     EXPECT_EQ(queued("c"), (strings{"1:1=1", "1:2=1", "1:1=0"})) << "held while away, in order";
@@ -648,13 +702,18 @@ TEST_F(IecOut, AReconnectSendsTheBatchInFlightAgain) {
 }
 
 TEST_F(IecOut, TrimmingToTheQueueLimit) {
-    ASSERT_EQ(run(link104(k_out, asdu(1, obj(1, 1, "s1") + obj(2, 6, "m1")))), "");
+    // The first 30 single points belong to common address 2, the next 20 to
+    // 1: the engine holds no batch of those ahead.
+    ASSERT_EQ(run(link104(k_out, asdu(2, obj(1, 1, "s1")) + asdu(1, obj(1, 1, "s2") + obj(2, 6, "m1")))), "");
     open_link_log();
     connect("192.0.2.1");
-    for (int i = 0; i < 50; ++i) change("s1", i % 2);
+    for (int i = 0; i < 30; ++i) change("s1", i % 2);
+    for (int i = 0; i < 20; ++i) change("s2", i % 2);
     for (int i = 0; i < 100; ++i) change("m1", i);
     out()->cycle();
-    EXPECT_EQ(take("192.0.2.1", 0, 65534, 30).size(), 1u) << "30 single points in flight";
+    EXPECT_EQ(take("192.0.2.1", 0, 65534, 30).size(), 1u);
+    EXPECT_EQ(held("192.0.2.1"), 0u);
+    EXPECT_EQ(queued("192.0.2.1")[29], "1:1=1|") << "30 single points in flight";
     out()->cycle();
     const strings q = queued("192.0.2.1");
     ASSERT_EQ(q.size(), 100u);
@@ -675,7 +734,7 @@ TEST_F(IecOut, ExpiryAndTheReconnectWindow) {
     // Away once: no warning when it goes.
     connect("a");
     clock.advance_ms(31000);
-    out()->client_close("a");
+    disconnect("a");
     clock.advance_ms(60000);
     out()->cycle();
     EXPECT_EQ(out()->client_keys(), strings{"a"}) << "not more than old_t";
@@ -686,11 +745,11 @@ TEST_F(IecOut, ExpiryAndTheReconnectWindow) {
     // Back within 30 s and away again: the waiting began at the first loss.
     connect("b");
     clock.advance_ms(31000);
-    out()->client_close("b");
+    disconnect("b");
     clock.advance_ms(20000);
     connect("b");
     clock.advance_ms(5000);
-    out()->client_close("b");
+    disconnect("b");
     clock.advance_ms(35001);
     out()->cycle();
     EXPECT_EQ(out()->client_keys(), strings{});
@@ -719,7 +778,7 @@ TEST_F(IecOut, WhatIsKeptForAbsentClients) {
     for (const char* s : {"m1", "m2", "m3"}) change(s, 1);
     out()->cycle();
     EXPECT_EQ(queued("c").size(), 9u);
-    out()->client_close("c");
+    disconnect("c");
     EXPECT_EQ(queued("c"), strings{}) << "the first entries of each kind come from wsend 0";
     for (const char* s : {"s1", "s2", "s3", "s4", "s5", "s6"}) change(s, 0);
     for (const char* s : {"m1", "m2", "m3"}) change(s, 0);
@@ -768,7 +827,7 @@ TEST_F(IecOut, ThePreBuffer) {
     EXPECT_EQ(queued("first"), (strings{"1:1=0"})) << "a copy for a first-time client";
     EXPECT_EQ(queued("preBuff"), (strings{"1:1=0"})) << "the pre-buffer keeps it";
     EXPECT_EQ(take("first", 0, 65534), strings{"1/1:1=0"});
-    out()->client_close("first");
+    disconnect("first");
     connect("first");
     EXPECT_EQ(queued("first"), (strings{"1:1=0"})) << "not a copy again: its own queue, batch back";
     EXPECT_EQ(out()->client_open("preBuff"), true);
@@ -785,7 +844,7 @@ TEST_F(IecOut, TheResetSignal) {
     connect("active");
     ASSERT_TRUE(out()->client_open("idle"));
     ASSERT_TRUE(out()->client_open("away"));
-    out()->client_close("away");
+    disconnect("away");
     change("s1", 1);
     out()->cycle();
     EXPECT_EQ(queued("idle").size(), 1u);
