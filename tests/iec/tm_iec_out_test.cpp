@@ -481,6 +481,46 @@ TEST_F(IecOut, InterrogationGroups) {
         << "a point without a value yet is invalid";
 }
 
+// Through the ASDU engine: the end of initialisation per served address, a
+// cyclic group on its period with cause 1, a station interrogation that
+// leaves out the counters, and the counter interrogation that has them.
+TEST_F(IecOut, TheRoadThroughTheEngine) {
+    ASSERT_EQ(run(link104(k_out, asdu(1, obj(1, 1, "s1") + obj(2, 7, "m1"), "spor=\"1\" cycl=\"-1\"", "X") +
+                                     asdu(1, obj(10, 6, "m2"), "spor=\"1\" cycl=\"10\"", "Y") +
+                                     asdu(3, obj(1, 1, "s2")))),
+              "");
+    tm_test::moved_clock clock;
+    out()->start();
+    change("s1", 1);
+    change("m1", 42);
+    change("m2", 2.5);
+    out()->stop();
+    ASSERT_TRUE(tm_test::wait_for([&] { return !out()->thread_running(); }, 5000));
+    out()->cycle();
+    qvtm_ASDU_par p = link_par();
+    p.client = "c";
+    connect("c");
+    iec_test::test_asdu e(p);
+    auto next = [&] { return iec_test::summary(e.sent_bytes(e.build_asdu(0, 65534))); };
+    EXPECT_EQ(next(), "70/4/1");
+    EXPECT_EQ(next(), "70/4/3");
+    clock.advance_ms(1);
+    EXPECT_EQ(next(), "13/1/1") << "the cyclic group, due at once";
+    EXPECT_EQ(next(), "");
+    clock.advance_ms(10001);
+    EXPECT_EQ(next(), "13/1/1") << "and on its period";
+    EXPECT_EQ(next(), "");
+    e.receive("64 01 06 00 01 00 00 00 00 14");
+    EXPECT_EQ(next(), "100/7/1");
+    EXPECT_EQ(next(), "1/20/1");
+    EXPECT_EQ(next(), "13/20/1") << "no integrated totals";
+    EXPECT_EQ(next(), "100/10/1");
+    e.receive("65 01 06 00 01 00 00 00 00 05");
+    EXPECT_EQ(next(), "101/7/1");
+    EXPECT_EQ(next(), "15/37/1");
+    EXPECT_EQ(next(), "101/10/1");
+}
+
 // ---- commands and the clock ----
 
 TEST_F(IecOut, CommandCauses) {
