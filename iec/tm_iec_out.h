@@ -33,13 +33,19 @@ struct tm_iec_queued_change {
     muDS value{0.0, 0, 0};
 };
 
-// The changes of one kind for one client, in arrival order. The batch in
-// flight (taken but not confirmed) is always a prefix of the list: its last
+// The changes of one kind for one client, in arrival order. The batches in
+// flight (taken but not confirmed) are always a prefix of the list: its last
 // element is the Part's cursor, none in flight is the cursor at the end.
+// Each batch in flight keeps its size and its send number (the sent counter
+// of the frame that carries it), oldest first.
 struct tm_iec_kind_queue {
+    struct t_batch {
+        size_t size = 0;
+        uint16_t send_number = 0;
+    };
     std::list<tm_iec_queued_change> changes;
-    size_t in_flight = 0;
-    uint16_t send_number = 0;  // the sent counter when the last batch was taken
+    size_t in_flight = 0;  // the sum of the batches' sizes
+    std::vector<t_batch> batches;
 };
 
 // One control centre (or the pre-buffer "preBuff").
@@ -52,7 +58,7 @@ struct tm_iec_client {
     long long last_loss_ns = 0;
     // The kinds of the batches in the engine's record, in the order the
     // engine sends them (at most two: the one of the current call and one
-    // ahead); each queue's send number is set by the call that sends it.
+    // ahead); each batch's send number is set by the call that sends it.
     std::vector<uint8_t> unsent;
 };
 

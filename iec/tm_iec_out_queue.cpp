@@ -8,19 +8,44 @@
 
 namespace {
 
-// Erases the batch in flight, the prefix of the list.
+// Nothing in flight: every batch goes again.
+void start_over(tm_iec_kind_queue& q) {
+    q.in_flight = 0;
+    q.batches.clear();
+}
+
+// Erases the batches in flight, the prefix of the list.
 size_t erase_in_flight(tm_iec_kind_queue& q) {
     const size_t n = q.in_flight;
     auto end = q.changes.begin();
     std::advance(end, static_cast<long>(n));
     q.changes.erase(q.changes.begin(), end);
-    q.in_flight = 0;
+    start_over(q);
     return n;
 }
 
 void pop_front(tm_iec_kind_queue& q) {
     q.changes.pop_front();
-    if (q.in_flight > 0) --q.in_flight;
+    if (q.in_flight == 0) return;
+    --q.in_flight;
+    if (--q.batches.front().size == 0) q.batches.erase(q.batches.begin());
+}
+
+// Erases the batches in flight that the link's confirmed counter covers.
+// The counters are compared as 16-bit serial numbers, so that the first
+// batch after a connection (confirmed counter 65534 or 65535) and the
+// batches after a wrap wait for their acknowledgement.
+void confirm(tm_iec_kind_queue& q, uint16_t confirmed) {
+    size_t n = 0, done = 0;
+    while (done < q.batches.size() &&
+           static_cast<int16_t>(static_cast<uint16_t>(confirmed - q.batches[done].send_number)) >= 0)
+        n += q.batches[done++].size;
+    if (done == 0) return;
+    auto end = q.changes.begin();
+    std::advance(end, static_cast<long>(n));
+    q.changes.erase(q.changes.begin(), end);
+    q.in_flight -= n;
+    q.batches.erase(q.batches.begin(), q.batches.begin() + static_cast<long>(done));
 }
 
 }  // namespace
@@ -46,7 +71,7 @@ void tm_iec_out::append_change(uint8_t kind, tm_asdu_out* asdu, uint32_t addr, c
             continue;
         }
         tm_iec_kind_queue& q = c.queues[kind];
-        if (q.changes.empty()) q.in_flight = 0;
+        if (q.changes.empty()) start_over(q);
         tm_iec_queued_change change;
         change.asdu = asdu;
         change.addr = addr;
@@ -142,7 +167,10 @@ uint8_t tm_iec_out::take_batch(tm_iec_client& c, qvCODE::t_iec_out_data& data, u
         } while (taken < limit && it != q.changes.end() && it->asdu == asdu);
         g.count = static_cast<int>(taken);
         q.in_flight += taken;
-        q.send_number = data.sent;
+        tm_iec_kind_queue::t_batch b;
+        b.size = taken;
+        b.send_number = data.sent;
+        q.batches.push_back(b);
         c.unsent.push_back(kind);
         return kind;
     }
@@ -164,20 +192,18 @@ void tm_iec_out::take_spontaneous(qvCODE::t_iec_out_data& data) {
     while (c.unsent.size() > held) c.unsent.erase(c.unsent.begin());
     if (held > 0 && c.unsent.size() != held) return;  // not ours
     if (c.queues.empty()) return;
-    // The batches still in the record go with this call's frame or later
-    // ones: none may be confirmed before this frame is.
-    for (uint8_t kind : c.unsent) {
+    // The batches still in the record (the last ones of their queues) go
+    // with this call's frame or later ones: none may be confirmed before
+    // this frame is.
+    std::map<uint8_t, size_t> still;
+    for (uint8_t kind : c.unsent) ++still[kind];
+    for (const auto& [kind, n] : still) {
         const auto q = c.queues.find(kind);
-        if (q != c.queues.end()) q->second.send_number = data.sent;
+        if (q == c.queues.end()) continue;
+        std::vector<tm_iec_kind_queue::t_batch>& b = q->second.batches;
+        for (size_t i = b.size() > n ? b.size() - n : 0; i < b.size(); ++i) b[i].send_number = data.sent;
     }
-    // Confirmation: the link's counters compared as 16-bit serial numbers,
-    // so that the first batch after a connection (confirmed counter 65534
-    // or 65535) and the batches after a wrap wait for their acknowledgement.
-    for (auto& [kind, q] : c.queues) {
-        if (q.changes.empty() || q.in_flight == 0) continue;
-        if (static_cast<int16_t>(static_cast<uint16_t>(data.confirmed - q.send_number)) >= 0)
-            erase_in_flight(q);
-    }
+    for (auto& [kind, q] : c.queues) confirm(q, data.confirmed);
     if (held == 0) {
         if (!take_batch(c, data, 0)) return;
         last_ca = data.entries.rbegin()->first;
@@ -199,7 +225,7 @@ bool tm_iec_out::client_open(const std::string& client) {
         const tm_iec_client& pre = client_record(k_prebuffer);
         if (!pre.queues.empty()) {
             c.queues = pre.queues;
-            for (auto& [kind, q] : c.queues) q.in_flight = 0;
+            for (auto& [kind, q] : c.queues) start_over(q);
             c.unsent.clear();
         }
     }
@@ -220,8 +246,8 @@ void tm_iec_out::client_close(const std::string& client) {
     }
     c.unsent.clear();
     for (auto& [kind, q] : c.queues) {
-        // A batch in flight is sent again.
-        q.in_flight = 0;
+        // The batches in flight are sent again.
+        start_over(q);
         if (!q.changes.empty() && !keeps_for_absent(q.changes.front().asdu, kind)) q.changes.clear();
     }
 }

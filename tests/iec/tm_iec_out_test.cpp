@@ -643,8 +643,9 @@ TEST_F(IecOut, TheFirstBatchAfterAConnectionWaitsForItsAcknowledgement) {
     out()->cycle();
     EXPECT_EQ(take("c", 0, 65532), strings{"1/1 t:2=1"});
     EXPECT_EQ(queued("c"), (strings{"1:1=0", "1:2=1|"}));
-    EXPECT_EQ(take("c", 2, 65534), strings{}) << "65534 is not the batch sent as 0";
-    EXPECT_EQ(queued("c"), (strings{"1:1=0", "1:2=1|"}));
+    EXPECT_EQ(take("c", 2, 65534), strings{});
+    EXPECT_EQ(queued("c"), (strings{"1:2=1|"}))
+        << "65534 confirms the batch sent as 65534, not the one sent as 0";
     EXPECT_EQ(take("c", 2, 0), strings{});
     EXPECT_EQ(queued("c"), strings{});
 }
@@ -658,13 +659,13 @@ TEST_F(IecOut, BatchesKindsAndLimits) {
     for (const char* s : {"s1", "s2", "s4", "s3"}) change(s, 1);
     change("m1", 2.5);
     out()->cycle();
-    // A limit of 1 sends one object per batch; several batches in flight are
-    // confirmed by the latest number at once.
+    // A limit of 1 sends one object per batch; each batch in flight is
+    // confirmed by the number of its frame, several at once by the latest.
     EXPECT_EQ(take("c", 0, 65534, 1), strings{"1/1 t:1=1"});
     EXPECT_EQ(take("c", 2, 65534, 1), strings{"1/1 t:2=1"});
     EXPECT_EQ(take("c", 4, 0, 1), strings{"2/1:1=1"}) << "another ASDU: its own batch, without time tags";
-    EXPECT_EQ(queued("c"), (strings{"1:1=1", "1:2=1", "1:1=1|", "1:3=1", "6:9=2.5"}))
-        << "confirmed up to 0: the recorded number is 4";
+    EXPECT_EQ(queued("c"), (strings{"1:2=1", "1:1=1|", "1:3=1", "6:9=2.5"}))
+        << "frame 0 confirmed: its batch goes, the later ones wait for theirs";
     EXPECT_EQ(take("c", 6, 4, 1), strings{"1/1 t:3=1"});
     EXPECT_EQ(queued("c"), (strings{"1:3=1|", "6:9=2.5|"})) << "the next kind waits in the engine";
     EXPECT_EQ(take("c", 8, 4, 1), strings{"1/6 t:9=2.5"}) << "the next kind once this one is in flight";
@@ -714,7 +715,7 @@ TEST_F(IecOut, TheNextBatchWaitsInTheEnginesRecord) {
     EXPECT_EQ(take("c", 0, 65534, 1), strings{"1/1 t:1=1"});
     EXPECT_EQ(held("c"), 1u) << "one ahead";
     EXPECT_EQ(take("c", 2, 0, 1), strings{"1/1 t:1=0"}) << "frame 0 acknowledged: the one ahead stays";
-    EXPECT_EQ(queued("c"), (strings{"1:1=1", "1:1=0", "1:1=1|", "1:1=1"}));
+    EXPECT_EQ(queued("c"), (strings{"1:1=0", "1:1=1|", "1:1=1"}));
     EXPECT_EQ(take("c", 4, 0, 1), strings{"2/1 t:1=1"});
     EXPECT_EQ(held("c"), 0u) << "address 1 after 2 would be sent first: nothing ahead";
     EXPECT_EQ(take("c", 6, 4, 1), strings{"1/1 t:1=1"});
