@@ -297,6 +297,9 @@ void tm_iec_out::interrogate(uint16_t ca, tm_asdu_out* group, qvCODE::t_iec_out_
 
 // ---- commands and the clock ----
 
+// A command is taken from any connected control centre: IEC 104 has no
+// authentication of its own (a channel with TLS requires a verified client
+// certificate unless "sslpermissive" is set).
 int tm_iec_out::command_cause(uint16_t ca, const qvCODE::t_iec_value& command, uint8_t kind,
                               tm_iec_command_record*& record) {
     record = nullptr;

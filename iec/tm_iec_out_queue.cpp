@@ -216,6 +216,9 @@ void tm_iec_out::take_spontaneous(qvCODE::t_iec_out_data& data) {
 }
 
 bool tm_iec_out::client_open(const std::string& client) {
+    // A client is its peer address alone: a centre that reconnects from the
+    // same address waits until its old connection has ended (the link
+    // retries for 2 s), and two centres behind one address share a queue.
     tm_rlock l(&clients_mutex_);
     tm_iec_client& c = client_record(client);
     if (c.connected) return false;
