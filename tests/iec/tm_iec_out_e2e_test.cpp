@@ -230,7 +230,8 @@ TEST_F(IecServed, ServesTheSignalTableToTwoControlCentres) {
     std::string clock_record;
     ASSERT_TRUE(start_intercepted(clock_record)) << read_file(tmp.path() + "/out");
     ASSERT_TRUE(seen("station", "rx U startdt_act")) << out("station");
-    EXPECT_TRUE(seen("station", "rx 103/6/1")) << "the gateway synchronises the station's clock";
+    // Once per connection, at the first address initialised.
+    EXPECT_TRUE(seen("station", "rx 103/6/")) << "the gateway synchronises the station's clock";
     ASSERT_TRUE(holds("fv2", -7.5)) << "the polled values are in";
     ASSERT_TRUE(holds("sv", 1234));
 
