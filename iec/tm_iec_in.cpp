@@ -48,10 +48,12 @@ bool tutp_gives(uint8_t tutp, double v, double& out) {
     }
 }
 
-// A command value in its kind's range: on/off for the kinds 1 to 3 (NaN
-// off), the wire conversions of the codec for set points.
+// A command value in its kind's range: NaN is 0 for every kind; on/off for
+// the kinds 1 to 3, the wire conversions of the codec for set points
+// (integers clamped to the 32-bit range before the 16-bit cut).
 double command_value(uint8_t kind, double v) {
-    if (kind >= 1 && kind <= 3) return v != 0 && !std::isnan(v) ? 1.0 : 0.0;
+    if (std::isnan(v)) return 0.0;
+    if (kind >= 1 && kind <= 3) return v != 0 ? 1.0 : 0.0;
     return qvCODE::qvtm_ASDU::shape_out(kind, v);
 }
 

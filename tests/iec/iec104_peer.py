@@ -19,6 +19,10 @@ numbers and acknowledges APDUs. As a program:
   station101 --tty PATH --addr A --dir D [--limit S]
                      the same station as the FT1.2 secondary of link
                      address A (one octet) on a serial line
+  centre --port P --bind A --dir D [--limit S]
+                     a controlling station that connects from address A
+                     of the loopback range to 127.0.0.1:P, starts data
+                     transfer and reports what it receives
 
 A station serves the points of D/station.json (Station below) and is
 steered through files in D that it takes as it finds them: spont.json
@@ -27,6 +31,13 @@ connection), silent (answer nothing until the peer gives up), pause (no
 connection while it exists). Each APDU it receives is a line "rx " +
 brief(), each it sends "tx " + brief(), with "listening", "connected",
 "closed by the station" and "closed by the peer" between them.
+
+A centre is steered the same way: send.json (specs to send, one JSON
+object per line: an I-format spec as build() takes it, with "at" for a
+CP56Time2a, or {"u": name} for a U-format frame), close and pause; it
+acknowledges what it receives after w frames or when the line is quiet,
+and connects again (with a new STARTDT) once it is not paused. Its lines
+are those of a station, with "closed by the centre".
 
 Scapy knows the 104 profile only: cause 2 octets, common address 2, object
 address 3; on the serial line the ASDUs have the same lengths. Every wait
@@ -362,8 +373,8 @@ class Station:
 class _Steering(Steering):
     """The files of the station's folder."""
 
-    def take_specs(self):
-        return self.take_lines("spont.json")
+    def take_specs(self, name="spont.json"):
+        return self.take_lines(name)
 
 
 def _say(text):
@@ -466,6 +477,59 @@ def _station(args):
     return 0
 
 
+# ---- the controlling station ------------------------------------------------
+
+def _drive_centre(peer, steer, end):
+    while time.monotonic() < end:
+        if steer.take("close") or steer.has("pause"):
+            _say("closed by the centre")
+            return
+        for spec in steer.take_specs("send.json"):
+            if "u" in spec:
+                peer.u(spec["u"])
+                _say("tx U " + spec["u"])
+                continue
+            spec = _expand(spec)
+            peer.i(spec)
+            _say("tx " + _brief_spec(spec))
+        d = peer.recv(0.05)
+        if d is None:
+            if peer.closed:
+                _say("closed by the peer")
+                return
+            if peer.unacked:
+                peer.ack()
+            continue
+        _say("rx " + brief(d))
+        if d.get("u") == "testfr_act":
+            peer.u("testfr_con")
+
+
+def _centre(args):
+    if not args.bind.startswith("127."):
+        print("the centre binds to the loopback range only", file=sys.stderr)
+        return 2
+    steer = _Steering(args.dir)
+    end = time.monotonic() + args.limit
+    while time.monotonic() < end:
+        if steer.has("pause"):
+            time.sleep(0.05)
+            continue
+        try:
+            sock = socket.create_connection(("127.0.0.1", args.port), timeout=1.0,
+                                            source_address=(args.bind, 0))
+        except OSError:
+            time.sleep(0.1)
+            continue
+        peer = Peer(sock)
+        _say("connected")
+        peer.u("startdt_act")
+        _say("tx U startdt_act")
+        _drive_centre(peer, steer, end)
+        peer.close()
+    return 0
+
+
 # ---- FT1.2, the unbalanced secondary ----------------------------------------
 
 class _Station101:
@@ -541,7 +605,14 @@ def main(argv):
     st1.add_argument("--addr", type=int, required=True)
     st1.add_argument("--dir", required=True)
     st1.add_argument("--limit", type=float, default=120.0)
+    ce = sub.add_parser("centre")
+    ce.add_argument("--port", type=int, required=True)
+    ce.add_argument("--bind", required=True)
+    ce.add_argument("--dir", required=True)
+    ce.add_argument("--limit", type=float, default=120.0)
     args = ap.parse_args(argv)
+    if args.cmd == "centre":
+        return _centre(args)
     if args.cmd == "hold":
         return _hold(args)
     if args.cmd == "station":

@@ -219,6 +219,8 @@ TEST_F(IecIn, TheCheckMessages) {
         {link104("", asdu(1, cmd(7, 1, ""))), "нет sig", false},
         {link104("", asdu(1, cmd(7, 1, "K1", "retsig=\"nope\""))), "retsig: нет сигнала nope", false},
         {link104("", a1 + cmd(7, 1, "K1")), "родитель должен быть 'asduIn'", true},
+        {link104("", a1 + obj(9, 1, "s2")), "родитель должен быть 'asduIn'", true},
+        {link104("", a1 + par(5, "parper=\"-1\" partpi=\"110\"")), "родитель должен быть 'asduIn'", true},
         {link104("", asdu(1, par(5, "parper=\"0\" partpi=\"110\""))), "нет parper", false},
         {link104("", asdu(1, par(5, "parper=\"86401\" partpi=\"110\""))), "parper от -1 до 86400", false},
         {link104("", asdu(1, par(5, "parper=\"-1\" partpi=\"113\""))), "partpi от 110 до 112", false},
@@ -619,6 +621,8 @@ TEST_F(IecIn, CommandValuesAreNormalised) {
         {"K1", 1e12, {"1/1:1", "2/5:-1"}},
         {"K2", 2.0 / 3, {"1/2:1", "2/6:0.666667"}},
         {"K2", 0, {"1/2:0", "2/6:0"}},
+        {"K2", nan, {"1/2:0", "2/6:0"}},
+        {"K2", 1e39, {"1/2:1", "2/6:inf"}},
         {"K3", -40000, {"1/4:25536"}},
     };
     for (const row& r : rows) {
@@ -752,7 +756,7 @@ TEST_F(IecIn, APendingChangeComesFirst) {
 TEST_F(IecIn, TheRoadThroughTheEngine) {
     ASSERT_EQ(run(link104("", asdu(1,
                                    obj(100, 2, "s1") + obj(101, 6, "m1") + cmd(200, 1, "K1", "se=\"1\"") +
-                                       cmd(201, 2, "K2", "se=\"1\"") +
+                                       cmd(201, 2, "K2", "se=\"1\"") + cmd(202, 2, "K3", "tudt=\"1\"") +
                                        par(300, "parval=\"1000\" parper=\"10\" partpi=\"110\" parqpm=\"1\""),
                                    "in_t100=\"60\""))),
               "");
@@ -794,4 +798,34 @@ TEST_F(IecIn, TheRoadThroughTheEngine) {
     EXPECT_EQ(next_asdu(), "") << "nothing after a negative confirmation";
     clock.advance_ms(10001);
     EXPECT_EQ(next_asdu(), "110/6/1") << "the parameter's period";
+
+    // A double command with a time tag: type 59 with the change's time.
+    change("K3", 1);
+    EXPECT_EQ(next_asdu(), "59/6/1");
+    EXPECT_EQ(tm_test::hex(sent), "3B 01 06 00 01 00 CA 00 00 02 7B 00 00 00 01 03 18");
+}
+
+// A parameter with "parper" -1 goes once, after the first interrogation.
+TEST_F(IecIn, AParameterOnceGoesOnce) {
+    ASSERT_EQ(
+        run(link104("", asdu(1, obj(100, 1, "s1") + par(5, "parval=\"2.5\" parper=\"-1\" partpi=\"112\""),
+                             "in_t100=\"1\""))),
+        "");
+    tm_test::moved_clock clock;
+    input()->start();
+    iec_test::test_asdu e(link_par());
+    auto next_asdu = [&] { return iec_test::summary(e.sent_bytes(e.build_asdu(0, 0))); };
+    clock.advance_ms(1);
+    EXPECT_EQ(next_asdu(), "100/6/1");
+    e.receive("64 01 0A 00 01 00 00 00 00 14");
+    EXPECT_EQ(next_asdu(), "112/6/1");
+    std::vector<std::string> later;
+    for (int i = 0; i < 30; ++i) {
+        clock.advance_ms(5000);
+        const std::string s = next_asdu();
+        if (!s.empty()) later.push_back(s);
+        e.receive("64 01 0A 00 01 00 00 00 00 14");
+    }
+    EXPECT_EQ(std::count(later.begin(), later.end(), "112/6/1"), 0) << ::testing::PrintToString(later);
+    EXPECT_GE(std::count(later.begin(), later.end(), "100/6/1"), 2) << "the interrogations go on";
 }
