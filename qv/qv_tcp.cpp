@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -40,6 +41,13 @@ struct qv_tcp_run {
 };
 
 namespace {
+
+// Telecontrol frames are small and a peer may hold its acknowledgements back:
+// with Nagle on, each frame would wait for the previous one's ACK.
+void set_nodelay(int fd) {
+    int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 enum { L_ERR = 0, L_WAR = 1, L_MES = 2 };
 
@@ -462,6 +470,7 @@ void qv_tcp_server::run_loop(const std::shared_ptr<qv_tcp_run>& rp) {
                     close_fd(s);
                     continue;
                 }
+                set_nodelay(s);
                 const int fl = fcntl(s, F_GETFL);
                 if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0)
                     run.say(L_ERR, "ошибка O_NONBLOCK - " + qv_StrError(errno), true);
@@ -518,6 +527,7 @@ int qv_tcp_client::connect_to(qv_tcp_run& run, const std::string& address) {
         close_fd(fd);
         return -1;
     }
+    set_nodelay(fd);
     bool nonblocking = true;
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
