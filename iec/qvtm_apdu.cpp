@@ -88,7 +88,7 @@ bool qvtm_APDU::restore_work_info(t_work_info* info) {
 
 // ---- traffic log -------------------------------------------------------------
 
-void qvtm_APDU::text_line(uint32_t kind, int direction, const std::string& text) {
+void qvtm_APDU::text_line(uint32_t kind, int direction, const char* text) {
     trace_.set_kind(kind);
     if (!trace_.is_on()) return;
     trace_.begin_line(direction);

@@ -95,7 +95,7 @@ private:
     void set_started(bool on);
     // A U frame with its text; 6.
     int send_u(uint8_t code, const char* text);
-    void text_line(uint32_t kind, int direction, const std::string& text);
+    void text_line(uint32_t kind, int direction, const char* text);
     void dump(uint32_t kind, int direction, const uint8_t* p, int n);
     void error_line(const std::string& text);
 
