@@ -1,16 +1,15 @@
 #include "app/tm_port.h"
 
-#include <unistd.h>
-
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
+#include "qv/qv_time.h"
 
 namespace {
 
 // Tries of a link and the sleep before each.
 const int kLinkTries = 20;
-const useconds_t kLinkTryUs = 100000;
+const int kLinkTryMs = 100;
 
 }  // namespace
 
@@ -140,7 +139,7 @@ qvCODE::qv_buf_parser* tm_port::create(void* context, const std::string& peer) {
     const int speed = canal->get_int();
     std::vector<qvCODE::qv_buf_parser*> engines;
     for (int attempt = 0; attempt < kLinkTries; ++attempt) {
-        usleep(kLinkTryUs);
+        qvCODE::qv_SleepMs(kLinkTryMs);
         tm_rlock l(&mutex_);
         if (morecon_ < 2 && !containers_.empty()) continue;
         if (!make_engines(context, peer, engines)) continue;

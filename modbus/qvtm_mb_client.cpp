@@ -1,7 +1,5 @@
 #include "modbus/qvtm_mb_client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -220,7 +218,7 @@ void qvtm_mb_client::next_request() {
     if (!chosen) return;
 
     current_ = chosen;
-    if (params_.mbpause > 0) usleep(static_cast<useconds_t>(params_.mbpause) * 1000);
+    if (params_.mbpause > 0) qv_SleepMs(params_.mbpause);
     begin_frame();
     for (uint8_t b : chosen->frame) put8(b);
     if (overflow_) {

@@ -1,7 +1,5 @@
 #include "qv/qv_buf.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -23,9 +21,9 @@ int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms)
     if (seconds <= 0) return 0;
     const long long start = qv_MonotonicNs();
     const long long limit = static_cast<long long>(seconds) * 1000000000LL;
-    const useconds_t step = static_cast<useconds_t>(std::max(step_ms, 1)) * 1000;
+    const int step = std::max(step_ms, 1);
     for (;;) {
-        usleep(step);
+        qv_SleepMs(step);
         if (qv_MonotonicNs() - start > limit) return 0;
         tm_rlock l(mutex);
         if (*flag) return *flag;
@@ -133,12 +131,8 @@ void qv_buf_passive::out_consumed() {
 
 // ---- qv_buf_active ----
 
-qv_buf_active::qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms,
-                             qv_clock_ns clock)
-    : children_(children),
-      period_ns_(static_cast<long long>(period_ms) * 1000000LL),
-      pause_ms_(pause_ms),
-      clock_(clock ? clock : qv_MonotonicNs) {
+qv_buf_active::qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms)
+    : children_(children), period_ns_(static_cast<long long>(period_ms) * 1000000LL), pause_ms_(pause_ms) {
     if (period_ns_ != 0) cycle_start_ns_ = now();
 }
 
@@ -187,7 +181,7 @@ int qv_buf_active::process(int n) {
         if (r == -1) {
             // Mid-exchange: the carrier sends this child's request and brings
             // the reply back to it.
-            if (pause_ms_ != 0 && c->out_size() != 0) usleep(static_cast<useconds_t>(pause_ms_) * 1000);
+            if (pause_ms_ != 0 && c->out_size() != 0) qv_SleepMs(pause_ms_);
             return -1;
         }
         if (r == 0) {
@@ -220,8 +214,8 @@ int qv_buf_active::process(int n) {
 
 // ---- qv_buf_listen ----
 
-qv_buf_listen::qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms, qv_clock_ns clock)
-    : qv_buf_active(children, silence_ms, 0, clock) {}
+qv_buf_listen::qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms)
+    : qv_buf_active(children, silence_ms, 0) {}
 
 int qv_buf_listen::process(int n) {
     cursor_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv/qv_thread.h"
+#include "qv/qv_time.h"
 
 namespace qvCODE {
 
@@ -139,9 +140,6 @@ protected:
     int out_size_ = 0;
 };
 
-// Monotonic nanoseconds; the containers read their time through one of these.
-typedef long long (*qv_clock_ns)();
-
 // One line, several engines that answer whoever speaks (passive ports): each
 // block goes to every child (at most its in_free bytes), the answers are
 // merged in child order, the wait is the longest child wait. Owns the
@@ -186,8 +184,8 @@ private:
 class qv_buf_active : public qv_buf_parser {
 public:
     // period_ms 0: no cycle period. pause_ms: sleep before a child's output.
-    qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms,
-                  qv_clock_ns clock = nullptr);
+    // Time is the process clock's (qv_MonotonicNs, qv_SleepMs).
+    qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms);
     ~qv_buf_active() override;
     qv_buf_active(const qv_buf_active&) = delete;
     qv_buf_active& operator=(const qv_buf_active&) = delete;
@@ -206,7 +204,7 @@ public:
 
 protected:
     qv_buf_parser* current() const { return children_.empty() ? nullptr : children_[cursor_]; }
-    long long now() const { return clock_(); }
+    static long long now() { return qv_MonotonicNs(); }
 
     size_t cursor_ = 0;
     std::vector<qv_buf_parser*> children_;
@@ -217,7 +215,6 @@ protected:
     long long cycle_start_ns_ = 0;  // qv_buf_listen: time of the last block
     int pause_ms_;
     int token_ = 0;
-    qv_clock_ns clock_;
 };
 
 // One line, several engines that only listen (listening ports); they work in
@@ -226,7 +223,7 @@ protected:
 // tick more than that long after the last block ends the link.
 class qv_buf_listen : public qv_buf_active {
 public:
-    qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms, qv_clock_ns clock = nullptr);
+    qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms);
     // 0 when every child returned 0 or the line was silent too long.
     int process(int n) override;
 };

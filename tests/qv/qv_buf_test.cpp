@@ -1,28 +1,18 @@
 #include "qv/qv_buf.h"
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qv/qv_time.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_clock.h"
 
 using namespace qvCODE;
 using tm_test::engine_probe;
 using tm_test::fake_engine;
 
 namespace {
-
-// The containers' clock in these tests: moved by hand.
-std::atomic<long long> fake_now{1000000000LL};
-long long fake_clock() {
-    return fake_now.load();
-}
-void advance_ms(long long ms) {
-    fake_now += ms * 1000000LL;
-}
 
 // Children owned by the test, handed to a container that must not delete them.
 struct children {
@@ -158,7 +148,7 @@ TEST(BufActive, PollsChildrenInTurnWithoutWaiting) {
     ch.add("b", {-2});
     ch.add("c", {-2});
     ch.engines[0]->wait = 40;
-    qv_buf_active act(ch.list(), 0, 0, fake_clock);
+    qv_buf_active act(ch.list(), 0, 0);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(act.process(0), -2);
         if (i % 3 != 2) {
@@ -173,30 +163,31 @@ TEST(BufActive, PollsChildrenInTurnWithoutWaiting) {
 }
 
 TEST(BufActive, WaitsWhatIsLeftOfThePeriod) {
+    tm_test::moved_clock clock;
     children ch;
     ch.add("a", {-2});
     ch.add("b", {-2});
-    qv_buf_active act(ch.list(), 1000, 0, fake_clock);
-    advance_ms(100);
+    qv_buf_active act(ch.list(), 1000, 0);
+    clock.advance_ms(100);
     act.process(0);
     EXPECT_EQ(act.wait_ms(), 0);
-    advance_ms(200);
+    clock.advance_ms(200);
     act.process(0);  // the cycle took 300 ms
     EXPECT_EQ(act.wait_ms(), 700);
     EXPECT_EQ(act.wait_ms(), ch.engines[0]->wait) << "the pending wait is used once";
 
     // The next cycle counts from the planned start, 700 ms later.
-    advance_ms(700 + 250);
+    clock.advance_ms(700 + 250);
     act.process(0);
     act.process(0);
     EXPECT_EQ(act.wait_ms(), 750);
 
     // An overrun cycle starts the next one at once, counted from now.
-    advance_ms(750 + 1500);
+    clock.advance_ms(750 + 1500);
     act.process(0);
     act.process(0);
     EXPECT_EQ(act.wait_ms(), 0);
-    advance_ms(400);
+    clock.advance_ms(400);
     act.process(0);
     act.process(0);
     EXPECT_EQ(act.wait_ms(), 600);
@@ -206,18 +197,19 @@ TEST(BufActive, PausesBeforeAChildsRequestAndKeepsItCurrent) {
     children ch;
     fake_engine* a = ch.add("a", {-1, -1, -2});
     ch.add("b", {-2});
-    qv_buf_active act(ch.list(), 0, 50, fake_clock);
+    qv_buf_active act(ch.list(), 0, 50);
     a->set_output("req");
+    tm_test::moved_clock clock;
     long long t0 = qv_MonotonicNs();
     EXPECT_EQ(act.process(0), -1);
-    EXPECT_GE(qv_MonotonicNs() - t0, 50LL * 1000000) << "paused before the output";
+    EXPECT_EQ(qv_MonotonicNs() - t0, 50LL * 1000000) << "paused before the output";
     EXPECT_EQ(output(act), "req") << "the carrier sends the current child's output";
     act.out_consumed();
     // The reply goes to the same child; without output there is no pause.
     feed(act, "rsp");
     t0 = qv_MonotonicNs();
     EXPECT_EQ(act.process(3), -1);
-    EXPECT_LT(qv_MonotonicNs() - t0, 40LL * 1000000);
+    EXPECT_EQ(qv_MonotonicNs() - t0, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->input()), 3), "rsp");
     EXPECT_EQ(act.process(0), -2);
     act.process(0);
@@ -229,7 +221,7 @@ TEST(BufActive, FourthAllFailedCycleEndsTheLink) {
     children ch;
     ch.add("a", {0, 0, -2, 0, 0, -2});
     ch.add("b", {0, 0, -2, 0, 0, 0});
-    qv_buf_active act(ch.list(), 0, 0, fake_clock);
+    qv_buf_active act(ch.list(), 0, 0);
     std::vector<std::pair<int, int>> cycles;
     for (int cycle = 1; cycle <= 5; ++cycle) {
         const int first = act.process(0);
@@ -241,7 +233,7 @@ TEST(BufActive, FourthAllFailedCycleEndsTheLink) {
     children one;
     one.add("a", {-2});
     one.add("b", {0});
-    qv_buf_active partly(one.list(), 0, 0, fake_clock);
+    qv_buf_active partly(one.list(), 0, 0);
     for (int cycle = 1; cycle <= 6; ++cycle) {
         EXPECT_EQ(partly.process(0), -2);
         EXPECT_EQ(partly.process(0), -1) << "one failing child never ends the link, cycle " << cycle;
@@ -257,7 +249,7 @@ TEST(BufActive, PollTokenSkipsLowerRanks) {
     b->rank = 3;  // below the token a leaves
     c->rank = 5;
     c->token_out = 0;
-    qv_buf_active act(ch.list(), 0, 0, fake_clock);
+    qv_buf_active act(ch.list(), 0, 0);
     act.process(0);
     EXPECT_EQ(act.process(0), -2);
     act.process(0);
@@ -267,7 +259,7 @@ TEST(BufActive, PollTokenSkipsLowerRanks) {
 }
 
 TEST(BufActive, EmptyListEndsTheLink) {
-    qv_buf_active act({}, 100, 0, fake_clock);
+    qv_buf_active act({}, 100, 0);
     EXPECT_EQ(act.in_free(), 0);
     EXPECT_EQ(act.out_size(), 0);
     EXPECT_EQ(act.process(0), 0);
@@ -277,7 +269,7 @@ TEST(BufListen, EveryChildHearsAndNothingIsSent) {
     children ch;
     fake_engine* a = ch.add("a", {-1});
     fake_engine* b = ch.add("b", {0});
-    qv_buf_listen l(ch.list(), 0, fake_clock);
+    qv_buf_listen l(ch.list(), 0);
     a->set_output("never");
     b->set_output("never");
     EXPECT_EQ(l.process(4), -1);
@@ -288,43 +280,56 @@ TEST(BufListen, EveryChildHearsAndNothingIsSent) {
     children silent;
     silent.add("a", {0});
     silent.add("b", {0});
-    qv_buf_listen all(silent.list(), 0, fake_clock);
+    qv_buf_listen all(silent.list(), 0);
     EXPECT_EQ(all.process(1), 0);
 }
 
 TEST(BufListen, SilenceLimitEndsTheLink) {
+    tm_test::moved_clock clock;
     children ch;
     ch.add("a", {-2});
-    qv_buf_listen l(ch.list(), 5000, fake_clock);
-    advance_ms(3000);
+    qv_buf_listen l(ch.list(), 5000);
+    clock.advance_ms(3000);
     EXPECT_EQ(l.process(2), -2) << "a block restarts the silence";
-    advance_ms(5000);
+    clock.advance_ms(5000);
     EXPECT_EQ(l.process(0), -2) << "exactly the limit is not over it";
-    advance_ms(1);
+    clock.advance_ms(1);
     EXPECT_EQ(l.process(0), 0);
 }
 
+// On the moved clock: how long each wait took of the clock's time, and what
+// it returned, with the flag set (under the mutex) during one of the sleeps.
 TEST(BufWaitFlag, ReturnsAtOnceOrWithinOneStep) {
-    tm_rmutex m;
-    unsigned char flag = 0;
-    long long t0 = qv_MonotonicNs();
-    EXPECT_EQ(qv_WaitFlag(&m, &flag, 0, 100), 0);
-    EXPECT_LT(qv_MonotonicNs() - t0, 5LL * 1000000) << "0 seconds: no sleep";
-
-    std::thread setter([&] {
-        usleep(150 * 1000);
-        tm_rlock l(&m);
-        flag = 3;
-    });
-    t0 = qv_MonotonicNs();
-    EXPECT_EQ(qv_WaitFlag(&m, &flag, 10, 100), 3);
-    const long long took = qv_MonotonicNs() - t0;
-    setter.join();
-    EXPECT_GE(took, 150LL * 1000000);
-    EXPECT_LT(took, 2000LL * 1000000) << "well before the 10 s";
-
-    flag = 0;
-    t0 = qv_MonotonicNs();
-    EXPECT_EQ(qv_WaitFlag(&m, &flag, 1, 100), 0);
-    EXPECT_GE(qv_MonotonicNs() - t0, 1000LL * 1000000);
+    struct flag_clock : tm_test::moved_clock {
+        tm_rmutex m;
+        unsigned char flag = 0;
+        int sleeps = 0;
+        int set_at = 0;  // the sleep during which the flag is set; 0: never
+        void sleep_ms(int ms) override {
+            moved_clock::sleep_ms(ms);
+            if (++sleeps != set_at) return;
+            tm_rlock l(&m);
+            flag = 3;
+        }
+    };
+    struct row {
+        const char* name;
+        int seconds, step_ms, set_at, result;
+        long long took_ms;
+    };
+    const row rows[] = {
+        {"0 seconds: no sleep", 0, 100, 1, 0, 0},
+        {"set in the third step", 10, 100, 3, 3, 300},
+        {"set in the first step", 10, 100, 1, 3, 100},
+        {"never set: just past the second", 1, 100, 0, 0, 1100},
+        {"a step below 1 ms is 1 ms", 1, 0, 0, 0, 1001},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        flag_clock c;
+        c.set_at = r.set_at;
+        const long long t0 = qv_MonotonicNs();
+        EXPECT_EQ(qv_WaitFlag(&c.m, &c.flag, r.seconds, r.step_ms), r.result);
+        EXPECT_EQ(qv_MonotonicNs() - t0, r.took_ms * 1000000);
+    }
 }
