@@ -30,6 +30,36 @@ int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms)
     }
 }
 
+// ---- One pass of a carrier ----
+
+qv_pass qv_CarrierPass(qv_buf_parser& engine, i_carrier_line& line, qv_carrier_rule& rule) {
+    // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+    const int w = std::max(engine.wait_ms(), 1);
+    const int ready = line.wait_input(w);
+    if (ready == i_carrier_line::k_end) return qv_pass::ended;
+    if (ready == i_carrier_line::k_again) return qv_pass::again;
+    int n = 0;
+    if (ready > 0) {
+        const int room = engine.in_free();
+        if (room < 1) {
+            qv_SleepMs(w);
+        } else {
+            n = line.read_input(engine.in_buffer(), room);
+            if (n == i_carrier_line::k_end) return qv_pass::ended;
+            if (n == i_carrier_line::k_again) return qv_pass::again;
+        }
+    }
+    if (!line.admit(n)) return qv_pass::again;
+    const int result = engine.process(n);
+    const int size = engine.out_size();
+    if (size > 0) {
+        const bool sent = line.send_output(engine.out_buffer(), size);
+        engine.out_consumed();
+        if (!sent) return qv_pass::ended;
+    }
+    return rule.take(result) ? qv_pass::done : qv_pass::ended;
+}
+
 // ---- qv_buf_parser_dyn ----
 
 qv_buf_parser_dyn::qv_buf_parser_dyn(int in_size)

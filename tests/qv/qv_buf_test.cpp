@@ -1,5 +1,7 @@
 #include "qv/qv_buf.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -332,4 +334,137 @@ TEST(BufWaitFlag, ReturnsAtOnceOrWithinOneStep) {
         EXPECT_EQ(qv_WaitFlag(&c.m, &c.flag, r.seconds, r.step_ms), r.result);
         EXPECT_EQ(qv_MonotonicNs() - t0, r.took_ms * 1000000);
     }
+}
+
+// ---- One carrier pass ----
+
+// Each rule over a script of process results: the pass at which the link
+// ends (0: it runs on through the script).
+TEST(CarrierRule, EndsTheLinkAsEachCarrierDoes) {
+    struct row {
+        const char* name;
+        std::vector<int> results;
+        int serial_end, tcp_end;
+    };
+    const row rows[] = {
+        {"-2 first is -1 on TCP; a serial port runs on", {-2, -2, -2}, 0, 0},
+        {"0 ends at once", {-1, 0}, 2, 2},
+        {"-2 after 0 cannot happen: the link ended", {0, -2}, 1, 1},
+        {"3 then -2: TCP ends on the third -2", {3, -2, -2, -2, -2}, 0, 4},
+        {"a positive result counts down only over -2", {2, -1, -2, -2}, 0, 0},
+        {"1 then -2 ends on the next pass", {1, -2}, 0, 2},
+        {"-1 between keeps a serial 0 away", {-2, -1, 5, -2}, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (qv_carrier_rule::kind k : {qv_carrier_rule::serial, qv_carrier_rule::tcp}) {
+            qv_carrier_rule rule(k);
+            int ended = 0;
+            for (size_t i = 0; i < r.results.size() && ended == 0; ++i) {
+                if (!rule.take(r.results[i])) ended = static_cast<int>(i) + 1;
+            }
+            EXPECT_EQ(ended, k == qv_carrier_rule::serial ? r.serial_end : r.tcp_end)
+                << (k == qv_carrier_rule::serial ? "serial" : "tcp");
+        }
+    }
+}
+
+namespace {
+
+// A line of scripted bytes: everything the test put on it is ready at once;
+// what the carrier sends is kept; wait_input's and read_input's answers may
+// be forced for one pass.
+struct script_line : i_carrier_line {
+    std::string pending;
+    std::string sent;
+    std::vector<int> waits;  // the ms of every wait_input
+    int force_wait = 1;      // 1: answer as the line stands
+    int force_read = 1;      // 1: read the pending bytes
+    bool send_ok = true;
+    bool admit_ok = true;
+
+    int wait_input(int ms) override {
+        waits.push_back(ms);
+        if (force_wait != 1) return force_wait;
+        return pending.empty() ? 0 : 1;
+    }
+    int read_input(uint8_t* dst, int room) override {
+        if (force_read != 1) return force_read;
+        const size_t n = std::min(pending.size(), static_cast<size_t>(room));
+        std::memcpy(dst, pending.data(), n);
+        pending.erase(0, n);
+        return static_cast<int>(n);
+    }
+    bool admit(int) override { return admit_ok; }
+    bool send_output(const uint8_t* data, int size) override {
+        sent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+        return send_ok;
+    }
+};
+
+}  // namespace
+
+// The order within one pass, each step as the calling protocol has it, on
+// the moved clock.
+TEST(CarrierPass, OnePassOfTheCallingProtocol) {
+    tm_test::moved_clock clock;
+    engine_probe probe;
+    fake_engine e(&probe, {-1}, [](int, const std::string& in) { return in.empty() ? "" : "<" + in + ">"; });
+    qv_carrier_rule rule(qv_carrier_rule::serial);
+    script_line line;
+
+    // Bytes there: at most in_free of them, then the answer, consumed once.
+    e.wait = 0;
+    e.room = 3;
+    line.pending = "abcde";
+    EXPECT_EQ(qv_CarrierPass(e, line, rule), qv_pass::done);
+    EXPECT_EQ(line.waits, std::vector<int>{1}) << "a wait below 1 ms is 1 ms";
+    EXPECT_EQ(line.sent, "<abc>");
+    EXPECT_EQ(probe.consumed, 1);
+
+    // No room: the pass sleeps the wait on the clock and ticks, reading
+    // nothing, however long bytes are waiting.
+    e.wait = 20;
+    e.room = 0;
+    const long long t0 = qv_MonotonicNs();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(qv_CarrierPass(e, line, rule), qv_pass::done);
+    EXPECT_EQ(qv_MonotonicNs() - t0, 200LL * 1000000);
+    EXPECT_EQ(line.pending, "de");
+    EXPECT_EQ(probe.ticks, 10);
+
+    // A failed send still consumes the output once, and ends the link.
+    e.room = 8;
+    line.send_ok = false;
+    EXPECT_EQ(qv_CarrierPass(e, line, rule), qv_pass::ended);
+    EXPECT_EQ(probe.consumed, 2);
+    line.send_ok = true;
+
+    // again and end from the line, and a refused admit, call no engine.
+    const int processed = probe.processed;
+    line.pending = "x";
+    for (int w : {i_carrier_line::k_again, i_carrier_line::k_end}) {
+        line.force_wait = w;
+        EXPECT_EQ(qv_CarrierPass(e, line, rule),
+                  w == i_carrier_line::k_end ? qv_pass::ended : qv_pass::again);
+    }
+    line.force_wait = 1;
+    for (int r : {i_carrier_line::k_again, i_carrier_line::k_end}) {
+        line.force_read = r;
+        EXPECT_EQ(qv_CarrierPass(e, line, rule),
+                  r == i_carrier_line::k_end ? qv_pass::ended : qv_pass::again);
+    }
+    line.force_read = 1;
+    line.admit_ok = false;
+    EXPECT_EQ(qv_CarrierPass(e, line, rule), qv_pass::again);
+    EXPECT_EQ(probe.processed, processed);
+    EXPECT_EQ(line.pending, "") << "the refused bytes were read and dropped";
+
+    // A read of nothing after all still ticks the engine; its 0 ends the
+    // link by the rule.
+    line.admit_ok = true;
+    fake_engine ending(&probe, {0});
+    line.force_read = 0;
+    line.pending = "y";
+    EXPECT_EQ(qv_CarrierPass(ending, line, rule), qv_pass::ended);
+    EXPECT_EQ(probe.processed, processed + 1);
 }
