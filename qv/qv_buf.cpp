@@ -1,5 +1,7 @@
 #include "qv/qv_buf.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,9 +23,12 @@ int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms)
     if (seconds <= 0) return 0;
     const long long start = qv_MonotonicNs();
     const long long limit = static_cast<long long>(seconds) * 1000000000LL;
-    const int step = std::max(step_ms, 1);
+    // The steps are real sleeps, the limit is the process clock's: on a moved
+    // clock the wait ends when the clock is moved past it, and a stop is
+    // still seen within a step whatever the clock does meanwhile.
+    const useconds_t step = static_cast<useconds_t>(std::max(step_ms, 1)) * 1000;
     for (;;) {
-        qv_SleepMs(step);
+        usleep(step);
         if (qv_MonotonicNs() - start > limit) return 0;
         tm_rlock l(mutex);
         if (*flag) return *flag;

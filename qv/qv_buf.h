@@ -174,7 +174,8 @@ qv_pass qv_CarrierPass(qv_buf_parser& engine, i_carrier_line& line, qv_carrier_r
 
 // A stoppable wait: 0 at once when seconds <= 0; otherwise sleeps step_ms at a
 // time and after each sleep returns 0 once more than the seconds have passed
-// (monotonic clock), else the flag's value read under mutex when non-zero.
+// (the process clock's qv_MonotonicNs), else the flag's value read under mutex
+// when non-zero. The steps are real sleeps even on a moved clock.
 int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms);
 
 // Engine base with heap areas: an input area of in_size (+1) bytes that every

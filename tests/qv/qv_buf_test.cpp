@@ -299,41 +299,47 @@ TEST(BufListen, SilenceLimitEndsTheLink) {
     EXPECT_EQ(l.process(0), 0);
 }
 
-// On the moved clock: how long each wait took of the clock's time, and what
-// it returned, with the flag set (under the mutex) during one of the sleeps.
+// The limit on the moved clock, which here moves 100 ms at every reading:
+// what each wait returned and how often it read the clock (once at the
+// start, once after each 1 ms step), with the flag set (under the mutex) at
+// one of the readings.
 TEST(BufWaitFlag, ReturnsAtOnceOrWithinOneStep) {
-    struct flag_clock : tm_test::moved_clock {
+    struct reading_clock : tm_test::moved_clock {
         tm_rmutex m;
         unsigned char flag = 0;
-        int sleeps = 0;
-        int set_at = 0;  // the sleep during which the flag is set; 0: never
-        void sleep_ms(int ms) override {
-            moved_clock::sleep_ms(ms);
-            if (++sleeps != set_at) return;
-            tm_rlock l(&m);
-            flag = 3;
+        int readings = 0;
+        int set_at = 0;  // the reading at which the flag is set; 0: never
+        long long mono_ns() override {
+            advance_ms(100);
+            if (++readings == set_at) {
+                tm_rlock l(&m);
+                flag = 3;
+            }
+            return moved_clock::mono_ns();
         }
     };
     struct row {
         const char* name;
-        int seconds, step_ms, set_at, result;
-        long long took_ms;
+        int seconds, set_at, result, readings;
     };
     const row rows[] = {
-        {"0 seconds: no sleep", 0, 100, 1, 0, 0},
-        {"set in the third step", 10, 100, 3, 3, 300},
-        {"set in the first step", 10, 100, 1, 3, 100},
-        {"never set: just past the second", 1, 100, 0, 0, 1100},
-        {"a step below 1 ms is 1 ms", 1, 0, 0, 0, 1001},
+        {"0 seconds: no reading, no sleep", 0, 1, 0, 0},
+        {"set after the third step", 10, 4, 3, 4},
+        {"set after the first step", 10, 2, 3, 2},
+        {"never set: 1100 ms are past the limit", 1, 0, 0, 12},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        flag_clock c;
+        reading_clock c;
         c.set_at = r.set_at;
-        const long long t0 = qv_MonotonicNs();
-        EXPECT_EQ(qv_WaitFlag(&c.m, &c.flag, r.seconds, r.step_ms), r.result);
-        EXPECT_EQ(qv_MonotonicNs() - t0, r.took_ms * 1000000);
+        EXPECT_EQ(qv_WaitFlag(&c.m, &c.flag, r.seconds, 1), r.result);
+        EXPECT_EQ(c.readings, r.readings);
     }
+    tm_rmutex m;
+    unsigned char flag = 0;
+    const long long t0 = qv_MonotonicNs();
+    EXPECT_EQ(qv_WaitFlag(&m, &flag, 0, 100), 0);
+    EXPECT_LT(qv_MonotonicNs() - t0, 50LL * 1000000) << "0 seconds on the real clock: no sleep";
 }
 
 // ---- One carrier pass ----
