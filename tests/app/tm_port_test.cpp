@@ -88,12 +88,12 @@ protected:
                        protocols);
     }
     // A link of channel "C" as its transport asks for it (no thread runs).
-    static std::unique_ptr<qvCODE::qv_buf_parser> link(tm_test_conf& c) {
+    static std::unique_ptr<qvCODE::qv_buf_parser> link(tm_test::conf_builder& c) {
         void* context = static_cast<i_canal*>(c.named<tm_tcp>("C"));
         return std::unique_ptr<qvCODE::qv_buf_parser>(c.named<tm_port>("Port")->create(context, "10.0.0.1"));
     }
     std::unique_ptr<qvCODE::qv_buf_parser> link() { return link(conf); }
-    static tm_line::factory& f(tm_test_conf& c, const std::string& nm) {
+    static tm_line::factory& f(tm_test::conf_builder& c, const std::string& nm) {
         return c.named<port_protocol>(nm)->f;
     }
     tm_line::factory& f(const std::string& nm) { return f(conf, nm); }
@@ -137,7 +137,7 @@ TEST_F(Port, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(tm_line::conf_xml(r.body)), r.error);
     }
 }
@@ -181,7 +181,7 @@ TEST_F(Port, LinkContainers) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf cf;
+        tm_test::conf_builder cf;
         ASSERT_EQ(cf.run(tm_line::conf_xml(port(r.attrs, r.protocols))), "");
         tm_port* p = cf.named<tm_port>("Port");
         tm_tcp* c = cf.named<tm_tcp>("C");
@@ -233,7 +233,7 @@ TEST_F(Port, LinkContainers) {
 TEST_F(Port, MoreconLimitsLinks) {
     for (int morecon : {0, 2}) {
         SCOPED_TRACE(morecon);
-        tm_test_conf cf;
+        tm_test::conf_builder cf;
         ASSERT_EQ(cf.run(tm_line::conf_xml(port("morecon=\"" + std::to_string(morecon) + "\"", act("A")))),
                   "");
         tm_port* p = cf.named<tm_port>("Port");
@@ -292,7 +292,7 @@ TEST_F(Port, LogAndName) {
     p->log()->close();
     unlink(tm_path_log_file("Port", true).c_str());
 
-    tm_test_conf quiet;
+    tm_test::conf_builder quiet;
     ASSERT_EQ(quiet.run(tm_line::conf_xml(port("", act("A")))), "");
     EXPECT_EQ(quiet.named<tm_port>("Port")->log(), nullptr);
 }

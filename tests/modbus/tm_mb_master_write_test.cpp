@@ -27,7 +27,7 @@ const std::string k_more_sigs =
     "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/><ref tp=\"sig\" a=\"1\" "
     "var=\"t3\"/>";
 
-class MbMasterWrite : public mb_master_test::fixture {
+class MbMasterWrite : public mb_master_test::conf_fixture {
 protected:
     ~MbMasterWrite() override {
         if (attached_) m()->detach();
@@ -147,7 +147,7 @@ TEST_F(MbMasterWrite, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         EXPECT_EQ(c.run(mb_master_test::conf_xml(master(r.children))), r.error);
         mb_master_test::stop_channels(c);
