@@ -35,32 +35,33 @@ tm_mb_base::tm_mb_base(tm_ref* parent) : tm_ref_ok(parent) {}
 
 tm_mb_base::~tm_mb_base() = default;
 
+const tm_attr_table<tm_mb_base>& tm_mb_base::attrs() {
+    using a = tm_attr<tm_mb_base>;
+    static const tm_attr_table<tm_mb_base> table{
+        a("mbtp", &tm_mb_base::mbtp_).range(0, 2),
+        a("kp", &tm_mb_base::kp_).range(0, 255).stage(attrs_unit),
+        a("mbb2", &tm_mb_base::mbb2_).range(0, 1),
+        a("mbb4", &tm_mb_base::mbb4_).range(0, 3),
+        a("mbc4", &tm_mb_base::mbc4_).range(0, 1),
+        a("log", &tm_mb_base::log_mode_).range(0, 2),
+        a("log_sz", &tm_mb_base::log_sz_).range(1, 10000),
+        a("log_dd", &tm_mb_base::log_dd_).range(0, 3),
+        a("mbtin", &tm_mb_base::mbtin_).range(0, 2000).stage(attrs_master),
+        a("mbpause", &tm_mb_base::mbpause_).range(0, 200).stage(attrs_master),
+        a("mbtout", &tm_mb_base::mbtout_).range(1, 10000).stage(attrs_slave),
+    };
+    return table;
+}
+
 void tm_mb_base::load(qvCODE::qv_xml_elem* elem) {
     tm_ref_ok::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    mbtp_ = elem->attr_int("mbtp");
-    kp_ = elem->attr_int("kp");
-    mbb2_ = elem->attr_int("mbb2");
-    mbb4_ = elem->attr_int("mbb4");
-    mbc4_ = elem->attr_int("mbc4");
-    log_mode_ = elem->attr_int("log");
-    log_sz_ = elem->attr_int("log_sz");
-    log_dd_ = elem->attr_int("log_dd");
-    mbtin_ = elem->attr_int("mbtin");
-    mbpause_ = elem->attr_int("mbpause");
-    mbtout_ = elem->attr_int("mbtout");
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_mb_base::check(int pass, tm_queue* core) {
     tm_ref_ok::check(pass, core);
     if (pass != 1) return;
-    check_int_range(mbtp_, 0, 2, "mbtp", false);
-    check_int_range(mbb2_, 0, 1, "mbb2", false);
-    check_int_range(mbb4_, 0, 3, "mbb4", false);
-    check_int_range(mbc4_, 0, 1, "mbc4", false);
-    check_int_range(log_mode_, 0, 2, "log", false);
-    check_int_range(log_sz_, 1, 10000, "log_sz", false);
-    check_int_range(log_dd_, 0, 3, "log_dd", false);
+    tm_check_attrs(*this, attrs(), attrs_link);
     if (log_mode_ != 0) {
         // The ASCII coder dumps its text lines itself.
         if (mbtp_ == 1 && (log_dd_ & 3)) log_dd_ &= 4;
@@ -77,7 +78,7 @@ void tm_mb_base::check(int pass, tm_queue* core) {
         }
         kpsz_ = 1;
     }
-    check_int_range(kp_, 0, 255, "kp", false);
+    tm_check_attrs(*this, attrs(), attrs_unit);
     const bool client = tag() == "MBclient";
     port->add_protocol(client, this, true);
     const int size = mbtp_ == 1 ? (client ? 1120 : 560) : (client ? 560 : 280);
@@ -317,8 +318,7 @@ tm_mb_master::~tm_mb_master() = default;
 void tm_mb_master::check(int pass, tm_queue* core) {
     tm_mb_base::check(pass, core);
     if (pass == 1) {
-        check_int_range(mbtin_, 0, 2000, "mbtin", false);
-        check_int_range(mbpause_, 0, 200, "mbpause", false);
+        tm_check_attrs(*this, attrs(), attrs_master);
     } else if (pass == 2) {
         // The outputs of "MBtu2" register after this, in their own pass 2.
         nothing_to_take_ = commands_.empty() && write_regs_.empty() && cyclic_.empty() && outputs_.empty();

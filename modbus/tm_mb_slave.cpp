@@ -56,7 +56,7 @@ void tm_mb_slave::load(qvCODE::qv_xml_elem* elem) {
 void tm_mb_slave::check(int pass, tm_queue* core) {
     tm_mb_base::check(pass, core);
     if (pass != 1) return;
-    check_int_range(static_cast<int>(mbtout_), 1, 10000, "mbtout", false);
+    tm_check_attrs(*this, attrs(), attrs_slave);
     check_int_range(space_, 0, 2, "mbspace1", false);
     core->add_consumer(consumer_key());
 }
