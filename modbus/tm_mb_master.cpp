@@ -16,10 +16,6 @@
 
 namespace {
 
-bool is_32bit(int value_type) {
-    return value_type >= 4 && value_type <= 6;
-}
-
 // A start address from a signal value: the value truncated and cut to 16
 // bits (NaN gives 0).
 uint16_t address_of(double value) {
@@ -275,7 +271,7 @@ void tm_mb_master_base::bind_address(tm_sig* signal) {
 
 std::string tm_mb_master_base::point_id(const tm_mb_request& request, unsigned address) const {
     std::string id = "_" + var_ok;
-    if (request.value_type != 0) id += "_i" + std::to_string(request.fn);
+    if (request.value_type != tm_mb_vt_struct) id += "_i" + std::to_string(request.fn);
     if (request.word_mode) id += "_" + std::to_string(request.start);
     id += "_" + std::to_string(address);
     return id + tm_next_auto_name();
@@ -285,14 +281,14 @@ void tm_mb_master_base::check_requests() {
     for (tm_mb_request* r : requests_) {
         const std::string fn = std::to_string(r->fn);
         if (r->regs.empty()) raise("Добавьте в функцию " + fn + " регистры", false);
-        const bool bits_in_words = r->value_type == 1 && r->word_mode;
+        const bool bits_in_words = r->value_type == tm_mb_vt_bits && r->word_mode;
         const unsigned first = bits_in_words ? 0 : r->regs.begin()->first;
         const auto& last = *std::prev(r->regs.end());
         const unsigned span = last.first - first + 1;
         // What one answer must carry: a structure's last element may reach
         // past its own register.
-        const unsigned reach = r->value_type == 0 ? span + tm_mb_struct_tail(*r) : span;
-        const unsigned limit = is_32bit(r->value_type) ? 62 : 125;
+        const unsigned reach = r->value_type == tm_mb_vt_struct ? span + tm_mb_struct_tail(*r) : span;
+        const unsigned limit = tm_mb_vt_wide(r->value_type) ? 62 : 125;
         if (reach > limit) {
             raise("В функции " + fn + " (адреса с " + std::to_string(first) + " по " +
                       std::to_string(first + reach - 1) + ") диапазон адресов превышает " +
@@ -305,7 +301,8 @@ void tm_mb_master_base::check_requests() {
             r->start = static_cast<uint16_t>(first);
         }
         r->count = static_cast<uint16_t>(span);
-        if (is_32bit(r->value_type) && r->addr_unit == 2) r->count = static_cast<uint16_t>((span + 1) / 2);
+        if (tm_mb_vt_wide(r->value_type) && r->addr_unit == 2)
+            r->count = static_cast<uint16_t>((span + 1) / 2);
     }
 }
 
@@ -330,12 +327,12 @@ void tm_mb_master::check(int pass, tm_queue* core) {
 
 tm_aperture* tm_mb_master::state_of(const tm_mb_reg_entry& entry) {
     switch (entry.kind) {
-        case 0:
-        case 1:
+        case tm_mb_entry_reg:
+        case tm_mb_entry_par:
             return &static_cast<tm_mb_reg_func*>(entry.reg)->state;
-        case 2:
+        case tm_mb_entry_ts2:
             return &static_cast<tm_mb_ts2*>(entry.reg)->state;
-        case 3:
+        case tm_mb_entry_tu2:
             return &static_cast<tm_mb_tu2*>(entry.reg)->state;
         default:
             return nullptr;
@@ -354,7 +351,7 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
         tm_aperture* st = state_of(e);
         if (!st) continue;
         double v = e.value;
-        if (e.kind <= 1) {
+        if (e.kind == tm_mb_entry_reg || e.kind == tm_mb_entry_par) {
             uint32_t fl = 0;
             if (!std::isfinite(v)) {
                 v = 0.0;
@@ -370,7 +367,7 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
             st->value.flags = 0;
         }
         const long long t = stamp();
-        if (e.kind == 2) {
+        if (e.kind == tm_mb_entry_ts2) {
             auto* ts = static_cast<tm_mb_ts2*>(e.reg);
             // A status that changes again within "ito" waits until it holds.
             const long long since = t - ts->change_time;
@@ -425,8 +422,8 @@ void tm_mb_master::mark_invalid(bool only_valid) {
             if (now == 0) now = qvCODE::qv_NowMs();
             // The second side of a pair reports its partner's state: its own
             // would overwrite the pair's value.
-            const bool second_side =
-                kv.second.kind == 2 && static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
+            const bool second_side = kv.second.kind == tm_mb_entry_ts2 &&
+                                     static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
             core->mark_point_invalid(*st, now, pair_, !second_side);
         }
     }
