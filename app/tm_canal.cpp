@@ -20,9 +20,14 @@ tm_canal::tm_canal(tm_ref* parent) : tm_ref_ok(parent) {}
 
 tm_canal::~tm_canal() = default;
 
+const tm_attr_table<tm_canal>& tm_canal::attrs() {
+    static const tm_attr_table<tm_canal> table{tm_attr<tm_canal>("varlock", &tm_canal::varlock)};
+    return table;
+}
+
 void tm_canal::load(qvCODE::qv_xml_elem* elem) {
     tm_ref_ok::load(elem);
-    if (tm_xml_elem_is_ref(elem)) tm_xml_attr_string(varlock, "varlock", elem);
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_canal::check(int pass, tm_queue* core) {
@@ -99,17 +104,24 @@ tm_tcp::~tm_tcp() {
     if (init_client_) init_client_->stop();
 }
 
+const tm_attr_table<tm_tcp>& tm_tcp::attrs() {
+    using a = tm_attr<tm_tcp>;
+    static const tm_attr_table<tm_tcp> table{
+        a("svr", &tm_tcp::svr_),
+        a("ip", &tm_tcp::ip_).required().unless(&tm_tcp::svr_),
+        a("port", &tm_tcp::port_).range(1, 65535),
+        a("bitr", &tm_tcp::bitr_),
+        a("log_to", &tm_tcp::log_to_).range(0, 3),
+        a("iport", &tm_tcp::iport_).range(1, 65535).or_zero(),
+        a("startpause", &tm_tcp::startpause_).range(0, 600),
+        a("sockhold", &tm_tcp::sockhold_).range(0, 2),
+    };
+    return table;
+}
+
 void tm_tcp::load(qvCODE::qv_xml_elem* elem) {
     tm_canal::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    svr_ = elem->attr_int("svr");
-    tm_xml_attr_string(ip_, "ip", elem);
-    port_ = elem->attr_int("port");
-    bitr_ = elem->attr_int("bitr");
-    log_to_ = elem->attr_int("log_to");
-    iport_ = elem->attr_int("iport");
-    startpause_ = elem->attr_int("startpause");
-    sockhold_ = elem->attr_int("sockhold");
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_tcp::load_text(qvCODE::qv_xml_elem* elem) {
@@ -122,12 +134,7 @@ void tm_tcp::load_text(qvCODE::qv_xml_elem* elem) {
 void tm_tcp::check(int pass, tm_queue* core) {
     tm_canal::check(pass, core);
     if (pass != 1) return;
-    if (!svr_) require_string(ip_, "ip", false);
-    check_int_range(port_, 1, 65535, "port", false);
-    check_int_range(log_to_, 0, 3, "log_to", false);
-    if (iport_ != 0) check_int_range(iport_, 1, 65535, "iport", false);
-    check_int_range(startpause_, 0, 600, "startpause", false);
-    check_int_range(sockhold_, 0, 2, "sockhold", false);
+    tm_check_attrs(*this, attrs());
     transport_ = tm_tcp_transport(svr_ != 0, &core->threads);
     if (!svr_ && iport_ != 0 && !for_init_.commands.empty()) {
         init_client_.reset(new qvCODE::qv_tcp_client(&core->threads));
@@ -244,32 +251,33 @@ tm_com::~tm_com() {
     if (com_) com_->stop();
 }
 
+const tm_attr_table<tm_com>& tm_com::attrs() {
+    using a = tm_attr<tm_com>;
+    using s = qvCODE::qv_com_settings;
+    static const tm_attr_table<tm_com> table{
+        a("cfn", &tm_com::settings_, &s::port).required(),
+        a("cbod", &tm_com::settings_, &s::baud).range(10, 10000000),
+        a("cbit", &tm_com::settings_, &s::data_bits).range(5, 8),
+        a("cpar", &tm_com::settings_, &s::parity).range(0, 4),
+        a("cstop", &tm_com::settings_, &s::stop_bits).range(0, 2),
+        a("crts", &tm_com::settings_, &s::rts),
+        a("cdtr", &tm_com::settings_, &s::dtr),
+        a("log_to", &tm_com::settings_, &s::dump_flags).range(0, 3),
+        a("startpause", &tm_com::settings_, &s::start_pause).range(0, 600),
+        a("hush", &tm_com::settings_, &s::hush).range(0, 60),
+    };
+    return table;
+}
+
 void tm_com::load(qvCODE::qv_xml_elem* elem) {
     tm_canal::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    tm_xml_attr_string(settings_.port, "cfn", elem);
-    settings_.baud = elem->attr_int("cbod");
-    settings_.data_bits = elem->attr_int("cbit");
-    settings_.parity = elem->attr_int("cpar");
-    settings_.stop_bits = elem->attr_int("cstop");
-    settings_.rts = elem->attr_int("crts") != 0;
-    settings_.dtr = elem->attr_int("cdtr") != 0;
-    settings_.dump_flags = elem->attr_int("log_to");
-    settings_.start_pause = elem->attr_int("startpause");
-    settings_.hush = elem->attr_int("hush");
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_com::check(int pass, tm_queue* core) {
     tm_canal::check(pass, core);
     if (pass != 1) return;
-    require_string(settings_.port, "cfn", false);
-    check_int_range(settings_.baud, 10, 10000000, "cbod", false);
-    check_int_range(settings_.data_bits, 5, 8, "cbit", false);
-    check_int_range(settings_.parity, 0, 4, "cpar", false);
-    check_int_range(settings_.stop_bits, 0, 2, "cstop", false);
-    check_int_range(settings_.dump_flags, 0, 3, "log_to", false);
-    check_int_range(settings_.start_pause, 0, 600, "startpause", false);
-    check_int_range(settings_.hush, 0, 60, "hush", false);
+    tm_check_attrs(*this, attrs());
     settings_.context = context();
     com_.reset(new qvCODE::qv_com(&core->threads));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tm_attr.h"
 #include "app/tm_ref.h"
 #include "qv/qv_buf.h"
 #include "qv/qv_com.h"
@@ -118,6 +119,9 @@ protected:
     std::string varlock;
 
 private:
+    // "varlock".
+    static const tm_attr_table<tm_canal>& attrs();
+
     tm_sig* lock_sig_ = nullptr;
     bool locked_ = false;
     tm_rmutex lock_mutex_;
@@ -180,6 +184,10 @@ public:
     };
 
 private:
+    // "svr", "ip" (required but for a server), "port", "bitr", "log_to",
+    // "iport" (0: none), "startpause" and "sockhold".
+    static const tm_attr_table<tm_tcp>& attrs();
+
     int svr_ = 0;
     std::string ip_;
     int port_ = 0;
@@ -252,6 +260,10 @@ public:
     const qvCODE::qv_com_settings& settings() const { return settings_; }
 
 private:
+    // "cfn" (required), "cbod", "cbit", "cpar", "cstop", "crts", "cdtr",
+    // "log_to", "startpause" and "hush", read into the port's settings.
+    static const tm_attr_table<tm_com>& attrs();
+
     qvCODE::qv_com_settings settings_;
     std::unique_ptr<qvCODE::qv_com> com_;
 };

@@ -1,16 +1,15 @@
 #include "app/tm_port.h"
 
-#include <unistd.h>
-
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
+#include "qv/qv_time.h"
 
 namespace {
 
 // Tries of a link and the sleep before each.
 const int kLinkTries = 20;
-const useconds_t kLinkTryUs = 100000;
+const int kLinkTryMs = 100;
 
 }  // namespace
 
@@ -31,30 +30,30 @@ tm_port::tm_port(tm_ref* parent) : tm_ref_ok(parent) {}
 
 tm_port::~tm_port() = default;
 
+const tm_attr_table<tm_port>& tm_port::attrs() {
+    using a = tm_attr<tm_port>;
+    static const tm_attr_table<tm_port> table{
+        a("pper", &tm_port::pper_).range(0, 2000),
+        a("ppause", &tm_port::ppause_).range(0, 2000),
+        a("plisten", &tm_port::plisten_).range(0, 2),
+        a("plistento", &tm_port::plistento_).only_with(&tm_port::plisten_, 5000).range(1000, 60000),
+        a("morecon", &tm_port::morecon_).range(0, 2),
+        a("kpsz", &tm_port::kpsz_).range(0, 4),
+        a("log", &tm_port::log_mode_).range(0, 2),
+        a("log_sz", &tm_port::log_sz_).range(1, 10000),
+    };
+    return table;
+}
+
 void tm_port::load(qvCODE::qv_xml_elem* elem) {
     tm_ref_ok::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    pper_ = elem->attr_int("pper");
-    ppause_ = elem->attr_int("ppause");
-    plisten_ = elem->attr_int("plisten");
-    plistento_ = plisten_ != 0 ? elem->attr_int("plistento") : 5000;
-    morecon_ = elem->attr_int("morecon");
-    kpsz_ = elem->attr_int("kpsz");
-    log_mode_ = elem->attr_int("log");
-    log_sz_ = elem->attr_int("log_sz");
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_port::check(int pass, tm_queue* core) {
     tm_ref_ok::check(pass, core);
     if (pass == 1) {
-        check_int_range(pper_, 0, 2000, "pper", false);
-        check_int_range(ppause_, 0, 2000, "ppause", false);
-        check_int_range(plisten_, 0, 2, "plisten", false);
-        check_int_range(plistento_, 1000, 60000, "plistento", false);
-        check_int_range(morecon_, 0, 2, "morecon", false);
-        check_int_range(kpsz_, 0, 4, "kpsz", false);
-        check_int_range(log_mode_, 0, 2, "log", false);
-        check_int_range(log_sz_, 1, 10000, "log_sz", false);
+        tm_check_attrs(*this, attrs());
         if (log_mode_ != 0) {
             const bool temporary = core->log_flag != 0 || log_mode_ == 2;
             const std::string path = tm_path_log_file(name().empty() ? tag() : name(), temporary);
@@ -140,7 +139,7 @@ qvCODE::qv_buf_parser* tm_port::create(void* context, const std::string& peer) {
     const int speed = canal->get_int();
     std::vector<qvCODE::qv_buf_parser*> engines;
     for (int attempt = 0; attempt < kLinkTries; ++attempt) {
-        usleep(kLinkTryUs);
+        qvCODE::qv_SleepMs(kLinkTryMs);
         tm_rlock l(&mutex_);
         if (morecon_ < 2 && !containers_.empty()) continue;
         if (!make_engines(context, peer, engines)) continue;

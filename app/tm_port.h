@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/tm_attr.h"
 #include "app/tm_ref.h"
 #include "qv/qv_buf.h"
 #include "qv/qv_log.h"
@@ -132,6 +133,9 @@ public:
     int live_links();
 
 private:
+    // "pper", "ppause", "plisten", "plistento" (5000 without "plisten"),
+    // "morecon", "kpsz", "log" and "log_sz", with their ranges.
+    static const tm_attr_table<tm_port>& attrs();
     // Engines from every protocol for one try; false (and none kept) when
     // one protocol had none.
     bool make_engines(void* context, const std::string& peer, std::vector<qvCODE::qv_buf_parser*>& out);

@@ -23,6 +23,7 @@
 
 class tm_queue;
 class tm_sig;
+class qv_exception_ref_init;
 
 namespace qvCODE {
 
@@ -499,8 +500,11 @@ public:
 // count (the registers then stay). Then, failed or not, the core warns about
 // raw-data ids without subscribers. "queInit" and "queInitErrCount" go to the
 // core's log as MES lines. 1 when no check failed, 0 when one did or when
-// there are no objects (a WAR line). Other exceptions pass through.
-int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core));
+// there are no objects (a WAR line). Other exceptions pass through. With
+// reported, the exceptions written as ERR lines are appended to it as well,
+// in the order written.
+int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core),
+                    std::list<qv_exception_ref_init>* reported = nullptr);
 
 // The server catalogue's text for key (empty when the key is missing) with
 // the first occurrence of each placeholder replaced, in the order given.

@@ -193,7 +193,8 @@ void tm_ref::check(int pass, tm_queue*) {
 
 // ---- Check passes ----
 
-int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core)) {
+int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_pairs)(tm_queue* core),
+                    std::list<qv_exception_ref_init>* reported) {
     const qvCODE::qv_locmsg& msg = qvCODE::qv_LocMsg();
     qvCODE::qv_log* log = core->log;
     started.clear();
@@ -214,6 +215,7 @@ int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_
         }
     } catch (const qv_exception_ref_init& e) {
         if (log) log->err(e.what());
+        if (reported) reported->push_back(e);
         errors = 1;
     }
     if (!errors) {
@@ -225,6 +227,7 @@ int tm_init_objects(tm_queue* core, std::list<i_started*>& started, void (*link_
         } catch (const qv_exception_ref_init& e) {
             // A pair without its partner is reported but does not stop the load.
             if (log) log->err(e.what());
+            if (reported) reported->push_back(e);
         }
     }
     // Publishers and subscribers register in the checks; a failed pass is no

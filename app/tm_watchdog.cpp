@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "qv/qv_str.h"
+#include "qv/qv_time.h"
 
 using namespace qvCODE;
 
@@ -97,7 +98,7 @@ bool tm_wd::leave(unsigned generation) {
 bool tm_wd::pause(unsigned generation, int ms) {
     for (int left = ms; left > 0; left -= check_ms) {
         if (leave(generation)) return false;
-        usleep(static_cast<useconds_t>(std::min(left, check_ms)) * 1000);
+        qv_SleepMs(std::min(left, check_ms));
     }
     return !leave(generation);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/tm_ref.h"
+#include "modbus/tm_mb_request.h"
 #include "qv/qv_codec.h"
 #include "qv/qv_crc.h"
 #include "qv/qv_file.h"
@@ -162,19 +163,21 @@ void qvtm_mb_base::put_w32(uint32_t v) {
 }
 
 void qvtm_mb_base::put_value(int type, double v, bool line) {
-    if (type == 6) {
+    if (type == tm_mb_vt_f32) {
         put_w32(qvtm_mb_float_bits(v));
         if (line) appendf("%f", v);
-    } else if (type == 4 || type == 5) {
-        const uint32_t w = type == 5 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
+    } else if (tm_mb_vt_wide(type)) {
+        const uint32_t w =
+            type == tm_mb_vt_u32 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
         put_w32(w);
         if (!line) return;
-        if (type == 5)
+        if (type == tm_mb_vt_u32)
             appendf("%u", w);
         else
             appendf("%d", static_cast<int32_t>(w));
     } else {
-        const uint32_t w = type == 3 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
+        const uint32_t w =
+            type == tm_mb_vt_u16 ? qvtm_mb_to_u32(v) : static_cast<uint32_t>(qvtm_mb_to_i32(v));
         put_reg16(w & 0xFFFF);
         if (line) appendf("%d", static_cast<int>(w));
     }

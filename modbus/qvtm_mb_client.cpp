@@ -1,7 +1,5 @@
 #include "modbus/qvtm_mb_client.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -31,19 +29,19 @@ unsigned low16(double v) {
 // Bytes a structure element occupies in the answer, 0 for unknown types.
 int element_bytes(int type) {
     switch (type) {
-        case 1:
-        case 2:
-        case 3:
-        case 4:
-        case 5:
+        case tm_mb_el_bit:
+        case tm_mb_el_i8:
+        case tm_mb_el_u8:
+        case tm_mb_el_i16:
+        case tm_mb_el_u16:
             return 2;
-        case 6:
-        case 7:
-        case 10:
+        case tm_mb_el_i32:
+        case tm_mb_el_u32:
+        case tm_mb_el_f32:
             return 4;
-        case 8:
-        case 9:
-        case 11:
+        case tm_mb_el_i64:
+        case tm_mb_el_u64:
+        case tm_mb_el_f64:
             return 8;
         default:
             return 0;
@@ -53,8 +51,8 @@ int element_bytes(int type) {
 // The size in bytes an element type counts when the request's quantity is
 // enlarged for its last element.
 int element_size(int type) {
-    if (type == 1) return 0;
-    if (type == 2 || type == 3) return 1;
+    if (type == tm_mb_el_bit) return 0;
+    if (type == tm_mb_el_i8 || type == tm_mb_el_u8) return 1;
     return element_bytes(type);
 }
 
@@ -116,7 +114,7 @@ void qvtm_mb_client::build_frames() {
         long quantity = n;
         long expected = 2 * n;
         switch (r->value_type) {
-            case 1:
+            case tm_mb_vt_bits:
                 if (r->word_mode) {
                     quantity = (n + 15) / 16;
                     expected = 2 * quantity;
@@ -126,21 +124,21 @@ void qvtm_mb_client::build_frames() {
                     r->decoder = dec_bits;
                 }
                 break;
-            case 2:
-            case 3:
+            case tm_mb_vt_i16:
+            case tm_mb_vt_u16:
                 r->decoder = dec_16;
                 break;
-            case 4:
-            case 5:
-            case 6:
-                r->decoder = r->value_type == 6 ? dec_float : dec_32;
+            case tm_mb_vt_i32:
+            case tm_mb_vt_u32:
+            case tm_mb_vt_f32:
+                r->decoder = r->value_type == tm_mb_vt_f32 ? dec_float : dec_32;
                 expected = 4 * n;
                 if (params_.mbc4) quantity = 2 * n;
                 break;
-            case 7:
+            case tm_mb_vt_raw:
                 r->decoder = dec_raw;
                 break;
-            case 0:
+            case tm_mb_vt_struct:
                 r->decoder = dec_struct;
                 // A wider last element reaches past the item count.
                 quantity = n + tm_mb_struct_tail(*r);
@@ -220,7 +218,7 @@ void qvtm_mb_client::next_request() {
     if (!chosen) return;
 
     current_ = chosen;
-    if (params_.mbpause > 0) usleep(static_cast<useconds_t>(params_.mbpause) * 1000);
+    if (params_.mbpause > 0) qv_SleepMs(params_.mbpause);
     begin_frame();
     for (uint8_t b : chosen->frame) put8(b);
     if (overflow_) {
@@ -266,7 +264,7 @@ void qvtm_mb_client::send_commands() {
 
 void qvtm_mb_client::build_command(tm_mb_write& c) {
     const int type = c.value_type;
-    const bool wide = type >= 4 && type <= 6;
+    const bool wide = tm_mb_vt_wide(type);
     int n = static_cast<int>(c.values.size());
     const bool line = selected(k_decoded);
     if (line) filter_.begin_line(0);
@@ -277,7 +275,7 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
     if (n == 1 && (c.fn == 5 || c.fn == 6)) {
         const double v = c.values[0];
         if (line) appendf("kp=%d,addr=%d [", params_.kp, c.start);
-        if (type == 1) {
+        if (type == tm_mb_vt_bits) {
             put_reg16(v != 0 ? 0xFF00 : 0x0000);
             if (line) appendf("%d", v != 0 ? 1 : 0);
         } else {
@@ -287,17 +285,17 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
     } else {
         // One frame carries at most what its function allows and its one-byte
         // byte count holds.
-        const int limit = wide ? k_max_values32 : type == 1 ? k_max_coils : k_max_regs16;
+        const int limit = wide ? k_max_values32 : type == tm_mb_vt_bits ? k_max_coils : k_max_regs16;
         if (n > limit) {
             warningf("максимальное количество значений %d", limit);
             n = limit;
         }
         const int quantity = wide && params_.mbc4 ? 2 * n : n;
-        const int size = type == 1 ? (n + 7) / 8 : wide ? 4 * n : 2 * n;
+        const int size = type == tm_mb_vt_bits ? (n + 7) / 8 : wide ? 4 * n : 2 * n;
         put_hdr16(static_cast<unsigned>(quantity));
         put8(static_cast<unsigned>(size));
         if (line) appendf("fn=%d,addr=%d,count=%d,sz=%d [ ", c.fn, c.start, quantity, size);
-        if (type == 1) {
+        if (type == tm_mb_vt_bits) {
             for (int i = 0; i < size; ++i) {
                 unsigned byte = 0;
                 for (int b = 0; b < 8 && 8 * i + b < n; ++b)
@@ -308,7 +306,7 @@ void qvtm_mb_client::build_command(tm_mb_write& c) {
         for (int i = 0; i < n; ++i) {
             const double v = c.values[static_cast<size_t>(i)];
             if (line) appendf("%d:", c.start + i);
-            if (type == 1) {
+            if (type == tm_mb_vt_bits) {
                 if (line) appendf("%d", v != 0 ? 1 : 0);
             } else {
                 put_value(type, v, line);
@@ -535,49 +533,49 @@ long long qvtm_mb_client::decode_struct(tm_mb_request& r, const uint8_t* data, i
         if (bytes > 0 && at + bytes > count) continue;
         const uint8_t* p = data + at;
         switch (e.type) {
-            case 1: {
+            case tm_mb_el_bit: {
                 const unsigned reg = reg16_at(p);
                 const unsigned mask = 1u << (e.index & 15);
                 e.value = (reg & mask) ? 1 : 0;
                 if (answer_line_) appendf(" %d:%d:%u", key, e.index, reg & mask);
                 break;
             }
-            case 2:
-            case 3: {
+            case tm_mb_el_i8:
+            case tm_mb_el_u8: {
                 const unsigned reg = reg16_at(p);
                 const unsigned byte = e.index ? reg >> 8 : reg & 0xFF;
-                const int v = e.type == 2 ? static_cast<int8_t>(byte) : static_cast<int>(byte);
+                const int v = e.type == tm_mb_el_i8 ? static_cast<int8_t>(byte) : static_cast<int>(byte);
                 e.value = v;
                 if (answer_line_) appendf(" %d:%d:%d", key, e.index, v);
                 break;
             }
-            case 4:
-            case 5: {
+            case tm_mb_el_i16:
+            case tm_mb_el_u16: {
                 const uint16_t reg = reg16_at(p);
-                const int v = e.type == 4 ? static_cast<int16_t>(reg) : reg;
+                const int v = e.type == tm_mb_el_i16 ? static_cast<int16_t>(reg) : reg;
                 e.value = v;
                 if (answer_line_) appendf(" %d:%d", key, v);
                 break;
             }
-            case 6:
+            case tm_mb_el_i32:
                 e.value = static_cast<int32_t>(w32_at(p));
                 if (answer_line_) appendf(" %d:%d", key, static_cast<int32_t>(w32_at(p)));
                 break;
-            case 7:
+            case tm_mb_el_u32:
                 e.value = w32_at(p);
                 if (answer_line_) appendf(" %d:%u", key, w32_at(p));
                 break;
-            case 8:
+            case tm_mb_el_i64:
                 e.value = static_cast<double>(static_cast<int64_t>(be64_at(p)));
                 if (answer_line_) appendf(" %d:%lld", key, static_cast<long long>(be64_at(p)));
                 break;
-            case 9:
+            case tm_mb_el_u64:
                 e.value = static_cast<double>(be64_at(p));
                 if (answer_line_) appendf(" %d:%llu", key, static_cast<unsigned long long>(be64_at(p)));
                 break;
-            case 10:
-            case 11:
-                e.value = e.type == 10 ? qvtm_mb_bits_float(w32_at(p)) : bits_to_double(be64_at(p));
+            case tm_mb_el_f32:
+            case tm_mb_el_f64:
+                e.value = e.type == tm_mb_el_f32 ? qvtm_mb_bits_float(w32_at(p)) : bits_to_double(be64_at(p));
                 if (answer_line_) append_real(key, e.value);
                 break;
             default:

@@ -3,18 +3,13 @@
 #include <cstring>
 
 #include "app/tm_ref.h"
+#include "modbus/tm_mb_request.h"
 #include "qv/qv_crc.h"
 #include "qv/qv_time.h"
 
 namespace qvCODE {
 
-namespace {
-
-bool is_wide(int type) {
-    return type >= 4 && type <= 6;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- qvtm_mb_server --------------------------------------------------------
 
@@ -142,15 +137,15 @@ int qvtm_mb_server::read_request(int fn, const uint8_t* pdu, int size) {
         exception(fn, 2);
         return 0;
     }
-    if (is_wide(type) && n > k_max_values32) {
+    if (tm_mb_vt_wide(type) && n > k_max_values32) {
         warningf("максимальное количество значений %d", k_max_values32);
         n = k_max_values32;
     }
-    const int size_out = type == 1 ? (n + 7) / 8 : is_wide(type) ? 4 * n : 2 * n;
+    const int size_out = type == tm_mb_vt_bits ? (n + 7) / 8 : tm_mb_vt_wide(type) ? 4 * n : 2 * n;
     const bool line = selected(k_decoded);
     if (line) {
         filter_.begin_line(0);
-        appendf("fn=%d,addr=%d,count=%d,sz=%d [ ", fn, start, is_wide(type) && params_.mbc4 ? 2 * n : n,
+        appendf("fn=%d,addr=%d,count=%d,sz=%d [ ", fn, start, tm_mb_vt_wide(type) && params_.mbc4 ? 2 * n : n,
                 size_out);
     }
     begin_frame();
@@ -226,7 +221,7 @@ int qvtm_mb_server::write_multiple(int fn, const uint8_t* pdu, int size) {
         exception(fn, 2);
         return 0;
     }
-    const bool wide = is_wide(type);
+    const bool wide = tm_mb_vt_wide(type);
     const int count = wide && params_.mbc4 ? quantity / 2 : quantity;
     const int need = type == 1 ? (count + 7) / 8 : wide ? 4 * count : 2 * count;
     // More values than one request may carry, or fewer data bytes than

@@ -16,10 +16,6 @@
 
 namespace {
 
-bool is_32bit(int value_type) {
-    return value_type >= 4 && value_type <= 6;
-}
-
 // A start address from a signal value: the value truncated and cut to 16
 // bits (NaN gives 0).
 uint16_t address_of(double value) {
@@ -35,32 +31,33 @@ tm_mb_base::tm_mb_base(tm_ref* parent) : tm_ref_ok(parent) {}
 
 tm_mb_base::~tm_mb_base() = default;
 
+const tm_attr_table<tm_mb_base>& tm_mb_base::attrs() {
+    using a = tm_attr<tm_mb_base>;
+    static const tm_attr_table<tm_mb_base> table{
+        a("mbtp", &tm_mb_base::mbtp_).range(0, 2),
+        a("kp", &tm_mb_base::kp_).range(0, 255).stage(attrs_unit),
+        a("mbb2", &tm_mb_base::mbb2_).range(0, 1),
+        a("mbb4", &tm_mb_base::mbb4_).range(0, 3),
+        a("mbc4", &tm_mb_base::mbc4_).range(0, 1),
+        a("log", &tm_mb_base::log_mode_).range(0, 2),
+        a("log_sz", &tm_mb_base::log_sz_).range(1, 10000),
+        a("log_dd", &tm_mb_base::log_dd_).range(0, 3),
+        a("mbtin", &tm_mb_base::mbtin_).range(0, 2000).stage(attrs_master),
+        a("mbpause", &tm_mb_base::mbpause_).range(0, 200).stage(attrs_master),
+        a("mbtout", &tm_mb_base::mbtout_).range(1, 10000).stage(attrs_slave),
+    };
+    return table;
+}
+
 void tm_mb_base::load(qvCODE::qv_xml_elem* elem) {
     tm_ref_ok::load(elem);
-    if (!tm_xml_elem_is_ref(elem)) return;
-    mbtp_ = elem->attr_int("mbtp");
-    kp_ = elem->attr_int("kp");
-    mbb2_ = elem->attr_int("mbb2");
-    mbb4_ = elem->attr_int("mbb4");
-    mbc4_ = elem->attr_int("mbc4");
-    log_mode_ = elem->attr_int("log");
-    log_sz_ = elem->attr_int("log_sz");
-    log_dd_ = elem->attr_int("log_dd");
-    mbtin_ = elem->attr_int("mbtin");
-    mbpause_ = elem->attr_int("mbpause");
-    mbtout_ = elem->attr_int("mbtout");
+    tm_load_attrs(*this, attrs(), elem);
 }
 
 void tm_mb_base::check(int pass, tm_queue* core) {
     tm_ref_ok::check(pass, core);
     if (pass != 1) return;
-    check_int_range(mbtp_, 0, 2, "mbtp", false);
-    check_int_range(mbb2_, 0, 1, "mbb2", false);
-    check_int_range(mbb4_, 0, 3, "mbb4", false);
-    check_int_range(mbc4_, 0, 1, "mbc4", false);
-    check_int_range(log_mode_, 0, 2, "log", false);
-    check_int_range(log_sz_, 1, 10000, "log_sz", false);
-    check_int_range(log_dd_, 0, 3, "log_dd", false);
+    tm_check_attrs(*this, attrs(), attrs_link);
     if (log_mode_ != 0) {
         // The ASCII coder dumps its text lines itself.
         if (mbtp_ == 1 && (log_dd_ & 3)) log_dd_ &= 4;
@@ -77,7 +74,7 @@ void tm_mb_base::check(int pass, tm_queue* core) {
         }
         kpsz_ = 1;
     }
-    check_int_range(kp_, 0, 255, "kp", false);
+    tm_check_attrs(*this, attrs(), attrs_unit);
     const bool client = tag() == "MBclient";
     port->add_protocol(client, this, true);
     const int size = mbtp_ == 1 ? (client ? 1120 : 560) : (client ? 560 : 280);
@@ -274,7 +271,7 @@ void tm_mb_master_base::bind_address(tm_sig* signal) {
 
 std::string tm_mb_master_base::point_id(const tm_mb_request& request, unsigned address) const {
     std::string id = "_" + var_ok;
-    if (request.value_type != 0) id += "_i" + std::to_string(request.fn);
+    if (request.value_type != tm_mb_vt_struct) id += "_i" + std::to_string(request.fn);
     if (request.word_mode) id += "_" + std::to_string(request.start);
     id += "_" + std::to_string(address);
     return id + tm_next_auto_name();
@@ -284,14 +281,14 @@ void tm_mb_master_base::check_requests() {
     for (tm_mb_request* r : requests_) {
         const std::string fn = std::to_string(r->fn);
         if (r->regs.empty()) raise("Добавьте в функцию " + fn + " регистры", false);
-        const bool bits_in_words = r->value_type == 1 && r->word_mode;
+        const bool bits_in_words = r->value_type == tm_mb_vt_bits && r->word_mode;
         const unsigned first = bits_in_words ? 0 : r->regs.begin()->first;
         const auto& last = *std::prev(r->regs.end());
         const unsigned span = last.first - first + 1;
         // What one answer must carry: a structure's last element may reach
         // past its own register.
-        const unsigned reach = r->value_type == 0 ? span + tm_mb_struct_tail(*r) : span;
-        const unsigned limit = is_32bit(r->value_type) ? 62 : 125;
+        const unsigned reach = r->value_type == tm_mb_vt_struct ? span + tm_mb_struct_tail(*r) : span;
+        const unsigned limit = tm_mb_vt_wide(r->value_type) ? 62 : 125;
         if (reach > limit) {
             raise("В функции " + fn + " (адреса с " + std::to_string(first) + " по " +
                       std::to_string(first + reach - 1) + ") диапазон адресов превышает " +
@@ -304,7 +301,8 @@ void tm_mb_master_base::check_requests() {
             r->start = static_cast<uint16_t>(first);
         }
         r->count = static_cast<uint16_t>(span);
-        if (is_32bit(r->value_type) && r->addr_unit == 2) r->count = static_cast<uint16_t>((span + 1) / 2);
+        if (tm_mb_vt_wide(r->value_type) && r->addr_unit == 2)
+            r->count = static_cast<uint16_t>((span + 1) / 2);
     }
 }
 
@@ -317,8 +315,7 @@ tm_mb_master::~tm_mb_master() = default;
 void tm_mb_master::check(int pass, tm_queue* core) {
     tm_mb_base::check(pass, core);
     if (pass == 1) {
-        check_int_range(mbtin_, 0, 2000, "mbtin", false);
-        check_int_range(mbpause_, 0, 200, "mbpause", false);
+        tm_check_attrs(*this, attrs(), attrs_master);
     } else if (pass == 2) {
         // The outputs of "MBtu2" register after this, in their own pass 2.
         nothing_to_take_ = commands_.empty() && write_regs_.empty() && cyclic_.empty() && outputs_.empty();
@@ -330,12 +327,12 @@ void tm_mb_master::check(int pass, tm_queue* core) {
 
 tm_aperture* tm_mb_master::state_of(const tm_mb_reg_entry& entry) {
     switch (entry.kind) {
-        case 0:
-        case 1:
+        case tm_mb_entry_reg:
+        case tm_mb_entry_par:
             return &static_cast<tm_mb_reg_func*>(entry.reg)->state;
-        case 2:
+        case tm_mb_entry_ts2:
             return &static_cast<tm_mb_ts2*>(entry.reg)->state;
-        case 3:
+        case tm_mb_entry_tu2:
             return &static_cast<tm_mb_tu2*>(entry.reg)->state;
         default:
             return nullptr;
@@ -354,7 +351,7 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
         tm_aperture* st = state_of(e);
         if (!st) continue;
         double v = e.value;
-        if (e.kind <= 1) {
+        if (e.kind == tm_mb_entry_reg || e.kind == tm_mb_entry_par) {
             uint32_t fl = 0;
             if (!std::isfinite(v)) {
                 v = 0.0;
@@ -370,7 +367,7 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
             st->value.flags = 0;
         }
         const long long t = stamp();
-        if (e.kind == 2) {
+        if (e.kind == tm_mb_entry_ts2) {
             auto* ts = static_cast<tm_mb_ts2*>(e.reg);
             // A status that changes again within "ito" waits until it holds.
             const long long since = t - ts->change_time;
@@ -425,8 +422,8 @@ void tm_mb_master::mark_invalid(bool only_valid) {
             if (now == 0) now = qvCODE::qv_NowMs();
             // The second side of a pair reports its partner's state: its own
             // would overwrite the pair's value.
-            const bool second_side =
-                kv.second.kind == 2 && static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
+            const bool second_side = kv.second.kind == tm_mb_entry_ts2 &&
+                                     static_cast<tm_mb_ts2*>(kv.second.reg)->mode == tm_ts2_second;
             core->mark_point_invalid(*st, now, pair_, !second_side);
         }
     }

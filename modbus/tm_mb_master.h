@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tm_attr.h"
 #include "app/tm_ref.h"
 #include "app/tm_ref_ti.h"
 #include "core/tm_upd.h"
@@ -66,6 +67,13 @@ public:
     bool stopped();
 
 protected:
+    // The stages in which the attributes are checked: the link's, the unit
+    // address's after the parent, the master's and the slave's own.
+    enum { attrs_link, attrs_unit, attrs_master, attrs_slave };
+    // "mbtp", "kp", "mbb2", "mbb4", "mbc4", "log", "log_sz", "log_dd",
+    // "mbtin" and "mbpause" (checked by the master), "mbtout" (by the slave).
+    static const tm_attr_table<tm_mb_base>& attrs();
+
     int mbtp_ = 0;
     int kp_ = 0;
     int mbb2_ = 0;

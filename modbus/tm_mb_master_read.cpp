@@ -47,7 +47,7 @@ std::string tm_mb_func::title() const {
 }
 
 void tm_mb_func::check_function(bool check_type) {
-    if (check_type) check_int_range(mbrt_attr_, 1, 6, "mbrt", false);
+    if (check_type) check_int_range(mbrt_attr_, tm_mb_vt_bits, tm_mb_vt_f32, "mbrt", false);
     check_int_range(mbfn_attr_, 1, 127, "mbfn", false);
     master = require_real_parent()->as_mb_master();
     require_parent_tag(master, "MBclient");
@@ -74,7 +74,7 @@ void tm_mb_func_read::load(qvCODE::qv_xml_elem* elem) {
     tm_mb_func::load(elem);
     if (!tm_xml_elem_is_ref(elem)) return;
     flags &= ~tm_mb_flag_word;
-    if (mbrt_attr_ == 1) {
+    if (mbrt_attr_ == tm_mb_vt_bits) {
         if (elem->has_attr("mbword")) {
             flags |= tm_mb_flag_word;
             word_address = static_cast<uint16_t>(elem->attr_int("mbword"));
@@ -89,7 +89,7 @@ void tm_mb_func_read::check(int pass, tm_queue* core) {
     tm_mb_func::check(pass, core);
     if (pass != 1) return;
     check_function(true);
-    if (mbrt_attr_ > 3) check_address_unit(mbgr);
+    if (tm_mb_vt_wide(mbrt_attr_)) check_address_unit(mbgr);
     request = master->add_request(mbrt, mbfn);
     request->addr_unit = static_cast<uint8_t>(mbgr);
     if (word_mode()) {
@@ -110,7 +110,7 @@ void tm_mb_struct_read::check(int pass, tm_queue* core) {
     tm_mb_func::check(pass, core);
     if (pass != 1) return;
     check_function(false);
-    request = master->add_request(0, mbfn);
+    request = master->add_request(tm_mb_vt_struct, mbfn);
     bind_signals(core);
 }
 
@@ -121,7 +121,7 @@ void tm_mb_mod_tu::check(int pass, tm_queue* core) {
     if (pass != 1) return;
     master = require_real_parent()->as_mb_master();
     require_parent_tag(master, "MBclient");
-    request = master->add_request(1, 1);
+    request = master->add_request(tm_mb_vt_bits, 1);
 }
 
 // ---- tm_mb_reg ----
@@ -174,11 +174,11 @@ void tm_mb_reg_read::check(int pass, tm_queue* core) {
     tm_mb_init_point(state, *function->master, r, mbn, signal, band, core);
     tm_mb_reg_entry e;
     e.reg = this;
-    e.kind = 0;
+    e.kind = tm_mb_entry_reg;
     if (flags & tm_mb_flag_su) {
         e.type = (flags & tm_mb_flag_signed) ? 1 : 0;
     } else {
-        e.type = r.value_type == 2 || r.value_type == 4 ? 1 : 0;
+        e.type = r.value_type == tm_mb_vt_i16 || r.value_type == tm_mb_vt_i32 ? 1 : 0;
     }
     r.regs.emplace(mbn, e);
 }
@@ -196,10 +196,10 @@ void tm_mb_par_read::load(qvCODE::qv_xml_elem* elem) {
 void tm_mb_par_read::check(int pass, tm_queue* core) {
     tm_mb_reg_func::check(pass, core);
     if (pass != 1) return;
-    check_int_range(mbpt_attr_, 1, 11, "mbpt", true);
-    if (mbpt_attr_ == 1) {
+    check_int_range(mbpt_attr_, tm_mb_el_bit, tm_mb_el_f64, "mbpt", true);
+    if (mbpt_attr_ == tm_mb_el_bit) {
         check_int_range(mbi_attr_, 0, 15, "mbi", true);
-    } else if (mbpt_attr_ <= 3) {
+    } else if (mbpt_attr_ <= tm_mb_el_u8) {
         check_int_range(mbi_attr_, 0, 1, "mbi", true);
     } else {
         mbi_attr_ = 0;
@@ -229,7 +229,7 @@ void tm_mb_par_read::check(int pass, tm_queue* core) {
     }
     const auto range = r->regs.equal_range(mbn);
     for (auto it = range.first; it != range.second; ++it) {
-        if (mbpt >= 4) raise(address_taken(mbn), false);
+        if (mbpt >= tm_mb_el_i16) raise(address_taken(mbn), false);
         if (it->second.index == mbi) {
             raise("Регистр с адресом " + std::to_string(mbn) + " и индексом " + std::to_string(mbi) +
                       " уже есть",
@@ -239,7 +239,7 @@ void tm_mb_par_read::check(int pass, tm_queue* core) {
     tm_mb_init_point(state, *owner, *r, mbn, signal, band, core);
     tm_mb_reg_entry e;
     e.reg = this;
-    e.kind = 1;
+    e.kind = tm_mb_entry_par;
     e.index = mbi;
     e.date_role = mbpp;
     e.type = mbpt;
@@ -264,7 +264,7 @@ void tm_mb_ts2::check(int pass, tm_queue* core) {
     tm_mb_init_point(state, *master, r, mbn, signal, 0.0, core);
     tm_mb_reg_entry e;
     e.reg = this;
-    e.kind = 2;
+    e.kind = tm_mb_entry_ts2;
     r.regs.emplace(mbn, e);
 }
 
@@ -297,7 +297,7 @@ void tm_mb_tu2::check(int pass, tm_queue* core) {
         tm_mb_init_point(state, *master, r, address, state_signal, 0.0, core);
         tm_mb_reg_entry e;
         e.reg = this;
-        e.kind = 3;
+        e.kind = tm_mb_entry_tu2;
         r.regs.emplace(static_cast<uint16_t>(address), e);
     } else if (pass == 2) {
         if (command_signal) {

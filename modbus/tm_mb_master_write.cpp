@@ -78,7 +78,7 @@ void tm_MBTU::load(qvCODE::qv_xml_elem* elem) {
 void tm_MBTU::check(int pass, tm_queue* core) {
     tm_ref::check(pass, core);
     if (pass != 1) return;
-    check_int_range(mbrt_attr_, 1, 6, "mbrt", false);
+    check_int_range(mbrt_attr_, tm_mb_vt_bits, tm_mb_vt_f32, "mbrt", false);
     check_int_range(mbfn_attr_, 1, 127, "mbfn", false);
     check_int_range(static_cast<int>(mbto), 0, 60000, "mbto", false);
     mbto *= ns_per_ms;
@@ -168,7 +168,7 @@ void tm_mb_master::write_output(tm_mb_tu2* output, int value, std::list<tm_mb_wr
     tm_mb_write w;
     w.values.push_back(value);
     w.start = static_cast<uint16_t>(output->mbn);
-    w.value_type = 1;
+    w.value_type = tm_mb_vt_bits;
     w.fn = 5;
     commands.push_back(std::move(w));
 }

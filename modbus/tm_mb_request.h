@@ -10,33 +10,70 @@
 
 class tm_ref;
 
+// Value types of a request or a write ("mbrt"; the master sets the structure
+// and raw types itself).
+enum tm_mb_value_type : uint8_t {
+    tm_mb_vt_struct = 0,  // "MBstructR": each entry's element type decides
+    tm_mb_vt_bits = 1,
+    tm_mb_vt_i16 = 2,
+    tm_mb_vt_u16 = 3,
+    tm_mb_vt_i32 = 4,
+    tm_mb_vt_u32 = 5,
+    tm_mb_vt_f32 = 6,
+    tm_mb_vt_raw = 7,
+};
+
+// True for the types whose values take two registers.
+inline bool tm_mb_vt_wide(int type) {
+    return type >= tm_mb_vt_i32 && type <= tm_mb_vt_f32;
+}
+
+// What stands behind a register entry.
+enum tm_mb_entry_kind : int32_t {
+    tm_mb_entry_reg = 0,  // a register "MBRegR"
+    tm_mb_entry_par = 1,  // a structure element "MBparR"
+    tm_mb_entry_ts2 = 2,  // a status point "MBts2"
+    tm_mb_entry_tu2 = 3,  // a command's state "MBtu2"
+};
+
+// Element types of a structure element ("mbpt").
+enum tm_mb_elem_type : uint8_t {
+    tm_mb_el_bit = 1,
+    tm_mb_el_i8 = 2,
+    tm_mb_el_u8 = 3,
+    tm_mb_el_i16 = 4,
+    tm_mb_el_u16 = 5,
+    tm_mb_el_i32 = 6,
+    tm_mb_el_u32 = 7,
+    tm_mb_el_i64 = 8,
+    tm_mb_el_u64 = 9,
+    tm_mb_el_f32 = 10,
+    tm_mb_el_f64 = 11,
+};
+
 // One register of a request: what the answer decodes into.
 struct tm_mb_reg_entry {
-    tm_ref* reg = nullptr;  // the configuration object behind the entry
-    // 0 register, 1 structure element, 2 status point, 3 command state.
-    int32_t kind = 0;
-    double value = 0.0;  // engine: the decoded value, written before on_values
+    tm_ref* reg = nullptr;           // the configuration object behind the entry
+    int32_t kind = tm_mb_entry_reg;  // a tm_mb_entry_kind
+    double value = 0.0;              // engine: the decoded value, written before on_values
     // Structure elements: bit index (type 1) or byte index (types 2, 3).
     uint8_t index = 0;
     // Structure elements: 1 year, 2 month, 3 day, 4 hour, 5 minute, 6 second,
     // 0 none.
     uint8_t date_role = 0;
-    // Kind 1: the element type (1 bit, 2/3 signed/unsigned byte, 4/5 16-bit,
-    // 6/7 32-bit, 8/9 64-bit, 10 float32, 11 float64); kind 0: 1 signed;
+    // A structure element: its tm_mb_elem_type; a register: 1 signed;
     // otherwise 0.
     uint8_t type = 0;
 };
 
 // One read request of the polling list.
 struct tm_mb_request {
-    uint8_t decoder = 0;  // engine: the answer decoder chosen with the frame
-    uint16_t start = 0;   // first register (word address in word mode)
-    uint16_t count = 0;   // items asked for
-    // 0 structure, 1 bits, 2/3 signed/unsigned 16-bit, 4/5 signed/unsigned
-    // 32-bit, 6 float32, 7 raw.
-    uint8_t value_type = 0;
-    uint8_t fn = 0;         // function code, 1 to 127
-    uint8_t word_mode = 0;  // bits read as 16-bit words
+    uint8_t decoder = 0;                   // engine: the answer decoder chosen with the frame
+    uint16_t start = 0;                    // first register (word address in word mode)
+    uint16_t count = 0;                    // items asked for
+    uint8_t value_type = tm_mb_vt_struct;  // a tm_mb_value_type
+    uint8_t fn = 0;                        // function code, 1 to 127
+    uint8_t word_mode = 0;                 // bits read as 16-bit words
     // 32-bit types: answer bytes from one key to the next: 2 when the keys
     // are register addresses (a value at every second one), 4 when each value
     // has its own key.
@@ -62,7 +99,7 @@ unsigned tm_mb_struct_tail(const tm_mb_request& r);
 struct tm_mb_write {
     std::vector<double> values;
     uint16_t start = 0;
-    uint8_t value_type = 0;  // as tm_mb_request::value_type (1 to 6)
+    uint8_t value_type = 0;  // a tm_mb_value_type, bits to float32
     uint8_t fn = 0;
     // End-of-cycle command fetches to wait before the command is sent.
     uint8_t delay = 0;

@@ -27,15 +27,15 @@ constexpr int32_t k_other_inputs = 300000;
 
 double tm_mb_slave_convert(double value, int type) {
     switch (type) {
-        case 1:
+        case tm_mb_vt_bits:
             return value != 0 && value == value ? 1.0 : 0.0;
-        case 2:
+        case tm_mb_vt_i16:
             return static_cast<int16_t>(static_cast<uint16_t>(qvCODE::qvtm_mb_to_i32(value) & 0xFFFF));
-        case 3:
+        case tm_mb_vt_u16:
             return qvCODE::qvtm_mb_to_u32(value) & 0xFFFF;
-        case 4:
+        case tm_mb_vt_i32:
             return qvCODE::qvtm_mb_to_i32(value);
-        case 5:
+        case tm_mb_vt_u32:
             return qvCODE::qvtm_mb_to_u32(value);
         default:
             return qvCODE::qvtm_mb_bits_float(qvCODE::qvtm_mb_float_bits(value));
@@ -56,7 +56,7 @@ void tm_mb_slave::load(qvCODE::qv_xml_elem* elem) {
 void tm_mb_slave::check(int pass, tm_queue* core) {
     tm_mb_base::check(pass, core);
     if (pass != 1) return;
-    check_int_range(static_cast<int>(mbtout_), 1, 10000, "mbtout", false);
+    tm_check_attrs(*this, attrs(), attrs_slave);
     check_int_range(space_, 0, 2, "mbspace1", false);
     core->add_consumer(consumer_key());
 }
@@ -160,7 +160,7 @@ int32_t tm_mb_slave::config_key(unsigned address, int type, bool input) const {
         case 1:
             return a;
         default:
-            if (type == 1) return input ? a + k_inputs : a;
+            if (type == tm_mb_vt_bits) return input ? a + k_inputs : a;
             return input ? a + k_other_inputs : a + k_other_outputs;
     }
 }
@@ -280,7 +280,7 @@ std::string tm_mb_REGs::title() const {
 void tm_mb_REGs::check(int pass, tm_queue* core) {
     tm_ref::check(pass, core);
     if (pass != 1) return;
-    check_int_range(mbrt_, 1, 6, "mbrt", false);
+    check_int_range(mbrt_, tm_mb_vt_bits, tm_mb_vt_f32, "mbrt", false);
     static const int units[] = {-1, 2, 4, -1};
     check_int_set(mbgr_, units, "mbgr", false);
     step_ = mbgr_ == 2 ? 2 : 1;

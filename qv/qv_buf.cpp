@@ -23,6 +23,9 @@ int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms)
     if (seconds <= 0) return 0;
     const long long start = qv_MonotonicNs();
     const long long limit = static_cast<long long>(seconds) * 1000000000LL;
+    // The steps are real sleeps, the limit is the process clock's: on a moved
+    // clock the wait ends when the clock is moved past it, and a stop is
+    // still seen within a step whatever the clock does meanwhile.
     const useconds_t step = static_cast<useconds_t>(std::max(step_ms, 1)) * 1000;
     for (;;) {
         usleep(step);
@@ -30,6 +33,36 @@ int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms)
         tm_rlock l(mutex);
         if (*flag) return *flag;
     }
+}
+
+// ---- One pass of a carrier ----
+
+qv_pass qv_CarrierPass(qv_buf_parser& engine, i_carrier_line& line, qv_carrier_rule& rule) {
+    // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
+    const int w = std::max(engine.wait_ms(), 1);
+    const int ready = line.wait_input(w);
+    if (ready == i_carrier_line::k_end) return qv_pass::ended;
+    if (ready == i_carrier_line::k_again) return qv_pass::again;
+    int n = 0;
+    if (ready > 0) {
+        const int room = engine.in_free();
+        if (room < 1) {
+            qv_SleepMs(w);
+        } else {
+            n = line.read_input(engine.in_buffer(), room);
+            if (n == i_carrier_line::k_end) return qv_pass::ended;
+            if (n == i_carrier_line::k_again) return qv_pass::again;
+        }
+    }
+    if (!line.admit(n)) return qv_pass::again;
+    const int result = engine.process(n);
+    const int size = engine.out_size();
+    if (size > 0) {
+        const bool sent = line.send_output(engine.out_buffer(), size);
+        engine.out_consumed();
+        if (!sent) return qv_pass::ended;
+    }
+    return rule.take(result) ? qv_pass::done : qv_pass::ended;
 }
 
 // ---- qv_buf_parser_dyn ----
@@ -133,12 +166,8 @@ void qv_buf_passive::out_consumed() {
 
 // ---- qv_buf_active ----
 
-qv_buf_active::qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms,
-                             qv_clock_ns clock)
-    : children_(children),
-      period_ns_(static_cast<long long>(period_ms) * 1000000LL),
-      pause_ms_(pause_ms),
-      clock_(clock ? clock : qv_MonotonicNs) {
+qv_buf_active::qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms)
+    : children_(children), period_ns_(static_cast<long long>(period_ms) * 1000000LL), pause_ms_(pause_ms) {
     if (period_ns_ != 0) cycle_start_ns_ = now();
 }
 
@@ -187,7 +216,7 @@ int qv_buf_active::process(int n) {
         if (r == -1) {
             // Mid-exchange: the carrier sends this child's request and brings
             // the reply back to it.
-            if (pause_ms_ != 0 && c->out_size() != 0) usleep(static_cast<useconds_t>(pause_ms_) * 1000);
+            if (pause_ms_ != 0 && c->out_size() != 0) qv_SleepMs(pause_ms_);
             return -1;
         }
         if (r == 0) {
@@ -220,8 +249,8 @@ int qv_buf_active::process(int n) {
 
 // ---- qv_buf_listen ----
 
-qv_buf_listen::qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms, qv_clock_ns clock)
-    : qv_buf_active(children, silence_ms, 0, clock) {}
+qv_buf_listen::qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms)
+    : qv_buf_active(children, silence_ms, 0) {}
 
 int qv_buf_listen::process(int n) {
     cursor_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qv/qv_thread.h"
+#include "qv/qv_time.h"
 
 namespace qvCODE {
 
@@ -105,9 +106,76 @@ protected:
     ~qv_buff_lock() = default;
 };
 
+// ---- One pass of a carrier ----
+
+// The result rule of a carrier, kept across the passes of one link (a fresh
+// one per link). serial: the last result other than -2 stays in force, and 0
+// ends the link. tcp: -2 takes the previous pass's value (-1 before the
+// first), 0 ends the link, and a positive value counts down by one at every
+// pass, so that later -2 passes end the link when it reaches 0.
+class qv_carrier_rule {
+public:
+    enum kind { serial, tcp };
+    explicit qv_carrier_rule(kind k) : kind_(k) {}
+
+    // Takes the result of this pass's process; false when the link ends.
+    bool take(int result) {
+        if (kind_ == serial) {
+            if (result != -2) kept_ = result;
+            return kept_ != 0;
+        }
+        if (result == -2) result = kept_;
+        if (result == 0) return false;
+        kept_ = result > 0 ? result - 1 : result;
+        return true;
+    }
+
+private:
+    kind kind_;
+    int kept_ = -1;
+};
+
+// The I/O of one link as the carrier pass sees it; implemented by each
+// carrier over its socket, port or files, on the carrier's thread. Each
+// operation writes its own log lines and traffic dumps.
+class i_carrier_line {
+public:
+    // Results of wait_input and read_input besides a count.
+    enum { k_end = -1, k_again = -2 };
+
+    // Waits at most ms (>= 1) for received bytes: 1 when some are there, 0
+    // when none came, k_end when the link ends, k_again to begin the next
+    // pass without calling the engine.
+    virtual int wait_input(int ms) = 0;
+    // Reads at most room (>= 1) bytes into dst: the count read; 0 when none
+    // could be read after all (the engine is called with 0); k_end or
+    // k_again as above.
+    virtual int read_input(uint8_t* dst, int room) = 0;
+    // Whether the n bytes read (0: none) go to the engine in this pass;
+    // false begins the next pass without calling it.
+    virtual bool admit(int) { return true; }
+    // Sends size > 0 bytes; false ends the link.
+    virtual bool send_output(const uint8_t* data, int size) = 0;
+
+protected:
+    ~i_carrier_line() = default;
+};
+
+// What became of one carrier pass.
+enum class qv_pass { ended, done, again };
+
+// One pass of the calling protocol above: wait up to the engine's wait_ms
+// (below 1: 1 ms) for input; read at most in_free bytes into in_buffer, or
+// with in_free below 1 sleep wait_ms and tick; admit; process; send the
+// output and call out_consumed once whatever the send did; apply the rule.
+// ended: the link ends (the caller calls on_close); again: the engine was not
+// called.
+qv_pass qv_CarrierPass(qv_buf_parser& engine, i_carrier_line& line, qv_carrier_rule& rule);
+
 // A stoppable wait: 0 at once when seconds <= 0; otherwise sleeps step_ms at a
 // time and after each sleep returns 0 once more than the seconds have passed
-// (monotonic clock), else the flag's value read under mutex when non-zero.
+// (the process clock's qv_MonotonicNs), else the flag's value read under mutex
+// when non-zero. The steps are real sleeps even on a moved clock.
 int qv_WaitFlag(tm_rmutex* mutex, unsigned char* flag, int seconds, int step_ms);
 
 // Engine base with heap areas: an input area of in_size (+1) bytes that every
@@ -138,9 +206,6 @@ protected:
     uint8_t* out_ = nullptr;
     int out_size_ = 0;
 };
-
-// Monotonic nanoseconds; the containers read their time through one of these.
-typedef long long (*qv_clock_ns)();
 
 // One line, several engines that answer whoever speaks (passive ports): each
 // block goes to every child (at most its in_free bytes), the answers are
@@ -186,8 +251,8 @@ private:
 class qv_buf_active : public qv_buf_parser {
 public:
     // period_ms 0: no cycle period. pause_ms: sleep before a child's output.
-    qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms,
-                  qv_clock_ns clock = nullptr);
+    // Time is the process clock's (qv_MonotonicNs, qv_SleepMs).
+    qv_buf_active(const std::vector<qv_buf_parser*>& children, int period_ms, int pause_ms);
     ~qv_buf_active() override;
     qv_buf_active(const qv_buf_active&) = delete;
     qv_buf_active& operator=(const qv_buf_active&) = delete;
@@ -206,7 +271,7 @@ public:
 
 protected:
     qv_buf_parser* current() const { return children_.empty() ? nullptr : children_[cursor_]; }
-    long long now() const { return clock_(); }
+    static long long now() { return qv_MonotonicNs(); }
 
     size_t cursor_ = 0;
     std::vector<qv_buf_parser*> children_;
@@ -217,7 +282,6 @@ protected:
     long long cycle_start_ns_ = 0;  // qv_buf_listen: time of the last block
     int pause_ms_;
     int token_ = 0;
-    qv_clock_ns clock_;
 };
 
 // One line, several engines that only listen (listening ports); they work in
@@ -226,7 +290,7 @@ protected:
 // tick more than that long after the last block ends the link.
 class qv_buf_listen : public qv_buf_active {
 public:
-    qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms, qv_clock_ns clock = nullptr);
+    qv_buf_listen(const std::vector<qv_buf_parser*>& children, int silence_ms);
     // 0 when every child returned 0 or the line was silent too long.
     int process(int n) override;
 };

@@ -103,7 +103,7 @@ void qv_ComLineSettings(const qv_com_settings& s, termios* t) {
 
 // The worker of one run: opens the port, makes engines and drives them. Lives
 // in the worker's thread and is used only there.
-class qv_com_line {
+class qv_com_line final : private i_carrier_line {
 public:
     qv_com_line(qv_com* owner, unsigned run, const qv_com_settings& s)
         : owner_(owner),
@@ -130,8 +130,13 @@ private:
     void close_port();
     // The line loop of one engine.
     void drive(qv_buf_parser* engine);
-    // Writes the whole output; false ends the engine.
-    bool write_all(const uint8_t* data, int size);
+    // The line's part of each pass (i_carrier_line).
+    int wait_input(int ms) override;
+    int read_input(uint8_t* dst, int room) override;
+    // False while the line settles after the opening.
+    bool admit(int n) override;
+    // Dumps and writes the whole output; false ends the engine.
+    bool send_output(const uint8_t* data, int size) override;
     bool locked() { return s_.lock && s_.lock->is_locked() != 0; }
     // level 0 error, 1 warning, 2 message; once: only when it differs from
     // the last text this worker wrote.
@@ -157,6 +162,8 @@ private:
     int fd_ = -1;
     bool closed_once_ = false;
     long long closed_at_ = 0;  // monotonic ns of the last close or failed open
+    int settle_passes_ = 0;    // silent passes the engine waits for after an opening
+    int settle_ = 0;           // of them still to come
 };
 
 void qv_com_line::say(int level, const std::string& text, bool once, bool prefix) {
@@ -292,79 +299,71 @@ void qv_com_line::close_port() {
 
 void qv_com_line::drive(qv_buf_parser* engine) {
     qv_ptr<qv_buf_parser> e(engine, engine->owned());
-    const int settle_passes = s_.hush > 0 ? s_.hush * 10 : 0;
-    int settle = settle_passes;
-    int last = -1;
+    settle_passes_ = s_.hush > 0 ? s_.hush * 10 : 0;
+    settle_ = settle_passes_;
+    qv_carrier_rule rule(qv_carrier_rule::serial);
     while (!owner_->run_ends(run_, true)) {
         if (locked()) {
             say(L_MES, "blocked 3", false);
             break;
         }
-        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
-        const int w = std::max(e->wait_ms(), 1);
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, w);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            fail("error read select() - ");
-            break;
-        }
-        int n = 0;
-        if (r > 0) {
-            if (p.revents & POLLNVAL) {
-                fail("error read select() - ", "", EBADF);
-                break;
-            }
-            const int room = e->in_free();
-            if (room < 1) {
-                qv_SleepMs(w);
-            } else {
-                const ssize_t got = ::read(fd_, e->in_buffer(), static_cast<size_t>(room));
-                if (got == 0) {
-                    say(L_MES, "end file", true);
-                    break;
-                }
-                if (got < 0 && errno != EAGAIN && errno != EINTR) {
-                    fail("error read() - ");
-                    break;
-                }
-                if (got > 0) {
-                    n = static_cast<int>(got);
-                    if (filter_.is_on()) filter_.dump(s_.dump_flags, 1, e->in_buffer(), n);
-                }
-            }
-        }
-        if (settle > 0) {
-            // Whatever a device left on the line before the opening is noise:
-            // the engine starts only after the line has been silent long enough.
-            if (n > 0) {
-                say(L_WAR, "data in the receive buffer after start", false, false);
-                qv_SleepMs(500);
-                settle = settle_passes;
-                continue;
-            }
-            if (--settle > 0) {
-                qv_SleepMs(kStepMs);
-                continue;
-            }
-        }
-        const int result = e->process(n);
-        if (result != -2) last = result;
-        const int size = e->out_size();
-        if (size > 0) {
-            const uint8_t* out = e->out_buffer();
-            if (filter_.is_on()) filter_.dump(s_.dump_flags, 0, out, size);
-            const bool written = write_all(out, size);
-            e->out_consumed();
-            if (!written) break;
-        }
-        if (last == 0) break;
+        if (qv_CarrierPass(*e, *this, rule) == qv_pass::ended) break;
     }
     e->on_close();
     say(L_MES, "--- STOP ---", true);
 }
 
-bool qv_com_line::write_all(const uint8_t* data, int size) {
+int qv_com_line::wait_input(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+        if (errno == EINTR) return k_again;
+        fail("error read select() - ");
+        return k_end;
+    }
+    if (r == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        fail("error read select() - ", "", EBADF);
+        return k_end;
+    }
+    return 1;
+}
+
+int qv_com_line::read_input(uint8_t* dst, int room) {
+    const ssize_t got = ::read(fd_, dst, static_cast<size_t>(room));
+    if (got == 0) {
+        say(L_MES, "end file", true);
+        return k_end;
+    }
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EINTR) return 0;
+        fail("error read() - ");
+        return k_end;
+    }
+    const int n = static_cast<int>(got);
+    if (filter_.is_on()) filter_.dump(s_.dump_flags, 1, dst, n);
+    return n;
+}
+
+bool qv_com_line::admit(int n) {
+    if (settle_ == 0) return true;
+    // Whatever a device left on the line before the opening is noise: the
+    // engine starts only after the line has been silent long enough.
+    if (n > 0) {
+        say(L_WAR, "data in the receive buffer after start", false, false);
+        qv_SleepMs(500);
+        settle_ = settle_passes_;
+        return false;
+    }
+    if (--settle_ > 0) {
+        qv_SleepMs(kStepMs);
+        return false;
+    }
+    return true;
+}
+
+bool qv_com_line::send_output(const uint8_t* data, int size) {
+    if (filter_.is_on()) filter_.dump(s_.dump_flags, 0, data, size);
     const long long deadline = qv_MonotonicNs() + (transmit_ms(s_, size) + kWriteSlackMs) * 1000000LL;
     while (size > 0) {
         const ssize_t k = ::write(fd_, data, static_cast<size_t>(size));

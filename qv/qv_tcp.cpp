@@ -720,91 +720,72 @@ void qv_tcp_canal::finish(t_end how) {
 }
 
 qv_tcp_canal::t_end qv_tcp_canal::passes() {
-    const int dump_flags = run_->s.dump_flags;
-    int remembered = -1;
+    qv_carrier_rule rule(qv_carrier_rule::tcp);
     for (;;) {
         if (locked()) {
             message(L_MES, "заблокирован (canal)", false);
             return t_end::closed;
         }
-        // Below 1 ms the carrier still waits 1 ms, so a full input never spins.
-        const int w = std::max(engine_->wait_ms(), 1);
-        bool readable;
-        // Bytes the TLS layer already decrypted never show on the socket.
-        if (ssl_ && SSL_pending(ssl_) > 0) {
-            readable = true;
-        } else {
-            const int r = poll_one(sock_, POLLIN, w);
-            if (r < 0) {
-                message(L_ERR, "ошибка recv select() - " + qv_StrError(errno), true);
-                return t_end::closed;
-            }
-            readable = r > 0;
-        }
-        int n = 0;
-        if (readable) {
-            const int room = engine_->in_free();
-            if (room < 1) {
-                qv_SleepMs(w);
-            } else if (ssl_) {
-                ERR_clear_error();
-                const int got = SSL_read(ssl_, engine_->in_buffer(), room);
-                if (got <= 0) {
-                    const int saved = errno;
-                    const int e = SSL_get_error(ssl_, got);
-                    if (wants_again(e)) continue;
-                    if (got == 0 || e == SSL_ERROR_ZERO_RETURN)
-                        message(L_ERR, "SSL_read: closed by a remote side " + tls_result_text(e, saved),
-                                true);
-                    else
-                        message(L_ERR, "SSL_read: " + tls_result_text(e, saved), true);
-                    return t_end::closed;
-                }
-                n = got;
-            } else {
-                const ssize_t got = ::recv(sock_, engine_->in_buffer(), static_cast<size_t>(room), 0);
-                if (got == 0) {
-                    message(L_MES, "завершено удаленной стороной", true);
-                    return t_end::closed;
-                }
-                if (got < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-                    message(L_WAR, "завершено с ошибкой - " + qv_StrError(errno), true);
-                    return t_end::closed;
-                }
-                n = static_cast<int>(got);
-            }
-            if (n > 0) {
-                filter_.set_mode(~0u);
-                if (filter_.is_on()) filter_.dump(dump_flags, 1, engine_->in_buffer(), n);
-            }
-        }
-        int r = engine_->process(n);
-        if (r == -2) r = remembered;
-        const int size = engine_->out_size();
-        if (size > 0) {
-            const uint8_t* out = engine_->out_buffer();
-            filter_.set_mode(~0u);
-            if (filter_.is_on()) filter_.dump(dump_flags, 0, out, size);
-            const bool sent = send_output(out, size);
-            engine_->out_consumed();
-            if (!sent) return t_end::closed;
-        }
-        if (r == 0) return t_end::closed;
-        if (r > 0) --r;
-        {
-            tm_rlock l(&owner_->mutex_);
-            // Only a stop parks the connection: a reconnect asks for a new
-            // link, and a TLS session cannot be taken over by a new one.
-            if (owner_->stopped_ || run_->id != owner_->run_)
-                return run_->s.cache_mode != 0 && !ssl_ ? t_end::park : t_end::closed;
-            if (owner_->reconnect_) return t_end::closed;
-        }
-        remembered = r;
+        const qv_pass pass = qv_CarrierPass(*engine_, *this, rule);
+        if (pass == qv_pass::ended) return t_end::closed;
+        if (pass == qv_pass::again) continue;
+        tm_rlock l(&owner_->mutex_);
+        // Only a stop parks the connection: a reconnect asks for a new
+        // link, and a TLS session cannot be taken over by a new one.
+        if (owner_->stopped_ || run_->id != owner_->run_)
+            return run_->s.cache_mode != 0 && !ssl_ ? t_end::park : t_end::closed;
+        if (owner_->reconnect_) return t_end::closed;
     }
 }
 
+int qv_tcp_canal::wait_input(int ms) {
+    // Bytes the TLS layer already decrypted never show on the socket.
+    if (ssl_ && SSL_pending(ssl_) > 0) return 1;
+    const int r = poll_one(sock_, POLLIN, ms);
+    if (r < 0) {
+        message(L_ERR, "ошибка recv select() - " + qv_StrError(errno), true);
+        return k_end;
+    }
+    return r > 0 ? 1 : 0;
+}
+
+int qv_tcp_canal::read_input(uint8_t* dst, int room) {
+    int n;
+    if (ssl_) {
+        ERR_clear_error();
+        const int got = SSL_read(ssl_, dst, room);
+        if (got <= 0) {
+            const int saved = errno;
+            const int e = SSL_get_error(ssl_, got);
+            if (wants_again(e)) return k_again;
+            if (got == 0 || e == SSL_ERROR_ZERO_RETURN)
+                message(L_ERR, "SSL_read: closed by a remote side " + tls_result_text(e, saved), true);
+            else
+                message(L_ERR, "SSL_read: " + tls_result_text(e, saved), true);
+            return k_end;
+        }
+        n = got;
+    } else {
+        const ssize_t got = ::recv(sock_, dst, static_cast<size_t>(room), 0);
+        if (got == 0) {
+            message(L_MES, "завершено удаленной стороной", true);
+            return k_end;
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return k_again;
+            message(L_WAR, "завершено с ошибкой - " + qv_StrError(errno), true);
+            return k_end;
+        }
+        n = static_cast<int>(got);
+    }
+    filter_.set_mode(~0u);
+    if (filter_.is_on()) filter_.dump(run_->s.dump_flags, 1, dst, n);
+    return n;
+}
+
 bool qv_tcp_canal::send_output(const uint8_t* data, int size) {
+    filter_.set_mode(~0u);
+    if (filter_.is_on()) filter_.dump(run_->s.dump_flags, 0, data, size);
     const char* what = ssl_ ? "SSL_write: " : "send(): ";
     bool was_short = false;
     while (size > 0) {

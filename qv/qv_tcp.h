@@ -197,7 +197,7 @@ private:
 // One connection: socket, engine, its owning transport and run. Lives in the
 // thread that runs it (a server's connection on the heap, owned by its
 // thread; a client's in the client's thread); only that thread calls it.
-class qv_tcp_canal {
+class qv_tcp_canal final : private i_carrier_line {
 public:
     // Takes the socket and the engine (deleted when it answers owned()).
     qv_tcp_canal(qv_tcp* owner, std::shared_ptr<qv_tcp_run> run, int sock, qv_buf_parser* engine);
@@ -219,8 +219,11 @@ public:
 private:
     enum class t_end { closed, park };
     t_end passes();
-    // Sends the engine's output; false ends the connection.
-    bool send_output(const uint8_t* data, int size);
+    // The socket's part of each pass (i_carrier_line).
+    int wait_input(int ms) override;
+    int read_input(uint8_t* dst, int room) override;
+    // Dumps and sends the engine's output; false ends the connection.
+    bool send_output(const uint8_t* data, int size) override;
     enum class t_setup { ok, failed, stopped };
     t_setup tls_setup();
     void tls_free();

@@ -8,7 +8,7 @@
 #include "tests/app/tm_test_conf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
     conf.only_tags = {"SIGS", "vol", "sig", "sigClass", "sigClPar", "folder"};
     conf.run(std::string(reinterpret_cast<const char*>(data), size));
     std::string text;

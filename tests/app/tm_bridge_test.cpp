@@ -121,7 +121,7 @@ TEST_F(Bridge, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(tm_line::conf_xml(r.body)), r.error);
     }
 }
@@ -212,7 +212,7 @@ TEST_F(Bridge, IdleLimitInTicks) {
     } rows[] = {{100, 60, 600}, {300, 1, 3}, {100, 0, 0}, {7, 3, 428}, {3000, 86400, 28800}};
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.brto) + "/" + std::to_string(r.tcpto));
-        tm_test_conf c;
+        tm_test::conf_builder c;
         ASSERT_EQ(c.run(tm_line::conf_xml(
                       canal("svr=\"1\" port=\"1\"", "port=\"2\" brto=\"" + std::to_string(r.brto) +
                                                         "\" tcpto=\"" + std::to_string(r.tcpto) + "\""))),
@@ -221,7 +221,7 @@ TEST_F(Bridge, IdleLimitInTicks) {
         EXPECT_EQ(e->idle_limit(), r.ticks);
         EXPECT_EQ(e->wait_ms(), r.brto);
     }
-    tm_test_conf c;
+    tm_test::conf_builder c;
     ASSERT_EQ(c.run(tm_line::conf_xml(canal("svr=\"1\" port=\"1\"", "port=\"2\""))), "");
     qv_buf_transfer_1* e = c.named<tm_bridge_tcp>("B")->engine();
     for (int i = 0; i < 2000; ++i) ASSERT_EQ(e->process(0), -1);
@@ -399,7 +399,7 @@ TEST_F(BridgeTls, SettingsInUse) {
         tm_test::temp_dir d;
         qvCODE::qv_log log;
         ASSERT_TRUE(log.open(d.file("core.log").c_str(), 1000000, 0));
-        tm_test_conf c;
+        tm_test::conf_builder c;
         c.core.log = &log;
         const std::string ca_only = ref("SSL", "", "sslcafile=\"" + dir.file("ca.pem") + "\"");
         ASSERT_EQ(c.run(tm_line::conf_xml(

@@ -121,7 +121,7 @@ TEST_F(Canal, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(tm_line::conf_xml(r.body)), r.error);
     }
 }
@@ -233,7 +233,7 @@ TEST_F(Canal, LockFollowsTheNewestChange) {
         EXPECT_EQ(c->is_locked(), s.locked);
     }
     tm_tcp* plain = nullptr;
-    tm_test_conf other;
+    tm_test::conf_builder other;
     ASSERT_EQ(other.run(tm_line::conf_xml(line(ref("canalTCP", "D", "var_ok=\"ok1\" svr=\"1\" port=\"1\"")))),
               "");
     plain = other.named<tm_tcp>("D");
@@ -334,7 +334,7 @@ TEST_F(Canal, SslFilesAndWarnings) {
     EXPECT_EQ(text.find("sslcertfile"), std::string::npos) << text;
     EXPECT_NE(text.find("sslpermissive"), std::string::npos) << text;
 
-    tm_test_conf plain;
+    tm_test::conf_builder plain;
     ASSERT_EQ(plain.run(tm_line::conf_xml(line(ref("canalTCP", "D", "var_ok=\"ok1\" svr=\"1\" port=\"1\"")))),
               "");
     EXPECT_EQ(plain.named<tm_tcp>("D")->tls_settings(), nullptr);

@@ -21,6 +21,7 @@
 #include "tests/app/tm_test_catalog.h"
 #include "tests/app/tm_test_conf.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_conf_xml.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -122,17 +123,11 @@ inline const tm_type_registrar line_types({{"tmTestLine", tm_creator<protocol>}}
 // Status signals ok0 ... ok9 and l (a lock signal), then body.
 inline std::string conf_xml(const std::string& body) {
     std::string sigs;
-    for (int i = 0; i < 10; ++i) sigs += "<ref tp=\"sig\" a=\"1\" var=\"ok" + std::to_string(i) + "\"/>";
-    return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + sigs +
-           "<ref tp=\"sig\" a=\"1\" var=\"l\"/></ref>" + body + "</REFs>";
+    for (int i = 0; i < 10; ++i) sigs += tm_test::sig("ok" + std::to_string(i));
+    return tm_test::conf_doc(sigs + tm_test::sig("l"), body);
 }
 
-// A "ref" element: tp, nm and attributes, with children when given.
-inline std::string ref(const std::string& tp, const std::string& nm, const std::string& attrs,
-                       const std::string& children = "") {
-    std::string text = "<ref tp=\"" + tp + "\" a=\"1\" nm=\"" + nm + "\" " + attrs;
-    return children.empty() ? text + "/>" : text + ">" + children + "</ref>";
-}
+using tm_test::ref;
 
 inline const char* server_catalog() {
     return "refCheckParIf=нужен %xml_par%\n"
@@ -179,7 +174,7 @@ protected:
     }
 
     tm_test_catalog catalog;
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
     tm_test::temp_dir dir;
 };
 

@@ -9,6 +9,7 @@
 #include "app/tm_canal.h"
 #include "app/tm_paths.h"
 #include "tests/app/tm_line_test.h"
+#include "tests/support/tm_test_clock.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -18,11 +19,15 @@ using tm_test::closed_within;
 using tm_test::connect_retry;
 using tm_test::free_port;
 using tm_test::listen_on;
-using tm_test::mono_ms;
 using tm_test::read_some;
 using tm_test::wait_for;
 
 namespace {
+
+// The process clock's milliseconds (a moved clock's in these tests).
+long long clock_ms() {
+    return qvCODE::qv_MonotonicNs() / 1000000;
+}
 
 // A protocol of a port: registers its factory in pass 1; "lst" says whether
 // it can listen, "in" and "out" what shared areas its engines need.
@@ -88,12 +93,12 @@ protected:
                        protocols);
     }
     // A link of channel "C" as its transport asks for it (no thread runs).
-    static std::unique_ptr<qvCODE::qv_buf_parser> link(tm_test_conf& c) {
+    static std::unique_ptr<qvCODE::qv_buf_parser> link(tm_test::conf_builder& c) {
         void* context = static_cast<i_canal*>(c.named<tm_tcp>("C"));
         return std::unique_ptr<qvCODE::qv_buf_parser>(c.named<tm_port>("Port")->create(context, "10.0.0.1"));
     }
     std::unique_ptr<qvCODE::qv_buf_parser> link() { return link(conf); }
-    static tm_line::factory& f(tm_test_conf& c, const std::string& nm) {
+    static tm_line::factory& f(tm_test::conf_builder& c, const std::string& nm) {
         return c.named<port_protocol>(nm)->f;
     }
     tm_line::factory& f(const std::string& nm) { return f(conf, nm); }
@@ -137,7 +142,7 @@ TEST_F(Port, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(tm_line::conf_xml(r.body)), r.error);
     }
 }
@@ -179,9 +184,11 @@ TEST_F(Port, LinkContainers) {
         {"passive", "", pas("A") + pas("B"), "ppp", {}, 0, 1014},
         {"passive with a shared input size", "", pas("A", "in=\"300\"") + pas("B"), "ppp", {}, 0, 290},
     };
+    // Each link's first try comes after 100 ms of the clock.
+    tm_test::moved_clock clock;
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf cf;
+        tm_test::conf_builder cf;
         ASSERT_EQ(cf.run(tm_line::conf_xml(port(r.attrs, r.protocols))), "");
         tm_port* p = cf.named<tm_port>("Port");
         tm_tcp* c = cf.named<tm_tcp>("C");
@@ -233,24 +240,25 @@ TEST_F(Port, LinkContainers) {
 TEST_F(Port, MoreconLimitsLinks) {
     for (int morecon : {0, 2}) {
         SCOPED_TRACE(morecon);
-        tm_test_conf cf;
+        tm_test::moved_clock clock;
+        tm_test::conf_builder cf;
         ASSERT_EQ(cf.run(tm_line::conf_xml(port("morecon=\"" + std::to_string(morecon) + "\"", act("A")))),
                   "");
         tm_port* p = cf.named<tm_port>("Port");
         tm_tcp* c = cf.named<tm_tcp>("C");
         auto first = link(cf);
         ASSERT_TRUE(first);
-        const long long t0 = mono_ms();
+        const long long t0 = clock_ms();
         auto second = link(cf);
-        const long long took = mono_ms() - t0;
+        const long long took = clock_ms() - t0;
         if (morecon == 0) {
             EXPECT_FALSE(second);
-            EXPECT_GE(took, 1900);
+            EXPECT_EQ(took, 2000) << "20 tries, 100 ms before each";
             EXPECT_EQ(c->open_links(), 1);
             EXPECT_EQ(f(cf, "A").created(), 1);
         } else {
             ASSERT_TRUE(second);
-            EXPECT_LT(took, 1000);
+            EXPECT_EQ(took, 100) << "the first try";
             EXPECT_EQ(c->open_links(), 2);
             EXPECT_EQ(p->live_links(), 2);
         }
@@ -268,10 +276,11 @@ TEST_F(Port, ProtocolWithoutAnEngineDelaysTheLink) {
     ASSERT_EQ(run(port("", act("A") + act("B", "refuse=\"2\""))), "");
     EXPECT_EQ(named<tm_port>("Port")->create(&conf, "x"), nullptr);
     EXPECT_EQ(f("A").created(), 0);
-    const long long t0 = mono_ms();
+    tm_test::moved_clock clock;
+    const long long t0 = clock_ms();
     auto container = link();
     ASSERT_TRUE(container);
-    EXPECT_GE(mono_ms() - t0, 250);
+    EXPECT_EQ(clock_ms() - t0, 300) << "three tries";
     EXPECT_EQ(f("A").created(), 3);
     EXPECT_EQ(f("A").p.read([&] { return f("A").p.deleted; }), 2);
     EXPECT_EQ(f("B").created(), 3);
@@ -292,7 +301,7 @@ TEST_F(Port, LogAndName) {
     p->log()->close();
     unlink(tm_path_log_file("Port", true).c_str());
 
-    tm_test_conf quiet;
+    tm_test::conf_builder quiet;
     ASSERT_EQ(quiet.run(tm_line::conf_xml(port("", act("A")))), "");
     EXPECT_EQ(quiet.named<tm_port>("Port")->log(), nullptr);
 }

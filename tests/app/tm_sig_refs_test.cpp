@@ -106,7 +106,7 @@ std::string conflict(const std::string& text, const std::string& later, const st
 class TmSigRefs : public ::testing::Test {
 protected:
     tm_test_catalog catalog{server_catalog, "{}"};
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
 };
 
 TEST_F(TmSigRefs, ConflictMessages) {
@@ -147,7 +147,7 @@ TEST_F(TmSigRefs, ConflictMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         bool fatal = false;
         EXPECT_EQ(c.run(conf_with(r.points), &fatal), r.error);
         EXPECT_TRUE(fatal);
@@ -173,7 +173,7 @@ TEST_F(TmSigRefs, PointsThatPass) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(conf_with(r.points)), "");
     }
 }
@@ -211,7 +211,7 @@ TEST_F(TmSigRefs, AttributeRanges) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         bool fatal = !r.fatal;
         EXPECT_EQ(c.run(conf_with(r.points), &fatal), r.error);
         EXPECT_EQ(fatal, r.fatal);
@@ -249,7 +249,7 @@ TEST_F(TmSigRefs, StatusPointsResolveTheirSignals) {
 class TmStatusPair : public TmSigRefs {
 protected:
     void link(const std::string& f_attrs, const std::string& s_attrs, bool two_devices = false) {
-        pair_conf.reset(new tm_test_conf);
+        pair_conf.reset(new tm_test::conf_builder);
         const std::string second = ts("S", "isig=\"s\" ict=\"2\" " + s_attrs);
         const std::string first = ts("F", "isig=\"s\" ict=\"1\" " + f_attrs);
         const std::string doc =
@@ -273,7 +273,7 @@ protected:
         return std::to_string(static_cast<int>(v.value)) + ((v.flags & aUNC) ? " unc" : "");
     }
 
-    std::unique_ptr<tm_test_conf> pair_conf;
+    std::unique_ptr<tm_test::conf_builder> pair_conf;
     ref_ts* f = nullptr;
     ref_ts* s = nullptr;
 };
@@ -359,7 +359,7 @@ TEST_F(TmStatusPair, SinglePointsAndUnlinkedPairs) {
 
     // A first side without partner is reported and keeps the single-point
     // steps, and the load goes on.
-    tm_test_conf c;
+    tm_test::conf_builder c;
     ASSERT_EQ(c.load(conf_with(ts("F", "isig=\"s\" ict=\"1\" its=\"2\""))), "");
     c.define_signals();
     std::list<i_started*> started;
@@ -443,7 +443,7 @@ TEST_F(TmSigRefs, MeasurementPoints) {
     EXPECT_EQ(m->band, 5.0);
     EXPECT_EQ(conf.core.writers.at(conf.sig("m")), m);
 
-    tm_test_conf c;
+    tm_test::conf_builder c;
     EXPECT_EQ(c.run(conf_with(
                   "<ref tp=\"tmRefTi\" a=\"1\" nm=\"M\" isig=\"m\"/><ref tp=\"tmRefTi\" a=\"1\" nm=\"N\" "
                   "isig=\"m\"/>")),

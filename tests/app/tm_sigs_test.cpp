@@ -31,7 +31,7 @@ std::string in_sigs(const std::string& body, const std::string& after = "") {
 class TmSigs : public ::testing::Test {
 protected:
     tm_test_catalog catalog{server_catalog, message_table};
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
 };
 
 // ---- The record ----
@@ -155,7 +155,7 @@ TEST_F(TmSigs, IdentifierRule) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.var);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         bool fatal = false;
         EXPECT_EQ(c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"") + r.var + "\"/>"), &fatal),
                   r.error);
@@ -212,7 +212,7 @@ TEST_F(TmSigs, RelativeCaptions) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         ASSERT_EQ(c.run(in_sigs(r.doc)), r.error);
         tm_sig* s = c.sig("v_s");
         ASSERT_NE(s, nullptr);
@@ -326,7 +326,7 @@ TEST_F(TmSigs, SignalAttributeRanges) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.attrs);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         const std::string error =
             c.run(in_sigs(std::string("<ref tp=\"sig\" a=\"1\" var=\"x\" ") + r.attrs + "/>"));
         if (*r.error) {
@@ -384,7 +384,7 @@ TEST_F(TmSigs, SectionAttributes) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.attrs);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         const std::string error =
             c.run(std::string("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" ") + r.attrs + "/></REFs>");
         EXPECT_EQ(error, *r.error ? std::string(r.error) + " : 'SIGS' (SIGS)" : "");
@@ -413,7 +413,7 @@ TEST_F(TmSigs, ClassNameRule) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         const std::string error = c.run("<REFs ver=\"5\">" + sig_class(r.name) + "</REFs>");
         if (*r.bad) {
             EXPECT_EQ(error, std::string("sigClass недопустимый символ '") + r.bad + "' в имени '" + r.name +
@@ -442,7 +442,7 @@ TEST_F(TmSigs, ClassTextsAndUniqueName) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run("<REFs ver=\"5\">" + r.doc + "</REFs>"), r.error);
     }
 
@@ -493,7 +493,7 @@ TEST_F(TmSigs, ClassLevels) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run("<REFs ver=\"5\">" + sig_class("k", r.levels) + "</REFs>"), r.error);
     }
 }
@@ -514,7 +514,7 @@ TEST_F(TmSigs, SignalsFindTheirClassInPassTwo) {
     EXPECT_EQ(conf.sig("s")->sig_class, conf.core.find_signal_class("k"));
     EXPECT_EQ(conf.sig("n")->sig_class, nullptr);
 
-    tm_test_conf c;
+    tm_test::conf_builder c;
     bool fatal = true;
     EXPECT_EQ(c.run(in_sigs("<ref tp=\"sig\" a=\"1\" var=\"s\" cl=\"kk\"/>", sig_class("k")), &fatal),
               "sigClass с именем 'kk' не найден : 'sig' (SIGS / (s)sig)");

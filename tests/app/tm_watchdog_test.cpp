@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/tm_test_gated_clock.h"
 #include "tests/support/tm_test_support.h"
 
 using namespace qvCODE;
@@ -41,6 +42,11 @@ struct Watchdog : ::testing::Test {
         char buf[256];
         ssize_t n;
         while ((n = read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    // The keep-alives received so far.
+    size_t keepalives() {
+        drain();
+        return count_of(got, std::string(1, '\0'));
     }
     bool received(size_t nuls, bool magic) {
         drain();
@@ -97,6 +103,30 @@ TEST_F(Watchdog, FeedsAFifoAndDisarmsItWithTheMagicClose) {
     EXPECT_LT(start, status);
     EXPECT_LT(status, stop);
     EXPECT_EQ(text.find(" | ERR | "), std::string::npos) << text;
+}
+
+// The real periods on the moved clock: a keep-alive every 2 s and none
+// between, and a stop seen within one 100 ms step.
+TEST_F(Watchdog, FeedsEveryTwoSecondsOnTheMovedClock) {
+    settings = tm_wd_settings{};
+    settings.device = dir.file("wd");
+    make_fifo();
+    tm_test::gated_clock clock;
+    tm_wd wd(log, group, settings);
+    wd.start();
+    ASSERT_TRUE(clock.wait_asleep(1));
+    for (size_t i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(clock.advance_ms(1900));
+        EXPECT_EQ(keepalives(), i - 1);
+        ASSERT_TRUE(clock.advance_ms(100));
+        EXPECT_EQ(keepalives(), i);
+    }
+    wd.stop();
+    clock.jump_ms(100);
+    ASSERT_TRUE(wait_for([&] { return threads() == 0; }, 2000));
+    EXPECT_TRUE(received(3, true));
+    EXPECT_EQ(keepalives(), 3u);
 }
 
 TEST_F(Watchdog, StartTwiceFeedsFromOneThread) {

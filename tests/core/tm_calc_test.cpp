@@ -14,6 +14,7 @@
 #include "tests/core/tm_core_test.h"
 #include "tests/core/tm_pipeline_test.h"
 #include "tests/core/tm_store_test.h"
+#include "tests/support/tm_test_clock.h"
 
 using tm_pipeline_test::sig;
 using tm_pipeline_test::ti;
@@ -130,34 +131,33 @@ TEST_F(CalcTest, DirectEntryBlockAndRelease) {
     EXPECT_EQ(tm_store_test::sqlite(mem, "SELECT count(*) FROM tSIG;"), "0\n");
 }
 
+// The "old" time-out of 10 s on the moved clock: aOLD comes in the first
+// cycle after more than 10 s without an update, with the wall-clock time,
+// and once.
 TEST_F(CalcTest, OldValueTimeOut) {
-    load(ti("X", "", " old=\"1\""));
+    tm_test::moved_clock clock;
+    load(ti("X", "", " old=\"10\""));
     tm_sig* x = s("X");
-    x->old_timeout_ns = 20 * 1000000LL;
     int consumer = 0;
     consume(&consumer, {"X"});
     push({{"X", v(1, 0, 1000)}});
     core->calc_cycle();
     EXPECT_EQ(taken(&consumer), lines{"X=1 f0 t1000"});
 
-    const long long before = qvCODE::qv_NowMs();
-    lines seen;
-    ASSERT_TRUE(wait_for([&] {
-        core->calc_cycle();
-        seen = taken(&consumer);
-        return !seen.empty();
-    }));
-    const long long after = qvCODE::qv_NowMs();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].substr(0, seen[0].find(" t")), "X=1 f0x40");
-    EXPECT_GE(x->value.time, before);
-    EXPECT_LE(x->value.time, after);
+    clock.advance_ms(5000);
+    core->calc_cycle();
+    clock.advance_ms(5000);
+    core->calc_cycle();
+    EXPECT_EQ(taken(&consumer), lines{}) << "exactly the time-out is not over it";
+    clock.advance_ms(1);
+    core->calc_cycle();
+    EXPECT_EQ(taken(&consumer), lines{"X=1 f0x40 t" + std::to_string(clock.wall_ms())});
+    EXPECT_EQ(x->value.time, clock.wall_ms());
 
     // Once: further cycles without updates mark nothing again.
-    const long long until = qvCODE::qv_MonotonicNs() + 3 * x->old_timeout_ns;
-    while (qvCODE::qv_MonotonicNs() < until) {
+    for (int i = 0; i < 30; ++i) {
+        clock.advance_ms(1000);
         core->calc_cycle();
-        qvCODE::qv_SleepMs(1);
     }
     EXPECT_EQ(taken(&consumer), lines{});
 

@@ -371,14 +371,15 @@ TEST_F(ExprCheckTest, ExpressionLevelsBesideARunningCalculation) {
     std::atomic<bool> done{false};
     std::thread calc(evaluate_like_calc, std::ref(*core), 400, std::ref(done));
     int requests = 0;
-    while (!done && requests < 20000) {
+    // At least one round: on a slow emulator the calculation may be over
+    // before this thread first asks.
+    do {
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(core->check_expression(names[i]), expected[i]);
             ++requests;
         }
-    }
+    } while (!done && requests < 20000);
     calc.join();
-    EXPECT_GT(requests, 0);
 }
 
 TEST(ExprLevels, TextsTheWebClientMayMeet) {

@@ -190,7 +190,7 @@ TEST_F(AsciiEngine, WithoutLogRrNothingIsWritten) {
 }
 
 // The object: its value through the dead band, its restart and its checks.
-class AsciiW : public mb_master_test::fixture {
+class AsciiW : public mb_master_test::conf_fixture {
 protected:
     std::string load(const std::string& attrs, const std::string& port_attrs = "kpsz=\"1\"") {
         return run(on_port(device(attrs), port_attrs));
@@ -302,7 +302,7 @@ TEST_F(AsciiW, ChecksNameTheObjectAndAttribute) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(mb_master_test::conf_xml(r.body)), r.text);
     }
 

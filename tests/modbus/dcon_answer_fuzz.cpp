@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int kind = data[0] & 3;
     const bool checksum = (data[0] & 4) != 0;
     tm_test::moved_clock clock;
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
     if (!conf.run(conf_xml(kind, checksum)).empty()) std::abort();
     tm_mod_slot* module = conf.named<tm_mod_slot>("M");
     tm_mod_87k* engine = nullptr;

@@ -139,14 +139,14 @@ public:
         return *h;
     }
 
-    tm_test_conf conf;
+    tm_test::conf_builder conf;
     std::unique_ptr<engine_harness> h;
 
 private:
     tm_core_test::captured_log& log_;
 };
 
-class DconTest : public mb_master_test::fixture {
+class DconTest : public mb_master_test::conf_fixture {
 protected:
     DconTest() : log_(dir_.file("dcon.log")) {}
     ~DconTest() override { h_.reset(); }
@@ -731,7 +731,7 @@ TEST_F(DconTest, ChecksNameTheModuleAndAttribute) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         EXPECT_EQ(c.run(mb_master_test::conf_xml(r.body, signals())), r.text);
     }
     struct wdt_row {

@@ -21,6 +21,7 @@
 #include "tests/app/tm_test_catalog.h"
 #include "tests/app/tm_test_conf.h"
 #include "tests/modbus/mb_test_support.h"
+#include "tests/support/tm_test_conf_xml.h"
 #include "tests/support/tm_test_support.h"
 
 namespace mb_master_test {
@@ -39,26 +40,17 @@ inline const char* message_table() {
     return R"({"refCheckParentTp": "родитель должен быть '%parent_type%'"})";
 }
 
-// A "ref" element with its children.
-inline std::string ref(const std::string& tp, const std::string& nm, const std::string& attrs,
-                       const std::string& children = "") {
-    std::string text = "<ref tp=\"" + tp + "\" a=\"1\" nm=\"" + nm + "\" " + attrs;
-    return children.empty() ? text + "/>" : text + ">" + children + "</ref>";
-}
+using tm_test::ref;
 
 // Signals: the states mok, pok, cok; s1 to s9; the commands c1 to c3
 // (command group 1 holds c3); lk and ad for locks and addresses; then extra
 // definitions; then body.
 inline std::string conf_xml(const std::string& body, const std::string& extra_sigs = "") {
     std::string sigs;
-    for (const char* n : {"mok", "pok", "cok", "lk", "ad"})
-        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
-    for (int i = 1; i <= 9; ++i)
-        sigs += "<ref tp=\"sig\" a=\"1\" var=\"s" + std::to_string(i) + "\" sigtp=\"2\" sigpr=\"3\"/>";
-    for (int i = 1; i <= 3; ++i)
-        sigs += "<ref tp=\"sig\" a=\"1\" var=\"c" + std::to_string(i) + "\" sigcmd=\"1\"/>";
-    return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + sigs + extra_sigs + "</ref>" + body +
-           "</REFs>";
+    for (const char* n : {"mok", "pok", "cok", "lk", "ad"}) sigs += tm_test::sig(n);
+    for (int i = 1; i <= 9; ++i) sigs += tm_test::sig("s" + std::to_string(i), "sigtp=\"2\" sigpr=\"3\"");
+    for (int i = 1; i <= 3; ++i) sigs += tm_test::sig("c" + std::to_string(i), "sigcmd=\"1\"");
+    return tm_test::conf_doc(sigs + extra_sigs, body);
 }
 
 // The port "P" with its client channel "C" and the master "M" (Modbus TCP,
@@ -78,17 +70,21 @@ inline std::string master(const std::string& children, const std::string& attrs 
 
 // Stops every channel of the configuration and waits for their threads,
 // before the objects go.
-inline void stop_channels(tm_test_conf& c) {
+inline void stop_channels(tm_test::conf_builder& c) {
     for (tm_ref* r : c.core.objects) {
         if (tm_canal* ch = r->as_canal()) ch->stop();
     }
     qvCODE::qv_ThreadWaitAll(&c.core.threads, 0, 20000);
 }
 
-class fixture : public ::testing::Test {
+// The master's test bed over a conf builder: tm_test::conf_builder for the
+// Modbus tests (conf_fixture), the earlier tm_test_conf for the tests that
+// derive from fixture.
+template <class Conf>
+class basic_fixture : public ::testing::Test {
 protected:
-    fixture() : catalog(server_catalog(), message_table()) {}
-    ~fixture() override { stop_channels(conf); }
+    basic_fixture() : catalog(server_catalog(), message_table()) {}
+    ~basic_fixture() override { stop_channels(conf); }
 
     // Loads and checks the document with the generated names counted from
     // 1, as every load does; the first error's text, "" when none.
@@ -97,11 +93,11 @@ protected:
         return conf.run(conf_xml(body, extra_sigs));
     }
 
-    tm_mb_master* m() { return conf.named<tm_mb_master>("M"); }
+    tm_mb_master* m() { return conf.template named<tm_mb_master>("M"); }
     tm_sig* sig(const std::string& name) { return conf.sig(name); }
     template <class T>
     T* named(const std::string& nm) {
-        return conf.named<T>(nm);
+        return conf.template named<T>(nm);
     }
     // The polling list as a vector.
     std::vector<tm_mb_request*> requests() {
@@ -184,7 +180,10 @@ protected:
     }
 
     tm_test_catalog catalog;
-    tm_test_conf conf;
+    Conf conf;
 };
+
+using conf_fixture = basic_fixture<tm_test::conf_builder>;
+using fixture = basic_fixture<tm_test_conf>;
 
 }  // namespace mb_master_test

@@ -39,7 +39,7 @@ std::string fn_read(const std::string& attrs, const std::string& children, const
     return ref("MBfnRead", nm, attrs, children);
 }
 
-class MbMaster : public mb_master_test::fixture {};
+class MbMaster : public mb_master_test::conf_fixture {};
 
 }  // namespace
 
@@ -164,7 +164,7 @@ TEST_F(MbMaster, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         bool fatal = false;
         EXPECT_EQ(c.run(mb_master_test::conf_xml(r.body), &fatal), r.error);
@@ -230,7 +230,7 @@ TEST_F(MbMaster, RangeChecks) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         EXPECT_EQ(c.run(mb_master_test::conf_xml(r.body)), r.error);
         if (r.error.empty()) {
@@ -263,7 +263,7 @@ void decoded(tm_mb_request* r, unsigned address, double value) {
     for (auto it = range.first; it != range.second; ++it) it->second.value = value;
 }
 
-class MbMasterValues : public mb_master_test::fixture {
+class MbMasterValues : public mb_master_test::conf_fixture {
 protected:
     void SetUp() override {
         const std::string body =
@@ -643,7 +643,7 @@ TEST_F(MbMaster, EnginesPollTheList) {
     } rows[] = {{"RTU", 0}, {"ASCII", 1}, {"TCP", 2}};
     for (const row& w : rows) {
         SCOPED_TRACE(w.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         ASSERT_EQ(c.run(mb_master_test::conf_xml(master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0, 1})),
                                                         "mbtp=\"" + std::to_string(w.mbtp) + "\""))),
@@ -708,7 +708,7 @@ TEST_F(MbMaster, OwnLog) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         ASSERT_EQ(
             c.run(mb_master_test::conf_xml(master(fn_read("mbrt=\"3\" mbfn=\"3\"", regs({0})), r.attrs))),

@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/qvtm_mb_client.h"
 #include "qv/qv_time.h"
 #include "tests/modbus/mb_test_support.h"
 #include "tests/modbus/tm_mb_master_fixture.h"
+#include "tests/support/tm_test_clock.h"
 
 using mb_master_test::master;
 using mb_master_test::ref;
@@ -28,11 +27,7 @@ const std::string k_more_sigs =
     "<ref tp=\"sig\" a=\"1\" var=\"t1\"/><ref tp=\"sig\" a=\"1\" var=\"t2\"/><ref tp=\"sig\" a=\"1\" "
     "var=\"t3\"/>";
 
-void sleep_ms(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-class MbMasterWrite : public mb_master_test::fixture {
+class MbMasterWrite : public mb_master_test::conf_fixture {
 protected:
     ~MbMasterWrite() override {
         if (attached_) m()->detach();
@@ -101,6 +96,7 @@ TEST_F(MbMasterWrite, RegisterCommandsByTrigger) {
 // A delayed command is written at the first call after its delay; every
 // command within the delay is written in turn.
 TEST_F(MbMasterWrite, DelayedCommands) {
+    tm_test::moved_clock clock;
     load(ref("MBRegTU", "K", "sig=\"c1\" mbrt=\"3\" mbfn=\"6\" mbn=\"7\" mbto=\"40\""));
     change("c1", 1);
     EXPECT_EQ(take(), strings{});
@@ -108,7 +104,7 @@ TEST_F(MbMasterWrite, DelayedCommands) {
     EXPECT_EQ(take(), strings{});
     const std::vector<muDS> before = take_oks(&named<tm_MBTU>("K")->state);
     EXPECT_TRUE(before.empty()) << "published when written";
-    sleep_ms(60);
+    clock.advance_ms(60);
     EXPECT_EQ(take(), (strings{"fn=6 @7 t3 [1]", "fn=6 @7 t3 [2]"}));
     EXPECT_EQ(take_oks(&named<tm_MBTU>("K")->state).size(), 2u);
     EXPECT_EQ(take(), strings{});
@@ -151,7 +147,7 @@ TEST_F(MbMasterWrite, CheckMessages) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         EXPECT_EQ(c.run(mb_master_test::conf_xml(master(r.children))), r.error);
         mb_master_test::stop_channels(c);
@@ -163,6 +159,7 @@ TEST_F(MbMasterWrite, CheckMessages) {
 // the 0 follows after the delay. A group object follows its group's
 // commands.
 TEST_F(MbMasterWrite, OutputsWithPulsesAndDelays) {
+    tm_test::moved_clock clock;
     load(ref("MBmodTU", "O", "",
              ref("MBtu2", "U", "mbn=\"5\" otp=\"0\" ocmd=\"c1\" osig=\"t1\" otm=\"0.04\"") +
                  ref("MBtu2", "W", "mbn=\"7\" otp=\"0\" ocmd=\"c3\" osig=\"t3\" otb=\"0.04\"") +
@@ -172,21 +169,21 @@ TEST_F(MbMasterWrite, OutputsWithPulsesAndDelays) {
     change("c1", 1);
     EXPECT_EQ(take(), strings{"fn=5 @5 t1 [1]"});
     EXPECT_EQ(take(), strings{});
-    sleep_ms(60);
+    clock.advance_ms(60);
     EXPECT_EQ(take(), strings{"fn=5 @5 t1 [0]"});
 
     change("c1", 1);
     EXPECT_EQ(take(), strings{"fn=5 @5 t1 [1]"});
     change("c1", 0);
     EXPECT_EQ(take(), strings{"fn=5 @5 t1 [0]"});
-    sleep_ms(60);
+    clock.advance_ms(60);
     EXPECT_EQ(take(), strings{}) << "the pulse's end was cancelled";
 
     change("c3", 1);
     EXPECT_EQ(take(), strings{"fn=5 @7 t1 [1]"});
     change("c3", 0);
     EXPECT_EQ(take(), strings{});
-    sleep_ms(60);
+    clock.advance_ms(60);
     EXPECT_EQ(take(), strings{"fn=5 @7 t1 [0]"});
 
     // The group object inverts; its command pulses.

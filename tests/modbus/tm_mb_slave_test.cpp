@@ -43,7 +43,7 @@ std::string on(const char* name) {
     return "sig=\"" + std::string(name) + "\"";
 }
 
-class MbSlave : public mb_master_test::fixture {
+class MbSlave : public mb_master_test::conf_fixture {
 protected:
     void TearDown() override {
         if (tm_mb_slave* s = S()) s->stop();
@@ -341,7 +341,7 @@ TEST_F(MbSlave, ChecksItsConfiguration) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        tm_test_conf c;
+        tm_test::conf_builder c;
         tm_reset_auto_name();
         const std::string error = c.run(mb_master_test::conf_xml(r.conf));
         if (*r.error == 0) {

@@ -75,14 +75,14 @@ void route_command(tm_queue& core, tm_sig* signal, double value) {
     }
 }
 
-class ModTest : public mb_master_test::fixture {
+class ModTest : public mb_master_test::conf_fixture {
 protected:
     ModTest() : texts(check_texts(), mb_master_test::message_table()) {}
 
     std::string load(const std::string& modules) { return run(on_line(modules), signals()); }
     // The first error of a configuration of its own.
     static std::string refused(const std::string& body, bool* fatal) {
-        tm_test_conf c;
+        tm_test::conf_builder c;
         return c.run(mb_master_test::conf_xml(body, signals()), fatal);
     }
     template <class T>

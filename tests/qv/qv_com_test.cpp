@@ -14,6 +14,7 @@
 #include "qv/qv_log.h"
 #include "qv/qv_time.h"
 #include "tests/qv/qv_engine_fake.h"
+#include "tests/support/tm_test_gated_clock.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
 
@@ -34,7 +35,7 @@ struct com_factory : qv_buf_parser_factory {
     int wait = 10;
     int room = 256;                     // the engines' in_free
     std::atomic<int> refuse{0};         // create answers null this many times first
-    std::vector<long long> created_at;  // ms, under probe.m
+    std::vector<long long> created_at;  // ms of the process clock, under probe.m
     std::vector<int> closed_before;     // engines closed when each create came
 
     qv_buf_parser* create(void*, const std::string& peer) override {
@@ -42,7 +43,7 @@ struct com_factory : qv_buf_parser_factory {
             std::lock_guard<std::mutex> l(probe.m);
             ++probe.created;
             probe.peers.push_back(peer);
-            created_at.push_back(mono_ms());
+            created_at.push_back(qv_MonotonicNs() / 1000000);
             closed_before.push_back(probe.closed);
         }
         probe.cv.notify_all();
@@ -151,6 +152,32 @@ protected:
     int peer_ = -1;
     std::string frame_;
     std::vector<std::unique_ptr<qv_com>> ports_;
+};
+
+// The same bed on the moved clock, which the worker sleeps on: the ports
+// stop before the clock goes.
+class ComClock : public Com {
+protected:
+    void TearDown() override {
+        clock_.release();
+        Com::TearDown();
+    }
+    // Moves the clock 100 ms at a time, each time once the worker sleeps on
+    // it, until pred holds; false when 100 steps did not do or the worker
+    // neither slept nor made pred hold within 5 s.
+    bool step_until(const std::function<bool()>& pred) {
+        for (int steps = 0; steps <= 100; ++steps) {
+            bool asleep = false;
+            tm_test::wait_for([&] { return pred() || (asleep = clock_.wait_asleep(1, 0)); }, 5000);
+            if (pred()) return true;
+            if (!asleep) return false;
+            clock_.advance_ms(100, 0);
+        }
+        return false;
+    }
+    long long now_ms() { return qv_MonotonicNs() / 1000000; }
+
+    tm_test::gated_clock clock_;
 };
 
 }  // namespace
@@ -339,18 +366,20 @@ TEST_F(Com, CustomRateOpensTheLine) {
 
 // Bytes left on the line after the opening hold the engine back until the
 // line has been silent for the hush time; they never reach the engine.
-TEST_F(Com, HushTimeHoldsTheEngineBack) {
+TEST_F(ComClock, HushTimeHoldsTheEngineBack) {
     qv_com_settings s = settings();
     s.hush = 1;
     start(s);
     ASSERT_LINE_UP(log_text().find(" --- START ---") != std::string::npos);
-    usleep(300 * 1000);
+    ASSERT_TRUE(clock_.wait_asleep(1));
     ASSERT_TRUE(tm_test::write_all(peer_, "noise"));
-    const long long noise_at = mono_ms();
-    ASSERT_TRUE(wait_log("data in the receive buffer after start"));
-    ASSERT_TRUE(wait_probe([&] { return factory_.probe.processed > 0; }, 5000));
-    // 500 ms after the noise, then ten silent passes of at least 100 ms.
-    EXPECT_GE(mono_ms() - noise_at, 1400);
+    const long long noise_at = now_ms();
+    ASSERT_TRUE(step_until([&] { return probe_count(&engine_probe::processed) > 0; }));
+    EXPECT_NE(log_text().find("data in the receive buffer after start"), std::string::npos);
+    // 500 ms after the noise, then nine silent passes of 100 ms; the noise
+    // came during a step of the settling that ran before.
+    EXPECT_GE(now_ms() - noise_at, 1400);
+    EXPECT_LE(now_ms() - noise_at, 1500);
     EXPECT_EQ(factory_.probe.read([&] { return factory_.probe.received; }), "");
     ASSERT_TRUE(tm_test::write_all(peer_, "data"));
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.received == "data"; }, 3000));
@@ -396,29 +425,31 @@ TEST_F(Com, EngineResultsThatRunOn) {
 
 // An engine's 0 ends the opening: the port is closed and opened again with
 // a new engine no sooner than 3 s after the close.
-TEST_F(Com, EngineEndReopensAfterThreeSeconds) {
+TEST_F(ComClock, EngineEndReopensAfterThreeSeconds) {
     factory_.script = {0};
     start(settings());
     ASSERT_LINE_UP(log_text().find("--- STOP ---") != std::string::npos);
-    ASSERT_TRUE(wait_log(" | WAR | "));
-    const long long closed = mono_ms();
-    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
-    const long long gap =
-        factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
-    EXPECT_GE(gap, 3000);
-    EXPECT_LT(mono_ms() - closed, 4500);
+    ASSERT_TRUE(step_until([&] { return log_text().find(" | WAR | ") != std::string::npos; }));
+    const long long closed = now_ms();
+    ASSERT_TRUE(step_until([&] { return probe_count(&engine_probe::created) >= 2; }));
+    const long long reopened = factory_.probe.read([&] { return factory_.created_at[1]; });
+    EXPECT_GT(reopened - closed, 3000);
+    EXPECT_LE(reopened - closed, 3100) << "within one step after the 3 s";
     EXPECT_EQ(factory_.probe.read([&] { return factory_.closed_before[1]; }), 1);
 }
 
 // reopen() ends a running engine the same way.
-TEST_F(Com, ReopenRequestEndsTheEngine) {
+TEST_F(ComClock, ReopenRequestEndsTheEngine) {
     qv_com* port = start(settings());
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     port->reopen();
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
     ASSERT_TRUE(wait_log("--- STOP ---"));
-    ASSERT_TRUE(wait_probe([&] { return factory_.probe.created >= 2; }, 6000));
-    EXPECT_GE(factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; }), 3000);
+    ASSERT_TRUE(step_until([&] { return probe_count(&engine_probe::created) >= 2; }));
+    const long long gap =
+        factory_.probe.read([&] { return factory_.created_at[1] - factory_.created_at[0]; });
+    EXPECT_GT(gap, 3000);
+    EXPECT_LE(gap, 3200);
     EXPECT_FALSE(port->is_stopped());
 }
 
@@ -466,13 +497,20 @@ TEST_F(Com, FullOutputBufferWaitsAndWritesTheRest) {
 }
 
 // A line that takes nothing for longer than the frame's transmit time plus a
-// second ends the engine.
-TEST_F(Com, WriteTimeoutEndsTheEngine) {
+// second ends the engine: the time is the clock's, which here stands until
+// the test moves it.
+TEST_F(ComClock, WriteTimeoutEndsTheEngine) {
     start_sending(std::string(100000, 'x'), 1000000, false);  // 100000 bytes of 10 bits: 1 s
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
-    const long long first = mono_ms();
-    ASSERT_TRUE(wait_log("response write error", 5000)) << log_text();
-    EXPECT_GE(mono_ms() - first, 1900);
+    // The write starts after the pass that made the frame: the clock moves
+    // in steps until the write gives up, at least 2 s after that pass.
+    long long moved = 0;
+    while (moved < 10000 && !wait_log("response write error", 20)) {
+        clock_.jump_ms(100);
+        moved += 100;
+    }
+    EXPECT_GE(moved, 2000);
+    ASSERT_TRUE(wait_log("response write error", 10)) << log_text();
     ASSERT_TRUE(wait_log("--- STOP ---"));
     EXPECT_EQ(probe_count(&engine_probe::consumed), 1);
     EXPECT_EQ(probe_count(&engine_probe::closed), 1);
@@ -493,30 +531,33 @@ TEST_F(Com, StopDuringABlockedWrite) {
 
 // Without an engine the port stays open and the factory is asked every
 // second; the failure is written once.
-TEST_F(Com, FactoryWithoutEngineIsAskedAgain) {
+TEST_F(ComClock, FactoryWithoutEngineIsAskedAgain) {
     factory_.refuse = 2;
     start(settings());
-    ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
+    ASSERT_LINE_UP(probe_count(&engine_probe::created) > 0);
+    ASSERT_TRUE(step_until([&] { return probe_count(&engine_probe::processed) > 0; })) << log_text();
     const long long gap =
         factory_.probe.read([&] { return factory_.created_at[2] - factory_.created_at[0]; });
-    EXPECT_GE(gap, 1900);
+    EXPECT_EQ(gap, 2000);
     EXPECT_EQ(tm_test::count_of(log_text(), "failure to create a new buffer parser"), 1u);
     EXPECT_EQ(tm_test::count_of(log_text(), " --- START ---"), 1u);
 }
 
 // A locked line keeps the port idle; a lock that comes while an engine runs
 // ends it.
-TEST_F(Com, LockKeepsTheLineIdle) {
+TEST_F(ComClock, LockKeepsTheLineIdle) {
     test_lock lock;
     lock.locked = 1;
     qv_com_settings s = settings();
     s.lock = &lock;
     start(s);
     ASSERT_TRUE(wait_log("blocked 1"));
-    usleep(300 * 1000);
+    ASSERT_TRUE(clock_.wait_asleep(1));
+    ASSERT_TRUE(clock_.advance_ms(3000));
     EXPECT_EQ(probe_count(&engine_probe::created), 0);
     EXPECT_EQ(tm_test::count_of(log_text(), "blocked 1"), 1u);
     lock.locked = 0;
+    clock_.advance_ms(100, 0);
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
     lock.locked = 1;
     ASSERT_TRUE(wait_probe([&] { return factory_.probe.closed == 1; }, 2000));
@@ -524,15 +565,16 @@ TEST_F(Com, LockKeepsTheLineIdle) {
     EXPECT_TRUE(wait_log("blocked 1", 2000, 2));
 }
 
-// The start pause delays the first opening and a stop ends it early.
-TEST_F(Com, StartPause) {
+// The start pause delays the first opening until the clock has passed it,
+// and a stop ends it early.
+TEST_F(ComClock, StartPause) {
     qv_com_settings s = settings();
     s.start_pause = 1;
-    const long long begun = mono_ms();
     start(s);
     ASSERT_TRUE(wait_log("start-pause 1 sec"));
+    EXPECT_EQ(probe_count(&engine_probe::created), 0);
+    clock_.jump_ms(1001);
     ASSERT_LINE_UP(probe_count(&engine_probe::processed) > 0);
-    EXPECT_GE(mono_ms() - begun, 1000);
     stop_all();
 
     s.start_pause = 30;

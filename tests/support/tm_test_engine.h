@@ -255,24 +255,9 @@ private:
         if (s_.clock) s_.clock->advance_ms(ms);
     }
 
+    // The carriers' own rule; none leaves the link open.
     void follow_rule() {
-        int r = result_;
-        switch (s_.rule) {
-            case carrier_rule::none:
-                return;
-            case carrier_rule::serial:
-                if (r != -2) remembered_ = r;
-                if (remembered_ == 0) close();
-                return;
-            case carrier_rule::tcp:
-                if (r == -2) r = remembered_;
-                if (r == 0) {
-                    close();
-                    return;
-                }
-                remembered_ = r > 0 ? r - 1 : r;
-                return;
-        }
+        if (s_.rule != carrier_rule::none && !rule_.take(result_)) close();
     }
 
     static dialogue_result differs(int line, const std::vector<uint8_t>& expected,
@@ -369,7 +354,8 @@ private:
     long long waited_ = 0;       // of the wait under way, cut short by wait()
     long long elapsed_ms_ = 0;
     int result_ = 0;
-    int remembered_ = -1;
+    qvCODE::qv_carrier_rule rule_{s_.rule == carrier_rule::tcp ? qvCODE::qv_carrier_rule::tcp
+                                                               : qvCODE::qv_carrier_rule::serial};
     bool ended_ = false;
 };
 
