@@ -251,7 +251,10 @@ int64_t qvtm_dnp3_impl::getTime() {
 
 int64_t qvtm_dnp3_impl::getElapsed(int64_t start) {
     const int64_t d = qv_NowMs() - start;
-    return d > 2 * engine_->cfg().response_timeout_ms ? 0 : d;
+    if (d > 2 * engine_->cfg().response_timeout_ms) return 0;
+    // 0 means nothing measured to the master: a round trip within the same
+    // millisecond would never be followed by its time write.
+    return d < 1 ? 1 : d;
 }
 
 void qvtm_dnp3_impl::transmit(const uint8_t* frame, int length) {

@@ -139,7 +139,8 @@ public:
     void beginTrace(uint16_t station, int point_type) override;
     void endTrace() override;
     int64_t getTime() override;
-    // ms since start (a getTime value); 0 beyond twice the response time-out.
+    // ms since start (a getTime value), at least 1; 0 beyond twice the
+    // response time-out.
     int64_t getElapsed(int64_t start) override;
 
     // ---- dnp::TransmitInterface ----
