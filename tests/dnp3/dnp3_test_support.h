@@ -2,7 +2,8 @@
 // the stack: link frames with their CRCs built and taken apart, a scripted
 // outstation that answers the master's requests from a point list, and the
 // engine's other side (a recording destination and availability probes) on
-// the engine harness with a moved clock.
+// the engine harness with a moved clock. Header-only; everything but the
+// test bed also serves the fuzz harness.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,38 @@
 namespace dnp3_test {
 
 typedef std::vector<uint8_t> bytes_t;
+
+// Hex pairs, as the logs write them; kept here so that the fuzz harness,
+// which links no test support library, can use this header.
+inline std::string hex_of(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+// The octets of hex pairs; blanks are skipped, a lone digit is dropped.
+inline bytes_t unhex(const std::string& text) {
+    bytes_t out;
+    int high = -1;
+    for (char c : text) {
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                       : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
 
 // CRC-16/DNP: polynomial 0x3D65 processed bit-reversed (0xA6BC), initial 0,
 // complemented, sent low octet first.
@@ -71,7 +104,7 @@ struct frame {
     uint8_t function() const { return ctrl & 0x0F; }
     bool primary() const { return (ctrl & 0x40) != 0; }
     // The application fragment of a single-segment frame, as hex.
-    std::string app() const { return data.size() > 1 ? tm_test::hex(data.data() + 1, data.size() - 1) : ""; }
+    std::string app() const { return data.size() > 1 ? hex_of(data.data() + 1, data.size() - 1) : ""; }
 };
 
 // The frame at the front of b (which must start with 05 64); ok false and
@@ -121,7 +154,7 @@ inline std::vector<std::string> apps_of(const bytes_t& b) {
 inline bytes_t from_station(uint16_t station, const std::string& app_hex, uint8_t tseq = 0,
                             uint16_t master = 1) {
     bytes_t data{static_cast<uint8_t>(0xC0 | (tseq & 0x3F))};
-    const bytes_t app = tm_test::bytes(app_hex);
+    const bytes_t app = unhex(app_hex);
     data.insert(data.end(), app.begin(), app.end());
     return link_frame(0x44, master, station, data);
 }
