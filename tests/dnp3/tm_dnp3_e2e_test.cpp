@@ -193,6 +193,15 @@ TEST_F(DnpGateway, PollsCommandsAndSynchronisesRealOutstations) {
     EXPECT_EQ(row("ai0").time, t);
     EXPECT_EQ(row("bi1").time, t + 10);
 
+    // A class 0 response in several fragments, each confirmed before the
+    // next comes.
+    const long long confirms = tcp.state_number(10, "confirms");
+    tcp.control(R"({"fragment": 40, "set": [{"type": "ai", "index": 1, "value": 301}]})");
+    EXPECT_TRUE(shows("ai1", 301, 8000)) << "at the next integrity poll";
+    EXPECT_TRUE(wait_for([&] { return tcp.state_number(10, "confirms") - confirms >= 2; }, 3000))
+        << "three fragments";
+    tcp.control(R"({"fragment": 2048})");
+
     // Unsolicited data is applied and confirmed.
     tcp.control(R"({"set": [{"type": "ai", "index": 0, "value": 777, "event": true}], "unsolicited": true})");
     EXPECT_TRUE(shows("ai0", 777, 3000));
