@@ -1,5 +1,6 @@
 #include "dnp3/qvtm_dnp3_master.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -415,6 +416,9 @@ void qvtm_dnp3_master::serve_idle() {
 }
 
 double qvtm_dnp3_master::analog_output_value(int value_type, double value) {
+    // A NaN has no set-point to give, and its bits differ between targets
+    // (MIPS quiets NaNs the other way round).
+    if (std::isnan(value)) return 0.0;
     switch (value_type & 3) {
         case 0:
             return static_cast<int16_t>(static_cast<uint16_t>(qv_DoubleToI32(value) & 0xFFFF));

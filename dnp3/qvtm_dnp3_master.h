@@ -196,8 +196,8 @@ public:
     // Builds and sends one command through the master.
     static void send_outputs(qvtm_dnp3_impl& bridge, uint16_t station, const qvtm_dnp3_command& command);
     // The value an analog output of that value type (0-3) carries: 16 or 32
-    // bits toward zero (clamped to the 32-bit range, NaN 0, then the low 16
-    // bits for type 0), single or double precision.
+    // bits toward zero (clamped to the 32-bit range, then the low 16 bits for
+    // type 0), single or double precision; NaN gives 0 for every type.
     static double analog_output_value(int value_type, double value);
     // The CROB control code of a binary output command.
     static uint8_t crob_code(const tm_dnp3_out_pars& pars, double value);

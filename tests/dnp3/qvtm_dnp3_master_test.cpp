@@ -251,7 +251,8 @@ TEST(DnpEngine, CrobCodes) {
     EXPECT_EQ(sent_command(command(4, 300, 1, p)), "0C 01 27 01 2C 01 03 01 " + le(0, 4) + le(0, 4) + "00");
 }
 
-// Each analog output value type with values inside and outside its range.
+// Each analog output value type with values inside and outside its range;
+// NaN goes as 0 whatever the target's NaN bits.
 TEST(DnpEngine, AnalogOutputValues) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct row {
@@ -274,12 +275,12 @@ TEST(DnpEngine, AnalogOutputValues) {
         {2, -1.5, "29 03 17 01 02 00 00 C0 BF"},
         {2, 40000, "29 03 17 01 02 00 40 1C 47"},
         {2, 1e12, "29 03 17 01 02 A5 D4 68 53"},
-        {2, nan, "29 03 17 01 02 00 00 C0 7F"},
+        {2, nan, "29 03 17 01 02 00 00 00 00"},
         {3, 1.5, "29 04 17 01 02 00 00 00 00 00 00 F8 3F"},
         {3, -1.5, "29 04 17 01 02 00 00 00 00 00 00 F8 BF"},
         {3, 40000, "29 04 17 01 02 00 00 00 00 00 88 E3 40"},
         {3, 1e12, "29 04 17 01 02 00 00 00 A2 94 1A 6D 42"},
-        {3, nan, "29 04 17 01 02 00 00 00 00 00 00 F8 7F"},
+        {3, nan, "29 04 17 01 02 00 00 00 00 00 00 00 00"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(std::to_string(r.type) + " " + std::to_string(r.value));
