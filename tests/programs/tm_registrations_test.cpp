@@ -4,9 +4,11 @@
 // type tag creating its object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/tm_registry.h"
 #include "app/tm_server_parts.h"
@@ -38,6 +40,14 @@ TEST(Registrations, EveryFolderRegistersWhatTheProgramNeeds) {
         {"web", [] { return tm_web_factory_installed() != nullptr; }},
         {"script", [] { return tm_plugin_registry_installed().load == tm_plugin_types_load; }},
         {"iec61850", tm_cdc_test::registry_during_load},
+        {"dnp3",
+         [] {
+             const std::vector<const char*>& names = tm_protocol_names();
+             const bool named = std::any_of(names.begin(), names.end(),
+                                            [](const char* n) { return std::string(n) == "dnp3"; });
+             return named && has_type("DNP3master") && has_type("DNP3INstation") && has_type("DNP3INreg") &&
+                    has_type("DNP3OUTreg");
+         }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.folder);

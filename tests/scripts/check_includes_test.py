@@ -103,11 +103,12 @@ class CheckIncludes(unittest.TestCase):
         self.assertEqual(sorted(l.split(":")[0] for l in out.splitlines()), ["dnplib/dnp_master.h", "iec/tm_iec.cpp"])
 
     def test_a_folder_without_a_library_is_named(self):
-        write(os.path.join(self.tree, "dnp3", "tm_dnp3.cpp"), '#include "qv/qv_log.h"\n')
+        # A folder no part of the layout will take.
+        write(os.path.join(self.tree, "nolib", "tm_nolib.cpp"), '#include "qv/qv_log.h"\n')
         rc, out, _ = self.run_check()
         self.assertEqual(rc, 1)
-        self.assertIn("dnp3/tm_dnp3.cpp:1:", out)
-        self.assertIn("dnp3/ has no library", out)
+        self.assertIn("nolib/tm_nolib.cpp:1:", out)
+        self.assertIn("nolib/ has no library", out)
 
 
 if __name__ == "__main__":
