@@ -159,6 +159,9 @@ void tm_db::start(qvCODE::qv_cfg& settings) {
     read_settings(settings);
     if (settings.changed()) settings.save();
     run_refresh_ns_ = disk_check_ns_ = qvCODE::qv_MonotonicNs();
+    // A run begins now, not where the last one stopped: a restart of the
+    // core in the same process must not hide the time it was stopped.
+    run_start_ms_ = 0;
     prefix_ = qvCODE::qv_PathPart(path_.c_str(), 4);
     set_log_prefix("SQL (" + prefix_ + "): ");
     remove_old_files(false);
