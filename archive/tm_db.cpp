@@ -520,6 +520,10 @@ int tm_db::open_current(bool check) {
         log_mes("открытие");
         db_.open(path_);
         db_.pragma("locking_mode", "EXCLUSIVE");
+        // Before anything writes: the version check gives a new file its
+        // first page, and the page size is fixed from then on.
+        const int expected = page_size();
+        db_.pragma_int("page_size", expected);
         if (check && first_examination(path_)) {
             log_mes("проверка целостности");
             std::string problem;
@@ -563,8 +567,6 @@ int tm_db::open_current(bool check) {
         }
 
         log_mes("установка параметров");
-        const int expected = page_size();
-        db_.pragma_int("page_size", expected);
         db_.set_user_version(version_);
         if (!wal_) {
             db_.journal_delete();
