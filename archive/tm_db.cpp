@@ -134,6 +134,14 @@ void tm_db::read_settings(qvCODE::qv_cfg& settings) {
     disk_period_ns_ = 60 * ns_per_s;
 }
 
+void tm_db::read_size_and_count(qvCODE::qv_cfg& settings, const char* size_key, int size_default,
+                                const char* count_key, int count_default) {
+    size_mb_ = settings.get_int(size_key, size_default, true);
+    count_setting_ = settings.get_int(count_key, count_default, true);
+    size_kib_ = size_mb_ * 1024;
+    file_count_ = count_setting_;
+}
+
 bool tm_db::create_schema(qvdb_base_sqlite& db) {
     db.create_table("tLOG",
                     "fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, fAC integer NOT NULL",

@@ -90,6 +90,11 @@ protected:
     virtual void apply_limits();
     // DB_WAL and DB_NORMAL; an archive reads its own keys after them.
     virtual void read_settings(qvCODE::qv_cfg& settings);
+    // For read_settings: the file size (MiB) and count under an archive's
+    // keys (missing keys written back with the defaults), also as the limits
+    // in force until apply_limits.
+    void read_size_and_count(qvCODE::qv_cfg& settings, const char* size_key, int size_default,
+                             const char* count_key, int count_default);
 
     // ---- The engine; callers hold lock_ ----
     // Opens path_: 1 when open and working. check: the integrity and version

@@ -109,6 +109,16 @@ void tm_dbi::take_queue(tm_upd_list& out) {
     out.splice(out.end(), queue_);
 }
 
+bool tm_dbi::take_batch(tm_upd_list& out) {
+    take_queue(out);
+    if (out.empty()) {
+        keep_alive();
+        return false;
+    }
+    keep_alive_count_ = keep_alive_period_;
+    return true;
+}
+
 bool tm_dbi::keeps(const tm_sig* signal) const {
     const bool measurement = signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
     return measurement == (kind_ == "ti");

@@ -122,6 +122,10 @@ protected:
     bool query_value(const std::string& sql, const qvCODE::qvdb_params& params, muDS& out);
     // Moves the whole queue to the end of out. The writer calls it under lock_.
     void take_queue(tm_upd_list& out);
+    // A writer's first step: take_queue, and for an empty queue the
+    // keep-alive (false); otherwise the keep-alive count starts again (true).
+    // Throws what keep_alive throws.
+    bool take_batch(tm_upd_list& out);
     // Whether the signal belongs to this archive by its kind.
     bool keeps(const tm_sig* signal) const;
 
