@@ -792,5 +792,14 @@ bool tm_db_list::no_clients() {
 
 void tm_db_list::append_to_all(const std::string& text) {
     tm_rlock l(&list_lock_);
-    for (auto& client : clients_) client.second += text;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->second.size() + text.size() <= max_pending) {
+            it->second += text;
+            ++it;
+            continue;
+        }
+        archive_->log_war("веб-клиент не забирает данные, клиент отключен (" +
+                          std::to_string(it->second.size()) + " байт)");
+        it = clients_.erase(it);
+    }
 }

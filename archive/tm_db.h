@@ -184,9 +184,15 @@ public:
     tm_db_list(const tm_db_list&) = delete;
     tm_db_list& operator=(const tm_db_list&) = delete;
 
+    // A web client's waiting text at most, bytes: one that stops taking its
+    // text is dropped rather than left to fill the memory.
+    static constexpr size_t max_pending = 4u << 20;
+
     // True when no client is registered.
     bool no_clients();
-    // Appends the text to every client's waiting text.
+    // Appends the text to every client's waiting text; a client whose text
+    // would pass max_pending loses its entry (a WAR), so that its next
+    // take_output answers false and the web side reconnects.
     void append_to_all(const std::string& text);
 
 protected:

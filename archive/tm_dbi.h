@@ -103,6 +103,10 @@ public:
     tm_sig* disk_free_signal();
     tm_sig* state_signal();
     tm_sig* db_size_signal();
+    // Lines of the archive's own log, with its prefix; any thread.
+    void log_mes(const std::string& text);
+    void log_war(const std::string& text);
+    void log_err(const std::string& text);
 
 protected:
     // Stores the code; a change is published in the state signal (0 while
@@ -148,9 +152,6 @@ protected:
 
     // The text in front of every line of the archive's own.
     void set_log_prefix(const std::string& prefix);
-    void log_mes(const std::string& text);
-    void log_war(const std::string& text);
-    void log_err(const std::string& text);
 
     tm_queue* core_;
     const std::string kind_;
