@@ -10,6 +10,7 @@
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
 #include "app/tm_sig.h"
+#include "archive/tm_dbti.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_str.h"
@@ -557,44 +558,6 @@ void tm_dbts::write_pending() {
     }
     update_run_row(false);
     db_.exec("END");
-}
-
-// ---- The measurement archive (its schema comes with its own unit) ----
-
-tm_dbiti::tm_dbiti(tm_dbti* archive) : tm_db_list(archive) {}
-
-bool tm_dbiti::last_acks_json(const std::string&, std::string&) {
-    return false;
-}
-
-tm_dbti::tm_dbti(tm_queue* core) : tm_db(core, 1, 6), query_view(this) {}
-
-tm_dbti::~tm_dbti() {
-    stop_and_wait();
-}
-
-void tm_dbti::start(qvCODE::qv_cfg&) {
-    tm_rlock l(&lock_);
-    stopped_ = false;
-}
-
-void tm_dbti::push(tm_upd_list&) {}
-
-int tm_dbti::migrate(qvdb_base_sqlite&, int, const std::string&) {
-    return 0;
-}
-
-void tm_dbti::sync_signals() {
-    sync_signal_table();
-}
-
-void tm_dbti::list_archived(std::set<std::string>& out) {
-    list_in_folder(prefix_ + "*arh.sqlite", out);
-    list_in_folder(prefix_ + "*arh_long.sqlite", out);
-}
-
-void tm_dbti::write_pending() {
-    keep_alive();
 }
 
 i_archive* tm_make_archive(tm_queue* core, tm_archive_kind kind) {
