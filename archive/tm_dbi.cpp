@@ -1,7 +1,5 @@
 #include "archive/tm_dbi.h"
 
-#include <set>
-
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
 #include "app/tm_ref.h"
@@ -109,6 +107,16 @@ void tm_dbi::take_queue(tm_upd_list& out) {
     out.splice(out.end(), queue_);
 }
 
+bool tm_dbi::take_batch(tm_upd_list& out) {
+    take_queue(out);
+    if (out.empty()) {
+        keep_alive();
+        return false;
+    }
+    keep_alive_count_ = keep_alive_period_;
+    return true;
+}
+
 bool tm_dbi::keeps(const tm_sig* signal) const {
     const bool measurement = signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
     return measurement == (kind_ == "ti");
@@ -141,6 +149,15 @@ void tm_dbi::close_client_cursor(const void* client) {
     } catch (const qv_exception& e) {
         log_err(e.what());
     }
+}
+
+qvCODE::qvdb_select* tm_dbi::client_cursor(const void* client, bool make) {
+    if (make) {
+        close_client_cursor(client);
+        client_cursors_[client].reset(new qvdb_select_sqlite(&db()));
+    }
+    const auto it = client_cursors_.find(client);
+    return it == client_cursors_.end() ? nullptr : it->second.get();
 }
 
 void tm_dbi::close_all_client_cursors() {
@@ -290,9 +307,16 @@ void tm_dbi::sync_signal_table() {
     db().exec("BEGIN");
     for (const auto& entry : core_->signals) {
         tm_sig* s = entry.second;
-        if (!s->archive_id || !keeps(s)) continue;
+        // The kind first: the other archive may give a signal of its own a
+        // marker meanwhile.
+        if (!keeps(s) || !s->archive_id || markers_.count(s)) continue;
         qvdb_select_sqlite cur(&db());
-        cur.open("SELECT fID, fTP, fGR, fNM FROM tSIG WHERE fVR = ?1 ORDER BY fID DESC LIMIT 1", {s->name});
+        // Acknowledgements and the server's events share names with signals
+        // but are none of their descriptions.
+        cur.open(
+            "SELECT fID, fTP, fGR, fNM FROM tSIG WHERE fVR = ?1 AND fTP NOT IN (30, 31) ORDER BY fID DESC "
+            "LIMIT 1",
+            {s->name});
         if (!cur.is_closed() && cur.get_int(1) == s->kind && cur.get_int(2) == s->group &&
             cur.get_string(3) == s->caption()) {
             *s->archive_id = std::to_string(cur.get_int(0));

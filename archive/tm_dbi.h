@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/tm_archive.h"
@@ -103,6 +104,10 @@ public:
     tm_sig* disk_free_signal();
     tm_sig* state_signal();
     tm_sig* db_size_signal();
+    // Lines of the archive's own log, with its prefix; any thread.
+    void log_mes(const std::string& text);
+    void log_war(const std::string& text);
+    void log_err(const std::string& text);
 
 protected:
     // Stores the code; a change is published in the state signal (0 while
@@ -117,11 +122,18 @@ protected:
     // Caller holds lock_.
     void close_client_cursor(const void* client);
     void close_all_client_cursors();
+    // The client's history cursor; with make a new one on the connection in
+    // place of the old. Null when the client has none. Caller holds lock_.
+    qvCODE::qvdb_select* client_cursor(const void* client, bool make);
     // The first row of the query as {fVL, fST, fDT}: false without a row, on
     // an error (logged) and while closed.
     bool query_value(const std::string& sql, const qvCODE::qvdb_params& params, muDS& out);
     // Moves the whole queue to the end of out. The writer calls it under lock_.
     void take_queue(tm_upd_list& out);
+    // A writer's first step: take_queue, and for an empty queue the
+    // keep-alive (false); otherwise the keep-alive count starts again (true).
+    // Throws what keep_alive throws.
+    bool take_batch(tm_upd_list& out);
     // Whether the signal belongs to this archive by its kind.
     bool keeps(const tm_sig* signal) const;
 
@@ -131,7 +143,8 @@ protected:
     void open_run_row();
     void update_run_row(bool stop_mark);
     // Gives every archived signal of this archive its tSIG id, adding a row
-    // for a signal new or changed in name, kind, group or description.
+    // for a signal new or changed in name, kind, group or description; the
+    // live markers are none.
     void sync_signal_table();
     int max_signal_id();
     void insert_signal_row(int id, tm_sig* signal);
@@ -144,9 +157,6 @@ protected:
 
     // The text in front of every line of the archive's own.
     void set_log_prefix(const std::string& prefix);
-    void log_mes(const std::string& text);
-    void log_war(const std::string& text);
-    void log_err(const std::string& text);
 
     tm_queue* core_;
     const std::string kind_;
@@ -168,6 +178,10 @@ protected:
     qvCODE::qv_log log_;
     bool stopped_ = true;
     long long disk_check_ns_ = 0;
+    // Signals that are archived nowhere but watched live: their empty id
+    // holder makes CALC hand their changes to this archive, which never
+    // stores them. Kept, like the holders, as long as the signals.
+    std::set<const tm_sig*> markers_;
 
 private:
     std::string prefixed(const std::string& text);

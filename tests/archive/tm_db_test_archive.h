@@ -23,25 +23,94 @@
 
 namespace tm_db_test {
 
-// The schema every test file is made with (version 5).
-inline const char* const schema_sql =
-    "CREATE TABLE tLOG ( fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, "
-    "fAC integer NOT NULL, PRIMARY KEY( fNL) );\n"
-    "CREATE TABLE tSIG ( fID integer NOT NULL, fVR VARCHAR(100) NOT NULL, fTP integer NOT NULL, "
-    "fGR integer NOT NULL, fNM varchar(100) NOT NULL, PRIMARY KEY( fID) );\n"
-    "CREATE TABLE tMES ( fID integer NOT NULL, fDT integer NOT NULL, fVL double NOT NULL, "
+// The tables of the files the tests make: tLOG, tSIG and the four columns
+// of the measurement archive's tMES.
+#define TM_DB_TEST_TABLES                                                                         \
+    "CREATE TABLE tLOG ( fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, "      \
+    "fAC integer NOT NULL, PRIMARY KEY( fNL) );\n"                                                \
+    "CREATE TABLE tSIG ( fID integer NOT NULL, fVR VARCHAR(100) NOT NULL, fTP integer NOT NULL, " \
+    "fGR integer NOT NULL, fNM varchar(100) NOT NULL, PRIMARY KEY( fID) );\n"                     \
+    "CREATE TABLE tMES ( fID integer NOT NULL, fDT integer NOT NULL, fVL double NOT NULL, "       \
     "fST integer NOT NULL, PRIMARY KEY( fID, fDT) );\n"
-    "CREATE VIEW vMES AS SELECT M.fID, S.fVR, S.fTP, M.fDT, M.fVL, M.fST FROM tSIG S, tMES M "
-    "WHERE S.fID=M.fID;\n";
+#define TM_DB_TEST_VIEW                                                                              \
+    "CREATE VIEW vMES AS SELECT M.fID, S.fVR, S.fTP, M.fDT, M.fVL, M.fST FROM tSIG S, tMES M WHERE " \
+    "S.fID=M.fID;\n"
+
+inline const char* const tables_sql = TM_DB_TEST_TABLES;
+// The schema of the stand-in archive (version 5), and of the measurement
+// archive (version 6, its index in addition).
+inline const char* const schema_sql = TM_DB_TEST_TABLES TM_DB_TEST_VIEW;
+inline const char* const schema6_sql =
+    TM_DB_TEST_TABLES "CREATE INDEX iMES_DT ON tMES (fDT);\n" TM_DB_TEST_VIEW;
+
+// A measurement-archive file of version 6 as the sqlite3 shell makes it: one
+// signal of kind 2 as id 1, one run from 1000 to 2000 and (time, value) rows.
+inline std::string measurement_file_sql(const std::string& signal, const std::string& caption,
+                                        const std::vector<std::pair<long long, double>>& rows) {
+    std::string sql = std::string(schema6_sql) + "PRAGMA user_version = 6;\nINSERT INTO tSIG VALUES(1, '" +
+                      signal + "', 2, 0, '" + caption + "');\nINSERT INTO tLOG VALUES(1, 1000, 2000, 1);\n";
+    for (const auto& r : rows)
+        sql += "INSERT INTO tMES VALUES(1, " + std::to_string(r.first) + ", " + std::to_string(r.second) +
+               ", 0);\n";
+    return sql;
+}
+
+// What the tests see of an archive (Base: tm_db or an archive derived from
+// it) beyond its interface, for the test thread or a process of its own.
+template <class Base>
+class inspectable : public Base {
+public:
+    using Base::Base;
+
+    // What start does up to the open, without a worker: for a process of
+    // the test's own that writes as the worker would. True when open.
+    bool open_here(qvCODE::qv_cfg& settings) {
+        tm_rlock l(&this->lock_);
+        this->stopped_ = false;
+        this->read_settings(settings);
+        this->prefix_ = qvCODE::qv_PathPart(this->path_.c_str(), 4);
+        this->set_log_prefix("SQL (" + this->prefix_ + "): ");
+        this->after_rotate();
+        this->open_ = this->open_current(true) != 0;
+        return this->open_;
+    }
+    // The archive lock, for a test that acts as the worker would.
+    tm_rmutex& archive_lock() { return this->lock_; }
+    // Writes the queue now, as one cycle of the worker does.
+    void write_now() {
+        tm_rlock l(&this->lock_);
+        this->write_pending();
+    }
+    bool is_open() {
+        tm_rlock l(&this->lock_);
+        return this->open_;
+    }
+    int page_limit() {
+        tm_rlock l(&this->lock_);
+        return this->page_limit_;
+    }
+    // The worker's pause between cycles, ms.
+    int pause_ms() const { return this->sleep_ms_; }
+    int file_count() {
+        tm_rlock l(&this->lock_);
+        return this->file_count_;
+    }
+    std::vector<std::string> aliases() {
+        tm_rlock l(&this->lock_);
+        std::vector<std::string> out;
+        for (const auto& a : this->attached_) out.push_back(a.first + "=" + a.second);
+        return out;
+    }
+};
 
 // An archive of status signals with the stand-in schema. The switches are
 // set by the test thread and read by the worker.
-class test_archive : public tm_db {
+class test_archive : public inspectable<tm_db> {
 public:
     // path: the current file; empty takes the status archive's path getter
     // (which follows the switch to the temporary folder).
     explicit test_archive(tm_queue* core, const std::string& path = "")
-        : tm_db(core, 0, 5), fixed_path_(path) {}
+        : inspectable<tm_db>(core, 0, 5), fixed_path_(path) {}
     ~test_archive() override { stop_and_wait(); }
 
     using tm_db::attach_archives;
@@ -52,40 +121,6 @@ public:
     using tm_db::rotate;
     using tm_db::set_state;
     using tm_db::take_disk_token;
-
-    // What start does up to the open, without a worker: for a process of
-    // the test's own that writes as the worker would. True when open.
-    bool open_here(qvCODE::qv_cfg& settings) {
-        tm_rlock l(&lock_);
-        stopped_ = false;
-        read_settings(settings);
-        prefix_ = qvCODE::qv_PathPart(path_.c_str(), 4);
-        set_log_prefix("SQL (" + prefix_ + "): ");
-        after_rotate();
-        open_ = open_current(true) != 0;
-        return open_;
-    }
-    // The archive lock, for a test that acts as the worker would.
-    tm_rmutex& archive_lock() { return lock_; }
-    // Writes the queue now, as one cycle of the worker does.
-    void write_now() {
-        tm_rlock l(&lock_);
-        write_pending();
-    }
-    bool is_open() {
-        tm_rlock l(&lock_);
-        return open_;
-    }
-    int page_limit() {
-        tm_rlock l(&lock_);
-        return page_limit_;
-    }
-    std::vector<std::string> aliases() {
-        tm_rlock l(&lock_);
-        std::vector<std::string> out;
-        for (const auto& a : attached_) out.push_back(a.first + "=" + a.second);
-        return out;
-    }
 
     // Opens left to fail at the schema, batches left to fail before BEGIN.
     std::atomic<int> fail_opens{0};
@@ -106,10 +141,7 @@ protected:
     void read_settings(qvCODE::qv_cfg& settings) override {
         tm_db::read_settings(settings);
         path_ = current();
-        size_mb_ = settings.get_int("DB_FILE_SIZE", 10, true);
-        count_setting_ = settings.get_int("DB_FILE_COUNT", 10, true);
-        size_kib_ = size_mb_ * 1024;
-        file_count_ = count_setting_;
+        read_size_and_count(settings, "DB_FILE_SIZE", 10, "DB_FILE_COUNT", 10);
     }
     void apply_limits() override {
         tm_db::apply_limits();
@@ -140,12 +172,7 @@ protected:
     }
     void write_pending() override {
         tm_upd_list batch;
-        take_queue(batch);
-        if (batch.empty()) {
-            keep_alive();
-            return;
-        }
-        keep_alive_count_ = keep_alive_period_;
+        if (!take_batch(batch)) return;
         if (fail_batches.load() > 0) {
             --fail_batches;
             throw qvCODE::qvdb_exception("test: disk I/O error", 10);
@@ -176,14 +203,18 @@ inline const char* const signals_conf =
     "<ref tp=\"sig\" a=\"1\" var=\"plain\"/>"
     "</ref></REFs>";
 
-// A runtime core with the signals above in a fresh installation, the clock
-// gated, and at most one archive at a time with its log watched.
-class archive_test : public ::testing::Test {
+// A runtime core with the signals of the configuration (signals_conf unless
+// a test says otherwise) in a fresh installation, the clock gated, and at
+// most one archive (an Archive, made from the core and a path) at a time with
+// its log watched.
+template <class Archive>
+class archive_fixture : public ::testing::Test {
 protected:
+    explicit archive_fixture(const char* conf = signals_conf) : conf_(conf) {}
     void SetUp() override {
         qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
         core = inst.core<tm_core_test::recording_core>();
-        ASSERT_EQ(core->load_config(signals_conf, false, false), 1)
+        ASSERT_EQ(core->load_config(conf_, false, false), 1)
             << ::testing::PrintToString(inst.log().lines("ERR"));
         settings("DB_FILE_SIZE=1\nDB_FILE_COUNT=10\n");
     }
@@ -197,11 +228,11 @@ protected:
     tm_sig* sig(const std::string& name) { return core->signals.at(name); }
     void settings(const std::string& text) { tm_test::write_file(tm_path_all_cfg(), text); }
     // A new archive (the previous one goes first) whose log lines are kept.
-    test_archive& make(const std::string& path = "") {
+    Archive& make(const std::string& path = "") {
         archive.reset();
         log.clear();
-        archive.reset(new test_archive(core.get(), path));
-        qvCODE::qv_LogAddView(tm_path_log_file("tm_dbts", true), &log);
+        archive.reset(new Archive(core.get(), path));
+        qvCODE::qv_LogAddView(tm_path_log_file("tm_db" + archive->kind_text(), true), &log);
         return *archive;
     }
     // Starts the archive with all.cfg; true when its worker sleeps.
@@ -231,15 +262,15 @@ protected:
     // Stops the worker and waits until it has ended.
     void stop() {
         archive->request_stop();
-        EXPECT_TRUE(clock.advance_ms(100, 0));
+        EXPECT_TRUE(clock.advance_ms(archive->pause_ms(), 0));
         qvCODE::qv_ThreadWaitAll(&core->threads, 0, 10000);
     }
     // The archive's log lines of a level without the prefix "SQL (ts): ".
     std::vector<std::string> lines(const std::string& level) {
         std::vector<std::string> out;
         for (std::string l : log.lines(level)) {
-            const std::string prefix = "SQL (ts): ";
-            if (l.compare(0, prefix.size(), prefix) == 0) l.erase(0, prefix.size());
+            const size_t end = l.find("): ");
+            if (l.compare(0, 5, "SQL (") == 0 && end != std::string::npos) l.erase(0, end + 3);
             out.push_back(l);
         }
         return out;
@@ -295,7 +326,12 @@ protected:
     tm_core_test::installation inst;
     std::unique_ptr<tm_core_test::recording_core> core;
     tm_core_test::log_view log;
-    std::unique_ptr<test_archive> archive;
+    std::unique_ptr<Archive> archive;
+
+private:
+    const char* conf_;
 };
+
+using archive_test = archive_fixture<test_archive>;
 
 }  // namespace tm_db_test
