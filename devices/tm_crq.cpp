@@ -75,7 +75,8 @@ std::string request_target(lws* wsi) {
     const int args = lws_hdr_total_length(wsi, WSI_TOKEN_HTTP_URI_ARGS);
     if (args <= 0) return target;
     buffer.resize(static_cast<size_t>(args) + 1);
-    // Every piece but an empty one holds at least a byte of args.
+    // args counts the pieces and one separator between each two: at most
+    // args + 1 pieces, empty ones included.
     for (int i = 0; i <= args; ++i) {
         const int m = lws_hdr_copy_fragment(wsi, buffer.data(), args + 1, WSI_TOKEN_HTTP_URI_ARGS, i);
         if (m < 0) break;
