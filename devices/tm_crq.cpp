@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "app/tm_paths.h"
@@ -84,6 +85,19 @@ std::string request_target(lws* wsi) {
         target.append(buffer.data(), static_cast<size_t>(m));
     }
     return target;
+}
+
+// libwebsockets formats every log line in one static buffer, whatever the
+// context: the services make and destroy their contexts, which logs, one at
+// a time. Taken alone, never with another lock.
+std::mutex& lifecycle_lock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+void destroy_context(lws_context* context) {
+    std::lock_guard<std::mutex> l(lifecycle_lock());
+    lws_context_destroy(context);
 }
 
 // One write of at most k_piece bytes (the header: k_header_max); false when
@@ -525,18 +539,28 @@ void tm_crq::serve() {
             qvCODE::qv_SleepMs(k_period_ms);
     };
     while (!stopping()) {
-        errno = 0;
-        lws_context* made = lws_create_context(&info);
+        lws_context* made;
+        int error;
+        {
+            std::lock_guard<std::mutex> l(lifecycle_lock());
+            errno = 0;
+            made = lws_create_context(&info);
+            error = errno;
+        }
         if (!made) {
-            failed(errno);
+            failed(error);
             continue;
         }
-        std::unique_ptr<lws_context, void (*)(lws_context*)> context(made, lws_context_destroy);
+        std::unique_ptr<lws_context, void (*)(lws_context*)> context(made, destroy_context);
         bool listening = false;
         while (!listening && !stopping()) {
-            errno = 0;
-            listening = lws_create_vhost(made, &vhost) != nullptr;
-            if (!listening) failed(errno);
+            {
+                std::lock_guard<std::mutex> l(lifecycle_lock());
+                errno = 0;
+                listening = lws_create_vhost(made, &vhost) != nullptr;
+                error = errno;
+            }
+            if (!listening) failed(error);
         }
         if (!listening) break;
         set_ok(true);
