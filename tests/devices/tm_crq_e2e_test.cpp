@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <set>
@@ -103,8 +104,21 @@ protected:
         ASSERT_TRUE(qvCODE::qv_FileCopy(certs.pem("server").c_str(), (prog + "tm_gateway.crt").c_str()));
         ASSERT_TRUE(qvCODE::qv_FileCopy(certs.key("server").c_str(), (prog + "tm_gateway.key").c_str()));
         ca = certs.pem("ca");
+        // The program under ThreadSanitizer knows the library's own race.
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        tsan_options_ = tsan ? tsan : "";
+        had_tsan_options_ = tsan != nullptr;
+        setenv("TSAN_OPTIONS",
+               (tsan_options_ + ":suppressions=" + std::string(TM_TEST_DIR) + "/e2e/lws_tsan.supp").c_str(),
+               1);
         started_ms = qvCODE::qv_NowMs();
-        ASSERT_TRUE(start_service(pid_)) << read_file(tmp.path() + "/out");
+        const bool started = start_service(pid_);
+        if (had_tsan_options_) {
+            setenv("TSAN_OPTIONS", tsan_options_.c_str(), 1);
+        } else {
+            unsetenv("TSAN_OPTIONS");
+        }
+        ASSERT_TRUE(started) << read_file(tmp.path() + "/out");
         for (const int port : {c_port, u_port, t_port, s_port}) {
             const int fd = tm_test::connect_retry(port, 10000);
             ASSERT_GE(fd, 0) << "the CRQ port " << port << " does not answer";
@@ -166,6 +180,8 @@ protected:
     std::string ca;
     long long started_ms = 0;
     pid_t pid_ = -1;
+    std::string tsan_options_;
+    bool had_tsan_options_ = false;
 };
 
 TEST_F(CrqGateway, CurrentValuesDescriptionsTimeAndErrors) {

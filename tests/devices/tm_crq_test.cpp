@@ -214,7 +214,8 @@ protected:
         ASSERT_EQ(load(service(channel("a1", "m1") + channel("a2", "m2") + channel("a3", "m3") +
                                channel("b1", "m1") + channel("a10", "m2") + channel("z5", "m3") +
                                channel("B7", "m1") + channel("1x", "m1") + channel("a1", "m2", "crqt=\"1\"") +
-                               channel("a1", "m3", "crqi=\"1\"") + channel("a1", "e1", "crqn=\"1\""))),
+                               channel("a1", "m3", "crqi=\"1\"") + channel("a1", "e1", "crqn=\"1\"") +
+                               channel("a1000000", "m1"))),
                   "");
         set("m1", 12.5);
         set("m2", -3.25);
@@ -251,6 +252,9 @@ TEST_F(CrqCurrent, ListAndRangeModes) {
         {"from n1 on", "/crq?req=current&type=a&n1=3", head + a3 + a10},
         {"up to n2", "/crq?req=current&n2=1", head + a1 + "B1,12.5,0\r\n"},
         {"n1 above n2", "/crq?req=current&n1=5&n2=2", head},
+        {"the default range ends at 999999", "/crq?req=current&type=a&n1=999999", head},
+        {"an index beyond it when asked", "/crq?req=current&type=a&n1=1000000&n2=1000000",
+         head + "A1000000,12.5,0\r\n"},
         {"a type without channels", "/crq?req=current&type=q", head},
         {"range mode names a row by type and index", "/crq?req=current&n1=0&n2=0", head + "10,12.5,0\r\n"},
     };
