@@ -26,6 +26,7 @@ class qv_log;
 class i_backupdb_progress;
 }  // namespace qvCODE
 
+class i_archive;
 class tm_dbvals;
 class tm_ref_ts2;
 class tm_ref_tu;
@@ -272,6 +273,10 @@ public:
     // The time (ms) at which the measurement archive last deleted old files;
     // 0 for a core without one, or before it deleted any.
     virtual long long ti_cleanup_stamp() { return 0; }
+    // The measurement archive, for a reader that needs more of it than the
+    // reads above (the CRQ service's CSV lines); null for a core without
+    // one. It lives until the core is deleted.
+    virtual i_archive* measurement_archive() { return nullptr; }
 
     // ---- Members read and filled by the objects ----
 

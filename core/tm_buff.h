@@ -304,6 +304,11 @@ public:
     void list_ts_files(std::list<std::string>& out) override;
     void list_ti_files(std::list<std::string>& out) override;
     long long ti_cleanup_stamp() override;
+    // archive_ti under archive_mutex.
+    i_archive* measurement_archive() override {
+        tm_rlock l(&archive_mutex);
+        return archive_ti;
+    }
 
     // ---- Steps of START, STOP, CALC and NEWS; the core's threads run them,
     // and tests run them on their own thread while those do not ----

@@ -33,7 +33,8 @@ TEST(Registrations, EveryFolderRegistersWhatTheProgramNeeds) {
         {"modbus", [] { return has_type("MBclient") && has_type("MBRegW") && has_type("MBsvr"); }},
         {"devices",
          [] {
-             return has_type("PC6806") && has_type("MS1218C") && has_type("xx3020") && has_type("Mercury");
+             return has_type("PC6806") && has_type("MS1218C") && has_type("xx3020") && has_type("Mercury") &&
+                    has_type("CRQsvr") && has_type("CRQch");
          }},
         {"archive",
          [] { return tm_archive_factory_installed() == tm_make_archive && tm_reserve_factory_installed(); }},
