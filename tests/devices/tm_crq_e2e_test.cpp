@@ -275,13 +275,6 @@ TEST_F(CrqGateway, ArchivedValuesAroundTheRun) {
     const std::string local = "&t1=" + param_time(from, -10800) + "&t2=" + param_time(to, -10800);
     const std::string utc = "&t1=" + param_time(from, 0) + "&t2=" + param_time(to, 0);
     const std::string archived = body(curl(c_port, "req=archive&g1=a1" + local));
-    if (archived == "error: БД архива закрыта") {
-        std::set<std::string> files;
-        qvCODE::qv_ScanFiles(files, qvCODE::qv_ScanSpec{8, 10, tmp.path(), "ti.sqlite"});
-        if (files.empty())
-            GTEST_SKIP() << "this build's measurement archive (tm_dbti) keeps no file yet: there are no "
-                            "archived values to read";
-    }
     const std::regex line(
         "A1,([0-9]+),0,([0-9]{2}-[0-9]{2}-[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3})\r\n");
     ASSERT_EQ(archived.compare(0, 32, "ShortChanName,Value,State,Time\r\n"), 0) << archived;
