@@ -775,6 +775,10 @@ private:
     // ---- Archives (made by the registered factory at the first START in work
     // mode, deleted with the core; null without a factory) ----
 
+    // The archive that keeps the signal; null when it is not archived or
+    // there is no such archive. Takes signal_mutex for a moment.
+    i_archive* archive_of(const tm_sig* signal);
+
     tm_rmutex archive_mutex;
     i_archive* archive_ts = nullptr;
     i_archive* archive_ti = nullptr;

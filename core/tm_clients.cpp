@@ -246,22 +246,26 @@ bool is_measurement(const tm_sig* signal) {
     return signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
 }
 
-// The archive that keeps the signal; null when it is not archived or there
-// is no such archive.
-i_archive* archive_of(const tm_sig* signal, i_archive* ts, i_archive* ti) {
-    if (!signal->archive_id) return nullptr;
-    return is_measurement(signal) ? ti : ts;
-}
-
 }  // namespace
 
+i_archive* tm_buff::archive_of(const tm_sig* signal) {
+    {
+        // The measurement archive gives a watched signal its live marker
+        // from its own thread, under the signal-table lock.
+        tm_rlock l(&signal_mutex);
+        if (!signal->archive_id) return nullptr;
+    }
+    // Made once at the first START, before any reader can ask.
+    return is_measurement(signal) ? archive_ti : archive_ts;
+}
+
 int tm_buff::archive_last(tm_sig* signal, long long time_ms, muDS& out) {
-    i_archive* archive = archive_of(signal, archive_ts, archive_ti);
+    i_archive* archive = archive_of(signal);
     return archive && archive->value_at_or_before(signal, time_ms, out) ? 1 : 0;
 }
 
 int tm_buff::archive_first(tm_sig* signal, long long time_ms, muDS& out) {
-    i_archive* archive = archive_of(signal, archive_ts, archive_ti);
+    i_archive* archive = archive_of(signal);
     return archive && archive->value_at_or_after(signal, time_ms, out) ? 1 : 0;
 }
 
@@ -275,7 +279,7 @@ int tm_buff::query_archive(tm_archive_query& request) {
     const auto it = signals.find(request.name);
     if (it == signals.end()) return 2;
     request.sig = it->second;
-    i_archive* archive = archive_of(request.sig, archive_ts, archive_ti);
+    i_archive* archive = archive_of(request.sig);
     return archive ? archive->query_series(request) : 0;
 }
 
