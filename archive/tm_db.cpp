@@ -134,6 +134,14 @@ void tm_db::read_settings(qvCODE::qv_cfg& settings) {
     disk_period_ns_ = 60 * ns_per_s;
 }
 
+void tm_db::read_size_and_count(qvCODE::qv_cfg& settings, const char* size_key, int size_default,
+                                const char* count_key, int count_default) {
+    size_mb_ = settings.get_int(size_key, size_default, true);
+    count_setting_ = settings.get_int(count_key, count_default, true);
+    size_kib_ = size_mb_ * 1024;
+    file_count_ = count_setting_;
+}
+
 bool tm_db::create_schema(qvdb_base_sqlite& db) {
     db.create_table("tLOG",
                     "fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, fAC integer NOT NULL",
@@ -159,6 +167,9 @@ void tm_db::start(qvCODE::qv_cfg& settings) {
     read_settings(settings);
     if (settings.changed()) settings.save();
     run_refresh_ns_ = disk_check_ns_ = qvCODE::qv_MonotonicNs();
+    // A run begins now, not where the last one stopped: a restart of the
+    // core in the same process must not hide the time it was stopped.
+    run_start_ms_ = 0;
     prefix_ = qvCODE::qv_PathPart(path_.c_str(), 4);
     set_log_prefix("SQL (" + prefix_ + "): ");
     remove_old_files(false);
@@ -517,6 +528,10 @@ int tm_db::open_current(bool check) {
         log_mes("открытие");
         db_.open(path_);
         db_.pragma("locking_mode", "EXCLUSIVE");
+        // Before anything writes: the version check gives a new file its
+        // first page, and the page size is fixed from then on.
+        const int expected = page_size();
+        db_.pragma_int("page_size", expected);
         if (check && first_examination(path_)) {
             log_mes("проверка целостности");
             std::string problem;
@@ -560,8 +575,6 @@ int tm_db::open_current(bool check) {
         }
 
         log_mes("установка параметров");
-        const int expected = page_size();
-        db_.pragma_int("page_size", expected);
         db_.set_user_version(version_);
         if (!wal_) {
             db_.journal_delete();
@@ -779,5 +792,14 @@ bool tm_db_list::no_clients() {
 
 void tm_db_list::append_to_all(const std::string& text) {
     tm_rlock l(&list_lock_);
-    for (auto& client : clients_) client.second += text;
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (it->second.size() + text.size() <= max_pending) {
+            it->second += text;
+            ++it;
+            continue;
+        }
+        archive_->log_war("веб-клиент не забирает данные, клиент отключен (" +
+                          std::to_string(it->second.size()) + " байт)");
+        it = clients_.erase(it);
+    }
 }

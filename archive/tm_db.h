@@ -90,6 +90,11 @@ protected:
     virtual void apply_limits();
     // DB_WAL and DB_NORMAL; an archive reads its own keys after them.
     virtual void read_settings(qvCODE::qv_cfg& settings);
+    // For read_settings: the file size (MiB) and count under an archive's
+    // keys (missing keys written back with the defaults), also as the limits
+    // in force until apply_limits.
+    void read_size_and_count(qvCODE::qv_cfg& settings, const char* size_key, int size_default,
+                             const char* count_key, int count_default);
 
     // ---- The engine; callers hold lock_ ----
     // Opens path_: 1 when open and working. check: the integrity and version
@@ -179,9 +184,15 @@ public:
     tm_db_list(const tm_db_list&) = delete;
     tm_db_list& operator=(const tm_db_list&) = delete;
 
+    // A web client's waiting text at most, bytes: one that stops taking its
+    // text is dropped rather than left to fill the memory.
+    static constexpr size_t max_pending = 4u << 20;
+
     // True when no client is registered.
     bool no_clients();
-    // Appends the text to every client's waiting text.
+    // Appends the text to every client's waiting text; a client whose text
+    // would pass max_pending loses its entry (a WAR), so that its next
+    // take_output answers false and the web side reconnects.
     void append_to_all(const std::string& text);
 
 protected:

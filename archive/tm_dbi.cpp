@@ -109,6 +109,16 @@ void tm_dbi::take_queue(tm_upd_list& out) {
     out.splice(out.end(), queue_);
 }
 
+bool tm_dbi::take_batch(tm_upd_list& out) {
+    take_queue(out);
+    if (out.empty()) {
+        keep_alive();
+        return false;
+    }
+    keep_alive_count_ = keep_alive_period_;
+    return true;
+}
+
 bool tm_dbi::keeps(const tm_sig* signal) const {
     const bool measurement = signal->kind == tm_sig_kind_ti_int || signal->kind == tm_sig_kind_ti;
     return measurement == (kind_ == "ti");
@@ -292,7 +302,12 @@ void tm_dbi::sync_signal_table() {
         tm_sig* s = entry.second;
         if (!s->archive_id || !keeps(s)) continue;
         qvdb_select_sqlite cur(&db());
-        cur.open("SELECT fID, fTP, fGR, fNM FROM tSIG WHERE fVR = ?1 ORDER BY fID DESC LIMIT 1", {s->name});
+        // Acknowledgements and the server's events share names with signals
+        // but are none of their descriptions.
+        cur.open(
+            "SELECT fID, fTP, fGR, fNM FROM tSIG WHERE fVR = ?1 AND fTP NOT IN (30, 31) ORDER BY fID DESC "
+            "LIMIT 1",
+            {s->name});
         if (!cur.is_closed() && cur.get_int(1) == s->kind && cur.get_int(2) == s->group &&
             cur.get_string(3) == s->caption()) {
             *s->archive_id = std::to_string(cur.get_int(0));

@@ -103,6 +103,10 @@ public:
     tm_sig* disk_free_signal();
     tm_sig* state_signal();
     tm_sig* db_size_signal();
+    // Lines of the archive's own log, with its prefix; any thread.
+    void log_mes(const std::string& text);
+    void log_war(const std::string& text);
+    void log_err(const std::string& text);
 
 protected:
     // Stores the code; a change is published in the state signal (0 while
@@ -122,6 +126,10 @@ protected:
     bool query_value(const std::string& sql, const qvCODE::qvdb_params& params, muDS& out);
     // Moves the whole queue to the end of out. The writer calls it under lock_.
     void take_queue(tm_upd_list& out);
+    // A writer's first step: take_queue, and for an empty queue the
+    // keep-alive (false); otherwise the keep-alive count starts again (true).
+    // Throws what keep_alive throws.
+    bool take_batch(tm_upd_list& out);
     // Whether the signal belongs to this archive by its kind.
     bool keeps(const tm_sig* signal) const;
 
@@ -144,9 +152,6 @@ protected:
 
     // The text in front of every line of the archive's own.
     void set_log_prefix(const std::string& prefix);
-    void log_mes(const std::string& text);
-    void log_war(const std::string& text);
-    void log_err(const std::string& text);
 
     tm_queue* core_;
     const std::string kind_;

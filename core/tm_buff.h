@@ -19,6 +19,7 @@
 
 #include "app/tm_queue.h"
 #include "app/tm_sig.h"
+#include "core/tm_archive.h"
 #include "core/tm_expr_funcs.h"
 #include "core/tm_expr_pause.h"
 #include "core/tm_limits.h"
@@ -150,7 +151,9 @@ public:
 //   signal_mutex > published_mutex (the store's restore), tm_limits_lock;
 //   subscriber_mutex > published_mutex, ok_published_mutex (news snapshots);
 //   web_raw_mutex > raw_mutex;
-//   archive_mutex > an archive's own locks; ack_mutex > the status archive's.
+//   archive_mutex > an archive's own locks; ack_mutex > the status archive's;
+//   the status archive's lock > signal_mutex > user_actions.lock > its list
+//   lock (its writer).
 // The rest are leaves, held only for a splice or a read, with nothing taken
 // inside: push_mutex, changed_mutex, ok_mutex, threads.lock (stopped,
 // calc_ready, stopping), reserve_mutex, watch_mutex, timesync_mutex. CALC
@@ -440,6 +443,11 @@ public:
     int start_phase_ms = 10000;
     // The pause between two readings of a store file that failed.
     int store_retry_ms = 100;
+
+    // Who set which value by hand or sent which command: the web side adds
+    // the records, the status archive takes each with the value it belongs
+    // to (user_actions.lock).
+    tm_user_actions user_actions;
 
 private:
     // ---- The steps of load_config, in its order; each writes its failures

@@ -304,6 +304,32 @@ long long tm_buff::ti_cleanup_stamp() {
     return archive_ti ? archive_ti->cleanup_stamp() : 0;
 }
 
+void tm_user_actions::add(tm_sig* signal, const std::string& user, long long time_ms) {
+    tm_rlock l(&lock);
+    if (count >= max_records) {
+        auto oldest = records.begin();
+        for (auto it = records.begin(); it != records.end(); ++it) {
+            if (it->second.time_ms < oldest->second.time_ms) oldest = it;
+        }
+        records.erase(oldest);
+        --count;
+    }
+    records.emplace(signal, t_record{user, time_ms});
+    ++count;
+}
+
+bool tm_user_actions::take(tm_sig* signal, long long time_ms, std::string& user) {
+    const auto range = records.equal_range(signal);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.time_ms != time_ms) continue;
+        user = std::move(it->second.user);
+        records.erase(it);
+        --count;
+        return true;
+    }
+    return false;
+}
+
 int tm_backup_server_stub() {
     return 1;
 }

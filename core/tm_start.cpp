@@ -215,6 +215,7 @@ void tm_buff::open_archives() {
             archive_ts->set_disk_free_signal(used("_DB_DISK_FREE"));
             archive_ts->set_state_signal(any("_DBTS"));
             archive_ts->set_db_size_signal(used("_DBTSsz"));
+            archive_ts->set_user_actions(&user_actions);
             archive_ts->start(*settings);
         }
         if (archive_ti && archive_ti->is_stopped()) {

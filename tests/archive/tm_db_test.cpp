@@ -58,10 +58,13 @@ TEST_F(ArchiveFiles, FirstStartInAnEmptyFolder) {
                      "print(db.execute('PRAGMA journal_mode').fetchone()[0])\n"),
               "ok\nwal\n");
 
-    // A restart of the core: the same ids, a new run row, no second check.
-    // A signal whose description changed gets a new id; its old row stays.
+    // A restart of the core a minute later: the same ids, a new run row
+    // that starts then, no second check. A signal whose description changed
+    // gets a new id; its old row stays.
     tm_test::sqlite(path, "UPDATE tSIG SET fNM = 'прежний' WHERE fID = 2;");
     log.clear();
+    ASSERT_TRUE(clock.advance_ms(60000, 0));
+    const long long restart = qvCODE::qv_NowMs();
     ASSERT_TRUE(start());
     EXPECT_FALSE(logged("MES", "проверка целостности"));
     EXPECT_EQ(*sig("s1")->archive_id, "1");
@@ -69,6 +72,7 @@ TEST_F(ArchiveFiles, FirstStartInAnEmptyFolder) {
     stop();
     EXPECT_EQ(tm_test::sqlite(path, "SELECT fID FROM tSIG WHERE fVR = 's2'; SELECT fNL, fAC FROM tLOG;"),
               "2\n4\n1|1\n2|1\n");
+    EXPECT_EQ(tm_test::sqlite(path, "SELECT fD1 FROM tLOG WHERE fNL = 2;"), std::to_string(restart) + "\n");
 }
 
 TEST_F(ArchiveFiles, ADamagedCurrentFileMovesAsideAndANewOneOpens) {

@@ -34,14 +34,60 @@ inline const char* const schema_sql =
     "CREATE VIEW vMES AS SELECT M.fID, S.fVR, S.fTP, M.fDT, M.fVL, M.fST FROM tSIG S, tMES M "
     "WHERE S.fID=M.fID;\n";
 
+// What the tests see of an archive (Base: tm_db or an archive derived from
+// it) beyond its interface, for the test thread or a process of its own.
+template <class Base>
+class inspectable : public Base {
+public:
+    using Base::Base;
+
+    // What start does up to the open, without a worker: for a process of
+    // the test's own that writes as the worker would. True when open.
+    bool open_here(qvCODE::qv_cfg& settings) {
+        tm_rlock l(&this->lock_);
+        this->stopped_ = false;
+        this->read_settings(settings);
+        this->prefix_ = qvCODE::qv_PathPart(this->path_.c_str(), 4);
+        this->set_log_prefix("SQL (" + this->prefix_ + "): ");
+        this->after_rotate();
+        this->open_ = this->open_current(true) != 0;
+        return this->open_;
+    }
+    // The archive lock, for a test that acts as the worker would.
+    tm_rmutex& archive_lock() { return this->lock_; }
+    // Writes the queue now, as one cycle of the worker does.
+    void write_now() {
+        tm_rlock l(&this->lock_);
+        this->write_pending();
+    }
+    bool is_open() {
+        tm_rlock l(&this->lock_);
+        return this->open_;
+    }
+    int page_limit() {
+        tm_rlock l(&this->lock_);
+        return this->page_limit_;
+    }
+    int file_count() {
+        tm_rlock l(&this->lock_);
+        return this->file_count_;
+    }
+    std::vector<std::string> aliases() {
+        tm_rlock l(&this->lock_);
+        std::vector<std::string> out;
+        for (const auto& a : this->attached_) out.push_back(a.first + "=" + a.second);
+        return out;
+    }
+};
+
 // An archive of status signals with the stand-in schema. The switches are
 // set by the test thread and read by the worker.
-class test_archive : public tm_db {
+class test_archive : public inspectable<tm_db> {
 public:
     // path: the current file; empty takes the status archive's path getter
     // (which follows the switch to the temporary folder).
     explicit test_archive(tm_queue* core, const std::string& path = "")
-        : tm_db(core, 0, 5), fixed_path_(path) {}
+        : inspectable<tm_db>(core, 0, 5), fixed_path_(path) {}
     ~test_archive() override { stop_and_wait(); }
 
     using tm_db::attach_archives;
@@ -52,40 +98,6 @@ public:
     using tm_db::rotate;
     using tm_db::set_state;
     using tm_db::take_disk_token;
-
-    // What start does up to the open, without a worker: for a process of
-    // the test's own that writes as the worker would. True when open.
-    bool open_here(qvCODE::qv_cfg& settings) {
-        tm_rlock l(&lock_);
-        stopped_ = false;
-        read_settings(settings);
-        prefix_ = qvCODE::qv_PathPart(path_.c_str(), 4);
-        set_log_prefix("SQL (" + prefix_ + "): ");
-        after_rotate();
-        open_ = open_current(true) != 0;
-        return open_;
-    }
-    // The archive lock, for a test that acts as the worker would.
-    tm_rmutex& archive_lock() { return lock_; }
-    // Writes the queue now, as one cycle of the worker does.
-    void write_now() {
-        tm_rlock l(&lock_);
-        write_pending();
-    }
-    bool is_open() {
-        tm_rlock l(&lock_);
-        return open_;
-    }
-    int page_limit() {
-        tm_rlock l(&lock_);
-        return page_limit_;
-    }
-    std::vector<std::string> aliases() {
-        tm_rlock l(&lock_);
-        std::vector<std::string> out;
-        for (const auto& a : attached_) out.push_back(a.first + "=" + a.second);
-        return out;
-    }
 
     // Opens left to fail at the schema, batches left to fail before BEGIN.
     std::atomic<int> fail_opens{0};
@@ -106,10 +118,7 @@ protected:
     void read_settings(qvCODE::qv_cfg& settings) override {
         tm_db::read_settings(settings);
         path_ = current();
-        size_mb_ = settings.get_int("DB_FILE_SIZE", 10, true);
-        count_setting_ = settings.get_int("DB_FILE_COUNT", 10, true);
-        size_kib_ = size_mb_ * 1024;
-        file_count_ = count_setting_;
+        read_size_and_count(settings, "DB_FILE_SIZE", 10, "DB_FILE_COUNT", 10);
     }
     void apply_limits() override {
         tm_db::apply_limits();
@@ -140,12 +149,7 @@ protected:
     }
     void write_pending() override {
         tm_upd_list batch;
-        take_queue(batch);
-        if (batch.empty()) {
-            keep_alive();
-            return;
-        }
-        keep_alive_count_ = keep_alive_period_;
+        if (!take_batch(batch)) return;
         if (fail_batches.load() > 0) {
             --fail_batches;
             throw qvCODE::qvdb_exception("test: disk I/O error", 10);
@@ -176,14 +180,18 @@ inline const char* const signals_conf =
     "<ref tp=\"sig\" a=\"1\" var=\"plain\"/>"
     "</ref></REFs>";
 
-// A runtime core with the signals above in a fresh installation, the clock
-// gated, and at most one archive at a time with its log watched.
-class archive_test : public ::testing::Test {
+// A runtime core with the signals of the configuration (signals_conf unless
+// a test says otherwise) in a fresh installation, the clock gated, and at
+// most one archive (an Archive, made from the core and a path) at a time with
+// its log watched.
+template <class Archive>
+class archive_fixture : public ::testing::Test {
 protected:
+    explicit archive_fixture(const char* conf = signals_conf) : conf_(conf) {}
     void SetUp() override {
         qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
         core = inst.core<tm_core_test::recording_core>();
-        ASSERT_EQ(core->load_config(signals_conf, false, false), 1)
+        ASSERT_EQ(core->load_config(conf_, false, false), 1)
             << ::testing::PrintToString(inst.log().lines("ERR"));
         settings("DB_FILE_SIZE=1\nDB_FILE_COUNT=10\n");
     }
@@ -197,10 +205,10 @@ protected:
     tm_sig* sig(const std::string& name) { return core->signals.at(name); }
     void settings(const std::string& text) { tm_test::write_file(tm_path_all_cfg(), text); }
     // A new archive (the previous one goes first) whose log lines are kept.
-    test_archive& make(const std::string& path = "") {
+    Archive& make(const std::string& path = "") {
         archive.reset();
         log.clear();
-        archive.reset(new test_archive(core.get(), path));
+        archive.reset(new Archive(core.get(), path));
         qvCODE::qv_LogAddView(tm_path_log_file("tm_dbts", true), &log);
         return *archive;
     }
@@ -295,7 +303,12 @@ protected:
     tm_core_test::installation inst;
     std::unique_ptr<tm_core_test::recording_core> core;
     tm_core_test::log_view log;
-    std::unique_ptr<test_archive> archive;
+    std::unique_ptr<Archive> archive;
+
+private:
+    const char* conf_;
 };
+
+using archive_test = archive_fixture<test_archive>;
 
 }  // namespace tm_db_test

@@ -1,6 +1,6 @@
 // The archives of archive/ behind the runtime core's archive seam: the
 // factory this folder registers, the start and stop protocol, and what the
-// archives answer while they store nothing yet.
+// measurement archive answers while it stores nothing yet.
 #include "archive/tm_dbts.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "tests/core/tm_core_test.h"
+#include "tests/support/tm_test_sqlite.h"
 
 using tm_core_test::installation;
 
@@ -33,7 +34,7 @@ TEST(Archives, FactoryIsRegisteredAndMakesBothKinds) {
 TEST(Archives, StartAndStopProtocolAndEmptyAnswers) {
     installation inst;
     auto core = inst.core();
-    tm_dbts ts(core.get());
+    tm_dbti ts(core.get());
     EXPECT_TRUE(ts.is_stopped());
     qvCODE::qv_cfg settings(inst.tmp.file("all.cfg").c_str());
     ts.start(settings);
@@ -92,6 +93,43 @@ TEST(Archives, TheCoreMakesAndStartsThemAtItsFirstWorkStart) {
     core->stop();
     EXPECT_TRUE(ts->is_stopped());
     EXPECT_TRUE(ti->is_stopped());
+}
+
+TEST(Archives, TheCoreHandsTheStatusArchiveItsUsersAndAcknowledgements) {
+    tm_set_archive_factory(make_and_note);
+    installation inst;
+    qvCODE::qv_MkDirs(tm_path_card_db_dir().c_str());
+    auto core = inst.core();
+    ASSERT_EQ(core->load_config("<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\">"
+                                "<ref tp=\"sig\" a=\"1\" var=\"TS1\" db=\"1\"/></ref></REFs>",
+                                false, false),
+              1);
+    core->start(false);
+    tm_set_archive_factory(tm_make_archive);
+    i_archive* ts = made[tm_archive_ts];
+    tm_sig* signal = core->signals.at("TS1");
+
+    // A value set by a user, through CALC to the archive's row.
+    const long long at = qvCODE::qv_NowMs() - 1000;
+    core->user_actions.add(signal, "ivanov", at);
+    tm_upd_list list;
+    tm_upd_list_push(list, signal, muDS{1, 0, at});
+    core->push_values(list);
+    muDS v{};
+    EXPECT_TRUE(tm_test::wait_for([&] { return ts->value_at_or_before(signal, at, v); }, 5000));
+
+    // An acknowledgement rebuilds the user's text.
+    core->cvit_add_ref("ivanov");
+    const int version = core->cvit_version("ivanov");
+    ASSERT_EQ(ts->query()->write_ack("TS1", "ivanov"), 1);
+    std::string text;
+    EXPECT_EQ(core->cvit_text("ivanov", text), version + 1);
+    EXPECT_EQ(text.rfind("[[\"TS1\",", 0), 0u) << text;
+    core->stop();
+    EXPECT_EQ(
+        tm_test::sqlite(tm_path_ts_db(), "SELECT fVR, fTP, fVL, fUN FROM vMES WHERE fID > 0 ORDER BY fDT;"),
+        "TS1|0|1.0|ivanov\nTS1|30|0.0|ivanov\n");
+    EXPECT_EQ(core->user_actions.count, 0u);
 }
 
 }  // namespace

@@ -309,4 +309,28 @@ TEST_F(ArchiveSeam, AcknowledgementVersionsFollowTheRebuilds) {
     core->stop();
 }
 
+TEST(UserActions, RecordsAreTakenByExactTimeAndTheOldestGoBeyondTheCap) {
+    tm_user_actions actions;
+    tm_sig a, b;
+    actions.add(&a, "ivanov", 2000);
+    actions.add(&a, "petrov", 1000);
+    actions.add(&b, "sidorov", 2000);
+    std::string user;
+    tm_rlock l(&actions.lock);
+    EXPECT_FALSE(actions.take(&a, 1500, user));
+    ASSERT_TRUE(actions.take(&a, 1000, user));
+    EXPECT_EQ(user, "petrov");
+    EXPECT_FALSE(actions.take(&a, 1000, user)) << "taken once";
+    EXPECT_EQ(actions.count, 2u);
+
+    for (size_t i = 0; i < tm_user_actions::max_records; ++i)
+        actions.add(&b, "u" + std::to_string(i), 3000 + static_cast<long long>(i));
+    EXPECT_EQ(actions.count, tm_user_actions::max_records);
+    EXPECT_EQ(actions.records.size(), tm_user_actions::max_records);
+    EXPECT_FALSE(actions.take(&a, 2000, user)) << "the oldest two went";
+    EXPECT_FALSE(actions.take(&b, 2000, user));
+    ASSERT_TRUE(actions.take(&b, 3000, user));
+    EXPECT_EQ(user, "u0");
+}
+
 }  // namespace
