@@ -10,6 +10,7 @@
 
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
+#include "app/tm_sig.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_sys.h"
@@ -28,6 +29,8 @@ const long long ns_per_s = 1000000000LL;
 const int sqlite_error = 1;
 const int sqlite_corrupt = 11;
 const int sqlite_notadb = 26;
+// A refused constraint: the signal already has a row at that time.
+const int sqlite_constraint = 19;
 // Failed reopenings in a row after which the worker leaves the card, then
 // gives up.
 const int reopen_tries = 11;
@@ -106,6 +109,12 @@ tm_db::~tm_db() {
     close_all_client_cursors();
     db_.close();
 }
+
+const char* const tm_db::datetime_view =
+    "SELECT datetime(fDT/1000,'unixepoch') || '.' || CASE length(fDT%1000) WHEN 1 THEN '00' WHEN 2 THEN '0' "
+    "ELSE "
+    "'' END || (fDT%1000) as dtUTC, datetime(datetime(fDT/1000,'unixepoch'),'localtime') || '.' || CASE "
+    "length(fDT%1000) WHEN 1 THEN '00' WHEN 2 THEN '0' ELSE '' END || (fDT%1000) as dtLOC, * FROM vMES";
 
 int tm_db::page_size() {
     const int size = process_page_size.load();
@@ -377,12 +386,11 @@ void tm_db::list_in_folder(const std::string& pattern, std::set<std::string>& ou
     qvCODE::qv_ScanFiles(out, qvCODE::qv_ScanSpec{1, 10000, qvCODE::qv_PathPart(path_.c_str(), 3), pattern});
 }
 
-std::string tm_db::archived_name(int reason) {
+std::string tm_db::archived_name(int reason, long long at) {
     static const char* const reasons[] = {"arh", "err", "old"};
     const std::string folder = qvCODE::qv_PathPart(path_.c_str(), 3);
     // Two rotations within one second would give one name, and the rename
     // would replace the earlier file: the stamp moves on to a free second.
-    long long at = qvCODE::qv_NowMs();
     std::string stamp;
     for (int i = 0; i < 1000; ++i, at += 1000) {
         qvCODE::qv_DateToText(stamp, "%y%m%d%H%M%S", at);
@@ -419,6 +427,45 @@ int tm_db::delete_db_file(const std::string& path) {
     }
     log_mes("удален файл БД: " + path);
     return 1;
+}
+
+int tm_db::store_row(const std::string& sql) {
+    try {
+        db_.exec(sql);
+        return 1;
+    } catch (const qvdb_exception& e) {
+        if ((e.code & 0xFF) == sqlite_constraint) {
+            if (log_duplicates_) log_err(e.what());
+            return 0;
+        }
+        log_err(e.what());
+    } catch (const qv_exception& e) {
+        log_err(e.what());
+    }
+    set_state(state_failed);
+    return -1;
+}
+
+void tm_db::write_snapshot(const std::function<std::string(const tm_sig*)>& row) {
+    try {
+        tm_rlock values(&core_->signal_mutex);
+        db_.exec("BEGIN");
+        for (const auto& entry : core_->signals) {
+            const tm_sig* s = entry.second;
+            if (!keeps(s) || !s->archive_id || s->archive_id->empty() || (s->value.flags & aINIT)) continue;
+            db_.exec(row(s));
+        }
+        update_run_row(false);
+        db_.exec("END");
+        // What CALC queued before the file was new is in the snapshot
+        // already.
+        log_duplicates_ = false;
+        write_pending();
+        log_duplicates_ = true;
+    } catch (const qv_exception& e) {
+        log_duplicates_ = true;
+        log_err(e.what());
+    }
 }
 
 bool tm_db::is_stray(const std::string& file) {
@@ -715,7 +762,7 @@ int tm_db::rotate(int reason) {
     open_ = false;
     attached_.clear();
 
-    const std::string name = archived_name(reason);
+    const std::string name = archived_name(reason, qvCODE::qv_NowMs());
     if (reason == reason_arh) {
         log_mes("Файл БД в архив: " + name);
     } else if (reason == reason_err) {
@@ -790,16 +837,33 @@ bool tm_db_list::no_clients() {
     return clients_.empty();
 }
 
+bool tm_db_list::take_text(const void* client, std::string& out) {
+    tm_rlock l(&list_lock_);
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) return false;
+    if (!it->second.empty()) {
+        out = std::move(it->second);
+        it->second.clear();
+    }
+    return true;
+}
+
 void tm_db_list::append_to_all(const std::string& text) {
     tm_rlock l(&list_lock_);
     for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.size() + text.size() <= max_pending) {
-            it->second += text;
-            ++it;
-            continue;
-        }
-        archive_->log_war("веб-клиент не забирает данные, клиент отключен (" +
-                          std::to_string(it->second.size()) + " байт)");
-        it = clients_.erase(it);
+        const void* client = it++->first;
+        append_to(client, text);
     }
+}
+
+void tm_db_list::append_to(const void* client, const std::string& text) {
+    const auto it = clients_.find(client);
+    if (it == clients_.end()) return;
+    if (it->second.size() + text.size() <= max_pending) {
+        it->second += text;
+        return;
+    }
+    archive_->log_war("веб-клиент не забирает данные, клиент отключен (" + std::to_string(it->second.size()) +
+                      " байт)");
+    clients_.erase(it);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -60,6 +61,8 @@ public:
 
     // The current file's path.
     std::string path();
+    // vMESdt of both archives: vMES with the time as text, UTC and local.
+    static const char* const datetime_view;
     // The page size the archives create files with: the block size of the
     // database folder's file system (at least 1024), fixed by the first
     // archive made.
@@ -124,6 +127,20 @@ protected:
     bool rename_db_file(const std::string& from, const std::string& to);
     // Deletes a database file with its "-wal" and "-shm": 1, or 0 (logged).
     int delete_db_file(const std::string& path);
+    // The archived name for a reason with the time stamp of at_ms (local
+    // time), moved on to a free second when taken.
+    std::string archived_name(int reason, long long at_ms);
+
+    // One row of a writer's batch: 1 stored; 0 refused as a second row of
+    // the signal at that time (logged while log_duplicates_ is set); -1 any
+    // other error (logged, the state failed: the batch ends there).
+    int store_row(const std::string& sql);
+    // A new file's first rows, by on_new_file: under the core's signal lock,
+    // in one transaction, the statement row gives for the current value of
+    // every signal of this archive with an archive id and a value since
+    // start; then the queue, whose repeats of these rows go unlogged. What
+    // fails is logged.
+    void write_snapshot(const std::function<std::string(const tm_sig*)>& row);
     // "arh001", "arh002", ...
     static std::string alias_name(int number);
     // Adds the files of the archive's folder whose names match the pattern.
@@ -161,9 +178,6 @@ private:
     // Whether a file directly in the database folder belongs to no archive
     // and to none of the system's named databases.
     bool is_stray(const std::string& file);
-    // The archived name of the current file for a reason, made free of
-    // existing files.
-    std::string archived_name(int reason);
 
     int failures_ = 0;
     std::mutex worker_mutex_;
@@ -190,12 +204,19 @@ public:
 
     // True when no client is registered.
     bool no_clients();
+    // Moves the client's waiting text, when there is any, into out in place
+    // of what it held: false when the client has no entry (out untouched).
+    bool take_text(const void* client, std::string& out);
     // Appends the text to every client's waiting text; a client whose text
     // would pass max_pending loses its entry (a WAR), so that its next
     // take_output answers false and the web side reconnects.
     void append_to_all(const std::string& text);
 
 protected:
+    // Appends the text to the client's waiting text when it has an entry,
+    // under the cap of append_to_all. Caller holds list_lock_.
+    void append_to(const void* client, const std::string& text);
+
     std::map<const void*, std::string> clients_;
     tm_rmutex list_lock_;
     tm_db* archive_;

@@ -1,7 +1,5 @@
 #include "archive/tm_dbi.h"
 
-#include <set>
-
 #include "app/tm_paths.h"
 #include "app/tm_queue.h"
 #include "app/tm_ref.h"
@@ -153,6 +151,15 @@ void tm_dbi::close_client_cursor(const void* client) {
     }
 }
 
+qvCODE::qvdb_select* tm_dbi::client_cursor(const void* client, bool make) {
+    if (make) {
+        close_client_cursor(client);
+        client_cursors_[client].reset(new qvdb_select_sqlite(&db()));
+    }
+    const auto it = client_cursors_.find(client);
+    return it == client_cursors_.end() ? nullptr : it->second.get();
+}
+
 void tm_dbi::close_all_client_cursors() {
     while (!client_cursors_.empty()) close_client_cursor(client_cursors_.begin()->first);
 }
@@ -300,7 +307,9 @@ void tm_dbi::sync_signal_table() {
     db().exec("BEGIN");
     for (const auto& entry : core_->signals) {
         tm_sig* s = entry.second;
-        if (!s->archive_id || !keeps(s)) continue;
+        // The kind first: the other archive may give a signal of its own a
+        // marker meanwhile.
+        if (!keeps(s) || !s->archive_id || markers_.count(s)) continue;
         qvdb_select_sqlite cur(&db());
         // Acknowledgements and the server's events share names with signals
         // but are none of their descriptions.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/tm_archive.h"
@@ -121,6 +122,9 @@ protected:
     // Caller holds lock_.
     void close_client_cursor(const void* client);
     void close_all_client_cursors();
+    // The client's history cursor; with make a new one on the connection in
+    // place of the old. Null when the client has none. Caller holds lock_.
+    qvCODE::qvdb_select* client_cursor(const void* client, bool make);
     // The first row of the query as {fVL, fST, fDT}: false without a row, on
     // an error (logged) and while closed.
     bool query_value(const std::string& sql, const qvCODE::qvdb_params& params, muDS& out);
@@ -139,7 +143,8 @@ protected:
     void open_run_row();
     void update_run_row(bool stop_mark);
     // Gives every archived signal of this archive its tSIG id, adding a row
-    // for a signal new or changed in name, kind, group or description.
+    // for a signal new or changed in name, kind, group or description; the
+    // live markers are none.
     void sync_signal_table();
     int max_signal_id();
     void insert_signal_row(int id, tm_sig* signal);
@@ -173,6 +178,10 @@ protected:
     qvCODE::qv_log log_;
     bool stopped_ = true;
     long long disk_check_ns_ = 0;
+    // Signals that are archived nowhere but watched live: their empty id
+    // holder makes CALC hand their changes to this archive, which never
+    // stores them. Kept, like the holders, as long as the signals.
+    std::set<const tm_sig*> markers_;
 
 private:
     std::string prefixed(const std::string& text);

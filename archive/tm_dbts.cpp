@@ -10,6 +10,7 @@
 #include "app/tm_queue.h"
 #include "app/tm_registry.h"
 #include "app/tm_sig.h"
+#include "archive/tm_dbti.h"
 #include "qv/qv_cfg.h"
 #include "qv/qv_file.h"
 #include "qv/qv_str.h"
@@ -25,9 +26,6 @@ namespace {
 
 const tm_registration registration([] { tm_set_archive_factory(tm_make_archive); });
 
-// SQLite's result code of a refused constraint: the signal already has a row
-// at that time.
-const int sqlite_constraint = 19;
 // The tSIG types of acknowledgements and of the server's events.
 const int type_ack = 30;
 const int type_event = 31;
@@ -286,14 +284,7 @@ int tm_dbits::query_events(const void* client, const std::string& request, std::
 }
 
 bool tm_dbits::take_output(const void* client, std::string& out) {
-    tm_rlock l(&list_lock_);
-    const auto it = clients_.find(client);
-    if (it == clients_.end()) return false;
-    if (!it->second.empty()) {
-        out = std::move(it->second);
-        it->second.clear();
-    }
-    return true;
+    return take_text(client, out);
 }
 
 void tm_dbits::remove_client(const void* client) {
@@ -451,12 +442,7 @@ bool tm_dbts::create_schema(qvdb_base_sqlite& db) {
         "vMES",
         "SELECT M.fID, S.fVR, S.fTP, S.fGR, S.fNM, M.fDT, M.fVL, M.fST, U.fUN FROM tSIG S, tMES M, "
         "tUSER U WHERE S.fID=M.fID and M.fCV=U.fUI");
-    db.create_view(
-        "vMESdt",
-        "SELECT datetime(fDT/1000,'unixepoch') || '.' || CASE length(fDT%1000) WHEN 1 THEN '00' WHEN 2 "
-        "THEN '0' ELSE '' END || (fDT%1000) as dtUTC, datetime(datetime(fDT/1000,'unixepoch'),"
-        "'localtime') || '.' || CASE length(fDT%1000) WHEN 1 THEN '00' WHEN 2 THEN '0' ELSE '' END || "
-        "(fDT%1000) as dtLOC, * FROM vMES");
+    db.create_view("vMESdt", datetime_view);
     qvdb_select_sqlite cur(&db);
     cur.open("SELECT * FROM tUSER WHERE fUI=0");
     const bool has_nobody = !cur.is_closed();
@@ -499,26 +485,10 @@ void tm_dbts::write_markers() {
 }
 
 void tm_dbts::on_new_file() {
-    try {
-        tm_rlock values(&core_->signal_mutex);
-        db_.exec("BEGIN");
-        for (const auto& entry : core_->signals) {
-            tm_sig* s = entry.second;
-            if (!s->archive_id || s->archive_id->empty() || !keeps(s) || (s->value.flags & aINIT)) continue;
-            db_.exec(insert_row(*s->archive_id, s->value.time, format_value(s->precision, s->value.value),
-                                s->value.flags, 0));
-        }
-        update_run_row(false);
-        db_.exec("END");
-        // What CALC queued before the file was new is in the snapshot
-        // already.
-        log_duplicates_ = false;
-        write_pending();
-        log_duplicates_ = true;
-    } catch (const qv_exception& e) {
-        log_duplicates_ = true;
-        log_err(e.what());
-    }
+    write_snapshot([](const tm_sig* s) {
+        return insert_row(*s->archive_id, s->value.time, format_value(s->precision, s->value.value),
+                          s->value.flags, 0);
+    });
 }
 
 void tm_dbts::list_archived(std::set<std::string>& out) {
@@ -576,63 +546,18 @@ void tm_dbts::write_pending() {
                 uid = user_id(user);
                 if (user_actions_->count == 0) tm_lock_release(&*users);
             }
-            db_.exec(insert_row(*s->archive_id, u.value.time, value, u.value.flags, uid));
-        } catch (const qvdb_exception& e) {
-            if ((e.code & 0xFF) == sqlite_constraint) {
-                if (log_duplicates_) log_err(e.what());
-                continue;
-            }
-            log_err(e.what());
-            set_state(state_failed);
-            break;
         } catch (const qv_exception& e) {
             log_err(e.what());
             set_state(state_failed);
             break;
         }
-        if (clients && !(u.value.flags & aFORCE))
+        const int stored = store_row(insert_row(*s->archive_id, u.value.time, value, u.value.flags, uid));
+        if (stored < 0) break;
+        if (stored > 0 && clients && !(u.value.flags & aFORCE))
             query_view.notify(s, u.value.time, value, u.value.flags, user);
     }
     update_run_row(false);
     db_.exec("END");
-}
-
-// ---- The measurement archive (its schema comes with its own unit) ----
-
-tm_dbiti::tm_dbiti(tm_dbti* archive) : tm_db_list(archive) {}
-
-bool tm_dbiti::last_acks_json(const std::string&, std::string&) {
-    return false;
-}
-
-tm_dbti::tm_dbti(tm_queue* core) : tm_db(core, 1, 6), query_view(this) {}
-
-tm_dbti::~tm_dbti() {
-    stop_and_wait();
-}
-
-void tm_dbti::start(qvCODE::qv_cfg&) {
-    tm_rlock l(&lock_);
-    stopped_ = false;
-}
-
-void tm_dbti::push(tm_upd_list&) {}
-
-int tm_dbti::migrate(qvdb_base_sqlite&, int, const std::string&) {
-    return 0;
-}
-
-void tm_dbti::sync_signals() {
-    sync_signal_table();
-}
-
-void tm_dbti::list_archived(std::set<std::string>& out) {
-    list_in_folder(prefix_ + "*arh.sqlite", out);
-    list_in_folder(prefix_ + "*arh_long.sqlite", out);
-}
-
-void tm_dbti::write_pending() {
-    keep_alive();
 }
 
 i_archive* tm_make_archive(tm_queue* core, tm_archive_kind kind) {

@@ -1,8 +1,8 @@
 // The status archive tm_dbts (status signals and commands with the users who
 // set them, acknowledgements, the server's start and stop events) with its
-// web query object tm_dbits (event lists, acknowledgements), and the
-// measurement archive tm_dbti with tm_dbiti. This unit registers the factory
-// with which the runtime core makes one of each.
+// web query object tm_dbits (event lists, acknowledgements). This unit also
+// registers the factory with which the runtime core makes one status and one
+// measurement archive (archive/tm_dbti.h).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include "archive/tm_db.h"
 
 class tm_dbts;
-class tm_dbti;
 
 // One event-list request of a web client as read from its text: fields
 // separated by ";", the last running to the end. Names and users that hold a
@@ -91,14 +90,6 @@ private:
     tm_dbts* status_;
 };
 
-// The web queries of the measurement archive; part of it.
-class tm_dbiti : public tm_db_list, public i_archive_query {
-public:
-    explicit tm_dbiti(tm_dbti* archive);
-    int kind() const override { return 1; }
-    bool last_acks_json(const std::string& user, std::string& text) override;
-};
-
 // Owned by the runtime core (as tm_dbi). Files ts.sqlite (schema 5): tUSER,
 // tMES with the user of each row, the views vMES and vMESdt, and the tSIG
 // rows of the server's events (START -1, WORK -2, STOP -3). Its worker
@@ -145,26 +136,6 @@ private:
     tm_user_actions* user_actions_ = nullptr;
     // The free space last published, MiB.
     long long disk_free_mib_ = 0;
-};
-
-class tm_dbti : public tm_db {
-public:
-    explicit tm_dbti(tm_queue* core);
-    ~tm_dbti() override;
-    i_archive_query* query() override { return &query_view; }
-    void start(qvCODE::qv_cfg& settings) override;
-    void push(tm_upd_list& list) override;
-
-    tm_dbiti query_view;
-
-protected:
-    int migrate(qvCODE::qvdb_base_sqlite& db, int old_version, const std::string& path) override;
-    void sync_signals() override;
-    void write_markers() override {}
-    void on_new_file() override {}
-    void list_archived(std::set<std::string>& out) override;
-    void publish_disk_free(long long) override {}
-    void write_pending() override;
 };
 
 // The factory the runtime core makes its archives with: tm_dbts for the

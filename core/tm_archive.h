@@ -51,6 +51,16 @@ public:
     // all): 1, or 0 when it was refused or not stored.
     virtual int write_ack(const std::string& /*name*/, const std::string& /*user*/) { return 0; }
 
+    // Measurement archive. A history request (the text before its "#") in
+    // place of the client's previous one: 1 when set up, 0 when it names no
+    // signal, the archive is not open or a query failed. A request without
+    // an end is live: the values written from then on follow.
+    virtual int query_history(const void* /*client*/, const std::string& /*request*/) { return 0; }
+    // Appends the next part of the answer to out: 0 when the client has no
+    // open request or a live one has delivered its rows (its live lines
+    // follow through take_output), 1 when the answer is complete.
+    virtual int next_history_chunk(const void* /*client*/, std::string& /*out*/) { return 0; }
+
     // Moves the client's waiting text, when there is any, into out in
     // place of what it held: false when the archive has no entry for the
     // client (out untouched).

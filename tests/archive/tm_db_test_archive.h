@@ -23,16 +23,37 @@
 
 namespace tm_db_test {
 
-// The schema every test file is made with (version 5).
-inline const char* const schema_sql =
-    "CREATE TABLE tLOG ( fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, "
-    "fAC integer NOT NULL, PRIMARY KEY( fNL) );\n"
-    "CREATE TABLE tSIG ( fID integer NOT NULL, fVR VARCHAR(100) NOT NULL, fTP integer NOT NULL, "
-    "fGR integer NOT NULL, fNM varchar(100) NOT NULL, PRIMARY KEY( fID) );\n"
-    "CREATE TABLE tMES ( fID integer NOT NULL, fDT integer NOT NULL, fVL double NOT NULL, "
+// The tables of the files the tests make: tLOG, tSIG and the four columns
+// of the measurement archive's tMES.
+#define TM_DB_TEST_TABLES                                                                         \
+    "CREATE TABLE tLOG ( fNL integer NOT NULL, fD1 integer NOT NULL, fD2 integer NOT NULL, "      \
+    "fAC integer NOT NULL, PRIMARY KEY( fNL) );\n"                                                \
+    "CREATE TABLE tSIG ( fID integer NOT NULL, fVR VARCHAR(100) NOT NULL, fTP integer NOT NULL, " \
+    "fGR integer NOT NULL, fNM varchar(100) NOT NULL, PRIMARY KEY( fID) );\n"                     \
+    "CREATE TABLE tMES ( fID integer NOT NULL, fDT integer NOT NULL, fVL double NOT NULL, "       \
     "fST integer NOT NULL, PRIMARY KEY( fID, fDT) );\n"
-    "CREATE VIEW vMES AS SELECT M.fID, S.fVR, S.fTP, M.fDT, M.fVL, M.fST FROM tSIG S, tMES M "
-    "WHERE S.fID=M.fID;\n";
+#define TM_DB_TEST_VIEW                                                                              \
+    "CREATE VIEW vMES AS SELECT M.fID, S.fVR, S.fTP, M.fDT, M.fVL, M.fST FROM tSIG S, tMES M WHERE " \
+    "S.fID=M.fID;\n"
+
+inline const char* const tables_sql = TM_DB_TEST_TABLES;
+// The schema of the stand-in archive (version 5), and of the measurement
+// archive (version 6, its index in addition).
+inline const char* const schema_sql = TM_DB_TEST_TABLES TM_DB_TEST_VIEW;
+inline const char* const schema6_sql =
+    TM_DB_TEST_TABLES "CREATE INDEX iMES_DT ON tMES (fDT);\n" TM_DB_TEST_VIEW;
+
+// A measurement-archive file of version 6 as the sqlite3 shell makes it: one
+// signal of kind 2 as id 1, one run from 1000 to 2000 and (time, value) rows.
+inline std::string measurement_file_sql(const std::string& signal, const std::string& caption,
+                                        const std::vector<std::pair<long long, double>>& rows) {
+    std::string sql = std::string(schema6_sql) + "PRAGMA user_version = 6;\nINSERT INTO tSIG VALUES(1, '" +
+                      signal + "', 2, 0, '" + caption + "');\nINSERT INTO tLOG VALUES(1, 1000, 2000, 1);\n";
+    for (const auto& r : rows)
+        sql += "INSERT INTO tMES VALUES(1, " + std::to_string(r.first) + ", " + std::to_string(r.second) +
+               ", 0);\n";
+    return sql;
+}
 
 // What the tests see of an archive (Base: tm_db or an archive derived from
 // it) beyond its interface, for the test thread or a process of its own.
@@ -68,6 +89,8 @@ public:
         tm_rlock l(&this->lock_);
         return this->page_limit_;
     }
+    // The worker's pause between cycles, ms.
+    int pause_ms() const { return this->sleep_ms_; }
     int file_count() {
         tm_rlock l(&this->lock_);
         return this->file_count_;
@@ -209,7 +232,7 @@ protected:
         archive.reset();
         log.clear();
         archive.reset(new Archive(core.get(), path));
-        qvCODE::qv_LogAddView(tm_path_log_file("tm_dbts", true), &log);
+        qvCODE::qv_LogAddView(tm_path_log_file("tm_db" + archive->kind_text(), true), &log);
         return *archive;
     }
     // Starts the archive with all.cfg; true when its worker sleeps.
@@ -239,15 +262,15 @@ protected:
     // Stops the worker and waits until it has ended.
     void stop() {
         archive->request_stop();
-        EXPECT_TRUE(clock.advance_ms(100, 0));
+        EXPECT_TRUE(clock.advance_ms(archive->pause_ms(), 0));
         qvCODE::qv_ThreadWaitAll(&core->threads, 0, 10000);
     }
     // The archive's log lines of a level without the prefix "SQL (ts): ".
     std::vector<std::string> lines(const std::string& level) {
         std::vector<std::string> out;
         for (std::string l : log.lines(level)) {
-            const std::string prefix = "SQL (ts): ";
-            if (l.compare(0, prefix.size(), prefix) == 0) l.erase(0, prefix.size());
+            const size_t end = l.find("): ");
+            if (l.compare(0, 5, "SQL (") == 0 && end != std::string::npos) l.erase(0, end + 3);
             out.push_back(l);
         }
         return out;
