@@ -53,6 +53,7 @@ public:
 
 // The children: one text each, the value, read from the attribute of its
 // class. Their first check step finds the "clientPars" they belong to.
+// Made, owned and checked as the "clientPars" is.
 class tm_clpar : public tm_ref {
 public:
     explicit tm_clpar(tm_ref* parent) : tm_ref(parent) {}

@@ -100,7 +100,8 @@ enum class tm_ws_parse_result {
 // them; an object still unfinished at the end stays for the next pass,
 // text that is no object is dropped. json is the connection's reader
 // (names cut at 50 bytes, values at 1024). On an error what was handed on
-// stays handed on and input is left as it was, for the caller's log.
+// stays handed on, and input keeps the failing object and what follows it,
+// for the caller's log.
 // Reads the clock (qv_NowMs) for each "vls".
 tm_ws_parse_result tm_ws_parse_data_input(std::string& input, qvCODE::qv_json_read& json,
                                           i_ws_data_requests& requests, std::string& error);

@@ -53,7 +53,8 @@ private:
 // tm_ws_request_limit bytes, from a user with right 5 (without it nothing
 // happens: no answer, and the connection stays open). Then the events, and
 // the new ones as the archive writes them; more than
-// tm_ws_list_output_limit bytes waiting closes the connection.
+// tm_ws_list_output_limit bytes waiting closes the connection. Owned and
+// stepped as every connection.
 class tm_ws_protocol_LIST : public tm_ws_protocol {
 public:
     using tm_ws_protocol::tm_ws_protocol;
@@ -112,7 +113,9 @@ protected:
 // message "<session>*<kind>#" ("client" for the web client) gets the
 // opening message; then tm_ws_data_handler steps the connection. A news
 // subscriber of the runtime core from then on; the kind "client" takes no
-// availability news (ok_wanted 0), any other kind does.
+// availability news (ok_wanted 0), any other kind does. Owned and stepped
+// as every connection; its data state is its worker's, and the core reads
+// ok_wanted only under its subscriber lock, once the connection subscribed.
 class tm_ws_protocol_DATA : public tm_ws_protocol, public tm_nsub {
 public:
     // Enters the web server's notice queue.
