@@ -5,13 +5,15 @@
 // "tm_data": the opening message with the client settings, one message per
 // {"OK":1}, values that follow their sources, a manual value whose status
 // archive row names its user, a command that reaches the device, an
-// acknowledgement that comes back; "tm_ti" answers history requests and
-// "tm_list" the events; headless chromium shows the values change.
+// acknowledgement that comes back; "tm_ti" answers history requests (of
+// more than 10 000 rows: the first 10 000, then the close) and "tm_list"
+// the events; headless chromium shows the values change.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qv/qv_json.h"
@@ -91,6 +93,15 @@ private:
     pid_t pid_ = -1;
 };
 
+// users.xml: admin, and oper with the rights given.
+void write_users(const std::string& prog, const std::string& rights) {
+    tm_test::write_file(prog + "users.xml",
+                        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
+                        "<user a=\"1\" n=\"admin\"/>\r\n<user a=\"1\" n=\"oper\" g=\"client\"/>\r\n"
+                        "<group n=\"client\" r=\"" +
+                            rights + "\"/>\r\n</MAIN>\r\n");
+}
+
 std::string conf(int port) {
     return "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.05\">"
            "<ref tp=\"sig\" a=\"1\" var=\"tick\" nm=\"Секунды\" sigtp=\"1\" db=\"1\"><exp>_SEC</exp></ref>"
@@ -139,10 +150,7 @@ protected:
         tm_test::write_file(prog + "conf.xml", conf(modbus.port));
         // oper: the web client, manual values and commands, history and
         // events, acknowledgements.
-        tm_test::write_file(prog + "users.xml",
-                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
-                            "<user a=\"1\" n=\"admin\"/>\r\n<user a=\"1\" n=\"oper\" g=\"client\"/>\r\n"
-                            "<group n=\"client\" r=\"22,3,4,5,6\"/>\r\n</MAIN>\r\n");
+        write_users(prog, "22,3,4,5,6");
         qvCODE::qv_MkDirs((tmp.path() + "/card/tm_db/").c_str());
         start();
     }
@@ -257,6 +265,58 @@ TEST_F(DataRoad, TheWebClientsLiveDataHistoryAndEvents) {
                               "SELECT fVL || ' ' || fUN FROM vMESdt WHERE fVR = 'man' AND (fST & 16) <> 0;"),
               "1.0 oper\n");
     if (!missing.empty()) GTEST_SKIP() << missing;
+}
+
+// 200 archived signals that change at every time step (10 times a second):
+// an archive of more than 10 000 rows within a few seconds.
+class LongHistory : public WebGateway {
+protected:
+    void SetUp() override {
+        WebGateway::SetUp();
+        if (IsSkipped()) return;
+        lay_out_web("");
+        copy_test_pages();
+        std::string sigs;
+        for (int i = 0; i < 200; ++i) {
+            sigs += "<ref tp=\"sig\" a=\"1\" var=\"f" + std::to_string(i) +
+                    "\" sigtp=\"1\" db=\"1\"><exp>_mSEC</exp></ref>";
+            names += (i ? "," : "") + std::string("f") + std::to_string(i);
+        }
+        tm_test::write_file(prog + "conf.xml", "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"0.01\">" +
+                                                   sigs + "</ref></REFs>");
+        write_users(prog, "22,5");
+        qvCODE::qv_MkDirs((tmp.path() + "/card/tm_db/").c_str());
+        start();
+    }
+
+    std::string names;
+};
+
+TEST_F(LongHistory, TheFirst10000RowsThenTheClose) {
+    const std::string id = session("oper", k_oper_hash, 1);
+    const long long from = qvCODE::qv_NowMs();
+    // Asked for more than one answer holds, until the archive has that many.
+    size_t rows = 0;
+    talk_result answer;
+    for (int attempt = 0; attempt < 15 && rows < 10000; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long long to = qvCODE::qv_NowMs();
+        answer =
+            talk("tm_ti",
+                 {{0, id + "*20000;" + std::to_string(from) + ";" + std::to_string(to) + ";" + names + "#"}});
+        std::string text;
+        for (const std::string& m : answer.messages) text += m;
+        rows = 0;
+        for (size_t at = 0; at < text.size();) {
+            const size_t hash = text.find('#', at);
+            if (hash == std::string::npos) break;
+            if (text.compare(at, 4, "INF;") != 0) ++rows;
+            at = hash + 1;
+        }
+    }
+    EXPECT_EQ(rows, 10000u);
+    EXPECT_EQ(answer.close_code, 1000);
+    EXPECT_EQ(get("/").code, "200");
 }
 
 }  // namespace
