@@ -195,30 +195,38 @@ TEST(ClientParsInTheCore, PassTwoHandsTheTextOverAndAnUnpublishedRawIdIsLogged) 
     EXPECT_EQ(raw.front().data, "y");
 }
 
-// demo/conf.xml without its devices (their types are not in this program):
-// the opening message of a web client names the demonstration's user,
-// button and scheme.
-TEST(ClientParsInTheCore, TheDemonstrationsClientSettings) {
-    std::string text = tm_test::read_file(std::string(TM_SOURCE_DIR) + "/demo/conf.xml");
-    const size_t input = text.find("<ref tp=\"INPUT\"");
-    ASSERT_NE(input, std::string::npos);
-    size_t end = input;
+// The whole element of conf.xml text that begins with start; "" when there
+// is none.
+std::string element(const std::string& text, const std::string& start) {
+    const size_t begin = text.find(start);
+    if (begin == std::string::npos) return "";
+    size_t end = begin;
     for (int depth = 0;;) {
         const size_t open = text.find("<ref ", end + 1);
         const size_t close = text.find("</ref>", end + 1);
-        ASSERT_NE(close, std::string::npos);
+        if (close == std::string::npos) return "";
         if (open < close) {
             const size_t tag_end = text.find('>', open);
             if (text[tag_end - 1] != '/') ++depth;
             end = tag_end;
         } else if (depth-- == 0) {
-            end = close + 6;
-            break;
+            return text.substr(begin, close + 6 - begin);
         } else {
             end = close;
         }
     }
-    text.erase(input, end - input);
+}
+
+// demo/conf.xml's signals and client settings (the devices' types are not
+// in this program): the opening message of a web client names the
+// demonstration's user, button and scheme.
+TEST(ClientParsInTheCore, TheDemonstrationsClientSettings) {
+    const std::string demo = tm_test::read_file(std::string(TM_SOURCE_DIR) + "/demo/conf.xml");
+    const std::string sigs = element(demo, "<ref tp=\"SIGS\"");
+    const std::string settings = element(demo, "<ref tp=\"clientPars\"");
+    ASSERT_FALSE(sigs.empty());
+    ASSERT_FALSE(settings.empty());
+    const std::string text = "<REFs ver=\"5\">" + sigs + settings + "</REFs>";
     tm_core_test::installation inst;
     std::unique_ptr<tm_buff> core = inst.core();
     ASSERT_EQ(core->load_config(text, false, false), 1) << ::testing::PrintToString(inst.log().lines("ERR"));
