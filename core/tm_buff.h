@@ -454,6 +454,18 @@ public:
     // to (user_actions.lock).
     tm_user_actions user_actions;
 
+    // ---- The web side's reads (any thread) ----
+
+    // The web client's queries of the status (ts) and the measurement (ti)
+    // archive: null while the core has no such archive (before its first
+    // START in work mode, or without an archive factory). They live as long
+    // as the core.
+    i_archive_query* ts_query();
+    i_archive_query* ti_query();
+    // Every registered signal class by name, the default limit classes among
+    // them; filled by the checks, only read afterwards.
+    const std::map<std::string, tm_sig_class*>& signal_classes() const { return sig_classes; }
+
 private:
     // ---- The steps of load_config, in its order; each writes its failures
     // to the log and reports them in its result ----

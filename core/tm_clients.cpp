@@ -299,6 +299,16 @@ void tm_buff::list_ti_files(std::list<std::string>& out) {
     if (archive_ti_files) archive_ti_files->list_files(out);
 }
 
+i_archive_query* tm_buff::ts_query() {
+    tm_rlock l(&archive_mutex);
+    return archive_ts_query;
+}
+
+i_archive_query* tm_buff::ti_query() {
+    tm_rlock l(&archive_mutex);
+    return archive_ti_query;
+}
+
 long long tm_buff::ti_cleanup_stamp() {
     tm_rlock l(&archive_mutex);
     return archive_ti ? archive_ti->cleanup_stamp() : 0;

@@ -21,6 +21,7 @@
 #include "qv/qv_time.h"
 #include "web/tm_login.h"
 #include "web/tm_users.h"
+#include "web/tm_ws_handlers.h"
 #include "web/tm_ws_http.h"
 #include "web/tm_ws_protocol.h"
 
@@ -35,7 +36,6 @@ constexpr long long transfer_age_ms = 600000;
 constexpr lws_usec_t tick_us = 50 * LWS_US_PER_MS;
 
 std::atomic<qv_log*> web_log{nullptr};
-std::atomic<tm_ws*> web_server{nullptr};
 std::string static_headers;
 
 i_web* make_web(tm_queue* core, qv_thread_registry* group, i_restart* server) {
@@ -47,7 +47,9 @@ i_web* make_web(tm_queue* core, qv_thread_registry* group, i_restart* server) {
         return true;
     }();
     (void)once;
-    return new tm_ws(core, group, server);
+    // The server's core is a tm_buff; the shell's factory knows only its
+    // base.
+    return new tm_ws(dynamic_cast<tm_buff*>(core), group, server);
 }
 
 const tm_registration registration([] { tm_set_web_factory(make_web); });
@@ -147,7 +149,7 @@ void tm_ws_lws_log(int level, const char* line) {
 }
 
 void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection) {
-    tm_ws* ws = web_server.load();
+    tm_ws* ws = connection->web();
     if (!ws) return;
     tm_rlock l(&ws->notice_lock_);
     ws->notices_.erase(connection);
@@ -155,10 +157,9 @@ void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection) {
 
 // ---- Life ----
 
-tm_ws::tm_ws(tm_queue* core, qv_thread_registry* group, i_restart* server)
+tm_ws::tm_ws(tm_buff* core, qv_thread_registry* group, i_restart* server)
     : core_(core), group_(group), server_(server), default_registry_(new tm_ws_base("", this, &log_, group)) {
     web_log = &log_;
-    web_server = this;
     static_headers = "Expires: Thu, 31 Dec " + std::to_string(qv_UtcYear(qv_NowMs()) + 10) +
                      " 23:55:55 GMT\r\n"
                      "Cache-Control: public, only-if-cached, immutable, max-age=315360000\r\n";
@@ -168,8 +169,6 @@ tm_ws::~tm_ws() {
     stop();
     qv_log* mine = &log_;
     web_log.compare_exchange_strong(mine, nullptr);
-    tm_ws* me = this;
-    web_server.compare_exchange_strong(me, nullptr);
     for (tm_ws_transfer* t : transfers_) release(t);
     transfers_.clear();
     delete default_registry_;

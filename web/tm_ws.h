@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/tm_server_parts.h"
+#include "core/tm_buff.h"
 #include "qv/qv_log.h"
 #include "qv/qv_thread.h"
 
@@ -82,10 +83,11 @@ void tm_ws_lws_log(int level, const char* line);
 // ("WSI_TOK_(n) 'c'") becomes '*'.
 void tm_ws_mask_secrets(std::string& text);
 
-// A data connection (its class comes with the data sub-protocols).
+// A data connection (web/tm_ws_handlers.h).
 class tm_ws_protocol_DATA;
 class tm_ws_base;
-// Drops the connection's notices from the web server's notice queue.
+// Drops the connection's notices from its web server's notice queue
+// (web/tm_ws_data.h fills it).
 void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection);
 
 // Made and deleted by the server object, which calls start and stop from its
@@ -99,7 +101,7 @@ class tm_ws : public i_web {
 public:
     // core may be null (no core could be made). Sets the web log pointer and
     // builds tm_ws_static_headers; nothing starts yet.
-    tm_ws(tm_queue* core, qvCODE::qv_thread_registry* group, i_restart* server);
+    tm_ws(tm_buff* core, qvCODE::qv_thread_registry* group, i_restart* server);
     // Stops; releases every transfer record (deleting the files).
     ~tm_ws() override;
     tm_ws(const tm_ws&) = delete;
@@ -137,7 +139,7 @@ public:
 
     // The runtime core (null when none could be made) and the server, for
     // the connections.
-    tm_queue* core() const { return core_; }
+    tm_buff* core() const { return core_; }
     i_restart* server() const { return server_; }
 
     // The settings of the last start.
@@ -150,6 +152,10 @@ public:
 
 private:
     friend void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection);
+    friend void tm_ws_register_data_connection(tm_ws* ws, tm_ws_protocol_DATA* connection);
+    friend void tm_ws_post_file_change(tm_ws* ws, const std::string& key, const std::string& value);
+    friend bool tm_ws_take_file_changes(tm_ws* ws, tm_ws_protocol_DATA* connection,
+                                        std::map<std::string, std::string>& out);
     typedef std::map<std::string, std::list<std::string>> notice_map;
 
     // The service loop's 50 ms tick, on the service thread.
@@ -166,7 +172,7 @@ private:
     // Releases every record older than 600000 ms, and exempt in any case.
     void purge(tm_ws_transfer* exempt);
 
-    tm_queue* core_;
+    tm_buff* core_;
     qvCODE::qv_thread_registry* group_;
     i_restart* server_;
     qvCODE::qv_log log_;

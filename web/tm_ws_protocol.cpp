@@ -29,27 +29,6 @@ constexpr long long idle_limit_ms = 120000;
 constexpr size_t hello_wait_limit = 81;
 constexpr int scan_limit = 1000;
 
-// A connection of a sub-protocol whose handlers are not built yet: it proves
-// its session on the text received so far, then the default step closes it.
-class session_first : public tm_ws_protocol {
-public:
-    using tm_ws_protocol::tm_ws_protocol;
-
-    void step() override {
-        if (user.empty()) {
-            {
-                tm_rlock l(&mutex);
-                if (status != 0 || !input || input->text.empty()) return;
-                work.text += input->text;
-                input->clear();
-                input->trim();
-            }
-            if (!check_session(work.text)) return;
-        }
-        tm_ws_protocol::step();
-    }
-};
-
 // windows-1251 text as UTF-8; stops at a zero byte, as the converter does.
 std::string from_cp1251(const std::string& text) {
     qv_buff<char> out(static_cast<int>(text.size()) * 3 + 4);
@@ -346,19 +325,6 @@ void tm_ws_base::worker() {
     }
     if (log_) log_->mes(name_ + ": ***стоп****");
     qv_ThreadEnd(group_);
-}
-
-tm_ws_protocol* tm_ws_base_DATA::create_connection(const std::string& name) {
-    return new session_first(this, name);
-}
-tm_ws_protocol* tm_ws_base_TI::create_connection(const std::string& name) {
-    return new session_first(this, name);
-}
-tm_ws_protocol* tm_ws_base_LIST::create_connection(const std::string& name) {
-    return new session_first(this, name);
-}
-tm_ws_protocol* tm_ws_base_SEND::create_connection(const std::string& name) {
-    return new session_first(this, name);
 }
 
 // ---- The callback ----

@@ -9,8 +9,9 @@
 // text frames of at most 4080 bytes, never cut inside a UTF-8 character.
 //
 // Every connection proves its web session with its first message: the
-// session id and '*'. The sub-protocols' handlers are not built yet: a
-// connection that proved its session is closed by the default step.
+// session id and '*'. The connections of the four sub-protocols are those
+// of web/tm_ws_handlers.h; the default registry's connections are closed by
+// the default step.
 #pragma once
 
 #include <libwebsockets.h>

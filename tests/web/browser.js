@@ -1,12 +1,13 @@
 // A browser on the test pages of a running gateway: Debian's chromium,
 // headless, driven by npm's puppeteer-core.
-//   node browser.js <base url> <chromium> <admin password> <client user> <client password>
+//   node browser.js <base url> <chromium> <admin password> <client user> <client password> [<signal>]
 // Prints one line "<step> <what it found>" per step; exits 2 when a step
-// threw (its message on the last line).
+// threw (its message on the last line). With a signal, the client page's
+// step "client_values" gives the first two values of it that it showed.
 'use strict';
 const puppeteer = require('puppeteer-core');
 
-const [base, chromium, adminPassword, clientUser, clientPassword] = process.argv.slice(2);
+const [base, chromium, adminPassword, clientUser, clientPassword, watched] = process.argv.slice(2);
 
 function report(step, value) {
     console.log(step + ' ' + value);
@@ -32,6 +33,20 @@ async function dataState(page) {
     await page.waitForFunction(() => document.getElementById('state').textContent.startsWith('data '),
                                {timeout: 5000});
     return page.$eval('#state', (e) => e.textContent);
+}
+
+// The first two values of the signal that the page's list shows, or what
+// it showed after 10 s.
+async function twoValues(page, name) {
+    const seen = [];
+    for (let i = 0; i < 100 && seen.length < 2; ++i) {
+        const list = await page.$eval('#values', (e) => e.textContent);
+        const line = list.split('\n').find((l) => l.startsWith(name + '='));
+        const value = line ? line.slice(name.length + 1) : undefined;
+        if (value !== undefined && value !== seen[seen.length - 1]) seen.push(value);
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    return seen.join(' ');
 }
 
 async function cookie(page) {
@@ -63,6 +78,7 @@ async function cookie(page) {
         await page.evaluate((u, p) => login(u, p, 1), clientUser, clientPassword);
         report('client', await titleBecomes(page, 'client'));
         report('client_data', await dataState(page));
+        if (watched) report('client_values', await twoValues(page, watched));
         await page.goto(base + '/conf.html');
         report('client_conf', await page.title());
         await context.close();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -71,6 +72,15 @@ struct http_result {
     std::string body;
 };
 
+// The browser that the browser tests drive, empty when there is none.
+inline std::string chromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        const std::string path = qvCODE::qv_FindProgram(name);
+        if (!path.empty()) return path;
+    }
+    return std::string();
+}
+
 class WebGateway : public ::testing::Test, protected tm_test::gateway_installation {
 protected:
     void SetUp() override {
@@ -105,6 +115,37 @@ protected:
                             "<group n=\"client\" r=\"22\"/>\r\n</MAIN>\r\n");
         tm_test::write_file(prog + "users.cfg", std::string("oper=") + k_oper_verifier + "\n");
         tm_test::write_file(prog + "admin_password", std::string(k_admin_password) + "\n");
+    }
+    // The test pages of tests/web/html as the html folder's.
+    void copy_test_pages() {
+        for (const char* f : {"login.html", "conf.html", "client.html", "sock.js"}) {
+            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_TEST_DIR) + "/html/" + f).c_str(),
+                                            (prog + "html/" + f).c_str()));
+        }
+    }
+    // Why the browser tests cannot run here; empty when they can.
+    static std::string browser_missing() {
+        if (chromium().empty()) return "chromium is missing (scripts/deps/web.txt)";
+        if (!tm_test::file_exists(npm_modules() + "/puppeteer-core/package.json"))
+            return "npm's puppeteer-core is missing in " + npm_modules() + " (scripts/deps/web.sh)";
+        return "";
+    }
+    // The browser over scheme ("http" or "https") on the test pages, the
+    // client user oper, and, when watched is given, the first two values of
+    // that signal on the client page: its steps' findings.
+    std::map<std::string, std::string> browse(const std::string& scheme, const std::string& watched = "") {
+        std::vector<std::string> args = {scheme + "://" + host(), chromium(), k_admin_password, "oper",
+                                         k_oper_password};
+        if (!watched.empty()) args.push_back(watched);
+        const std::string out = node("browser.js", args, 60000);
+        std::map<std::string, std::string> steps;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t space = line.find(' ');
+            steps[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+        return steps;
     }
     // A self-signed certificate for 127.0.0.1 as the web server's.
     void make_certificate() {
@@ -173,15 +214,36 @@ protected:
     }
 
     // One connection of the sub-protocol that sends each message delay ms
-    // after the open.
-    talk_result talk(const std::string& protocol, const std::vector<std::pair<int, std::string>>& list) {
-        std::vector<std::string> args = {ws_url(), protocol};
+    // after the open; options are ws_talk.js's ("--ok", "--for" and its ms).
+    talk_result talk(const std::string& protocol, const std::vector<std::pair<int, std::string>>& list,
+                     const std::vector<std::string>& options = {}) {
+        return talk_lines(node("ws_talk.js", talk_args(protocol, list, options)));
+    }
+    // The same without waiting: the output goes to out; node's pid.
+    pid_t talk_async(const std::string& protocol, const std::vector<std::pair<int, std::string>>& list,
+                     const std::vector<std::string>& options, const std::string& out) {
+        std::vector<std::string> args = {"env", "NODE_PATH=" + npm_modules(), "node",
+                                         std::string(TM_TEST_DIR) + "/ws_talk.js"};
+        const std::vector<std::string> more = talk_args(protocol, list, options);
+        args.insert(args.end(), more.begin(), more.end());
+        return tm_test::spawn(args, out + ".err", out);
+    }
+    std::vector<std::string> talk_args(const std::string& protocol,
+                                       const std::vector<std::pair<int, std::string>>& list,
+                                       const std::vector<std::string>& options) const {
+        std::vector<std::string> args = options;
+        args.push_back(ws_url());
+        args.push_back(protocol);
         for (const auto& l : list) {
             args.push_back(std::to_string(l.first));
             args.push_back(l.second);
         }
+        return args;
+    }
+    // ws_talk.js's output as what the connection saw.
+    static talk_result talk_lines(const std::string& text) {
         talk_result r;
-        std::istringstream lines(node("ws_talk.js", args));
+        std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
             if (line.compare(0, 4, "msg ") == 0) r.messages.push_back(line.substr(line.find(' ', 4) + 1));

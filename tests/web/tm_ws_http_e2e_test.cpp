@@ -22,25 +22,13 @@ namespace {
 
 const std::string k_scheme_cp1251 = "\xd1\xf5\xe5\xec\xe0.xml";  // "Схема.xml" in windows-1251
 
-// The browser that the browser tests drive, empty when there is none.
-std::string chromium() {
-    for (const char* name : {"chromium", "chromium-browser"}) {
-        const std::string path = qvCODE::qv_FindProgram(name);
-        if (!path.empty()) return path;
-    }
-    return std::string();
-}
-
 class WebPages : public WebGateway {
 protected:
     // The installation of lay_out_web with the test pages and a file in
     // each folder that a route reaches.
     void lay_out_pages(const std::string& extra_cfg) {
         lay_out_web(extra_cfg);
-        for (const char* f : {"login.html", "conf.html", "client.html", "sock.js"}) {
-            ASSERT_TRUE(qvCODE::qv_FileCopy((std::string(TM_TEST_DIR) + "/html/" + f).c_str(),
-                                            (prog + "html/" + f).c_str()));
-        }
+        copy_test_pages();
         put(prog + "html/data.json", "{}");
         put(prog + "img/a b.png", "png");
         put(prog + "confs/x.xml", "<x/>");
@@ -58,21 +46,6 @@ protected:
         std::set<std::string> files;
         qvCODE::qv_ScanFiles(files, qvCODE::qv_ScanSpec{1, 100, tmp.path() + "/ram/temp/local/", "*"});
         return files;
-    }
-
-    // The browser over scheme ("http" or "https"): its steps' findings.
-    std::map<std::string, std::string> browse(const std::string& scheme) {
-        const std::string out =
-            node("browser.js",
-                 {scheme + "://" + host(), chromium(), k_admin_password, "oper", k_oper_password}, 60000);
-        std::map<std::string, std::string> steps;
-        std::istringstream lines(out);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t space = line.find(' ');
-            steps[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-        }
-        return steps;
     }
 };
 
@@ -194,16 +167,25 @@ TEST_F(WebPages, DataConnectionsProveTheirSessionFirst) {
     EXPECT_EQ(count_of(web_log(), "нет сессии: ghost_012345\r\nghost_012345*1"), 1u) << web_log();
     EXPECT_EQ(count_of(read_file(main_log), "нет сессии: ghost_012345"), 1u);
 
+    // A proved session: the data connection's opening message, which
+    // stays; the commands' connection closes, its commands not being built;
+    // a history and an event list with a request no archive takes.
     for (const char* sub : {"tm_data", "tm_ti", "tm_list", "tm_send"}) {
         SCOPED_TRACE(sub);
-        const talk_result ok = talk(sub, {{0, admin + "*conf#"}});
-        EXPECT_EQ(ok.close_code, 1000);
-        EXPECT_TRUE(ok.messages.empty());
+        const talk_result ok = talk(sub, {{0, admin + "*conf#"}}, {"--for", "1000"});
+        if (std::string(sub) == "tm_data") {
+            ASSERT_EQ(ok.messages.size(), 1u);
+            EXPECT_EQ(ok.messages[0].compare(0, 7, "{\"VER\":"), 0) << ok.messages[0];
+            EXPECT_EQ(ok.messages[0].find("clientPars"), std::string::npos);
+        } else if (std::string(sub) == "tm_send") {
+            EXPECT_EQ(ok.close_code, 1000);
+            EXPECT_TRUE(ok.messages.empty());
+        }
         EXPECT_NE(web_log().find(std::string(sub) + ":127.0.0.1:"), std::string::npos);
     }
+    EXPECT_TRUE(tm_test::wait_for([&] { return count_of(web_log(), " :стоп") == 4u; }, 3000)) << web_log();
     const std::string log = web_log();
     EXPECT_EQ(count_of(log, ":старт " + admin.substr(0, 12)), 4u) << log;
-    EXPECT_EQ(count_of(log, " :стоп"), 4u);
     EXPECT_EQ(log.find(admin), std::string::npos) << "no whole session id";
     for (const char* worker :
          {"tm_data: ***старт***", "tm_ti: ***старт***", "tm_list: ***старт***", "tm_send: ***старт***"}) {
@@ -221,16 +203,17 @@ TEST_F(WebPages, ASessionFromBeforeARestartIsAccepted) {
     qvCODE::qv_Sha256HexStr(admin, digest);
     EXPECT_NE(sess.find(digest + "\r\n"), std::string::npos) << sess;
     start();
-    EXPECT_EQ(talk("tm_data", {{0, admin + "*client#"}}).close_code, 1000);
+    const talk_result data = talk("tm_data", {{0, admin + "*client#"}}, {"--for", "1000"});
+    ASSERT_EQ(data.messages.size(), 1u);
+    EXPECT_NE(data.messages[0].find(",\"clientPars\":[]}"), std::string::npos) << data.messages[0];
     EXPECT_NE(web_log().find("старт " + admin.substr(0, 12)), std::string::npos) << web_log();
     // The session lives on as one of this run.
     EXPECT_NE(get("/conf.html", admin).body.find("<title>conf</title>"), std::string::npos);
 }
 
 TEST_F(WebPages, ABrowserLogsInOverHttpAndHttps) {
-    if (chromium().empty()) GTEST_SKIP() << "chromium is missing (scripts/deps/web.txt)";
-    if (!tm_test::file_exists(npm_modules() + "/puppeteer-core/package.json"))
-        GTEST_SKIP() << "npm's puppeteer-core is missing in " << npm_modules() << " (scripts/deps/web.sh)";
+    const std::string missing = browser_missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
     for (const std::string scheme : {"http", "https"}) {
         SCOPED_TRACE(scheme);
         lay_out_pages(scheme == "https" ? "HTTP_SSL=1\n" : "");
@@ -241,16 +224,16 @@ TEST_F(WebPages, ABrowserLogsInOverHttpAndHttps) {
         EXPECT_EQ(steps["error"], "");
         EXPECT_EQ(steps["root"], "login");
         EXPECT_EQ(steps["configurator"], "conf");
-        EXPECT_EQ(steps["configurator_data"], "data 1000");
+        EXPECT_EQ(steps["configurator_data"], "data conf");
         const std::string cookie = "Lax " + std::string(scheme == "https" ? "true" : "false");
         EXPECT_TRUE(
             std::regex_match(steps["configurator_cookie"], std::regex("admin_[0-9a-f]{32} " + cookie)))
             << steps["configurator_cookie"];
         EXPECT_EQ(steps["client"], "client");
-        EXPECT_EQ(steps["client_data"], "data 1000");
+        EXPECT_EQ(steps["client_data"], "data client");
         EXPECT_EQ(steps["client_conf"], "login");
         EXPECT_EQ(steps["url_login"], "conf");
-        EXPECT_EQ(steps["url_login_data"], "data 1000");
+        EXPECT_EQ(steps["url_login_data"], "data conf");
         EXPECT_TRUE(std::regex_match(steps["url_login_cookie"], std::regex("admin_[0-9a-f]{32} " + cookie)))
             << steps["url_login_cookie"];
         // The browser has gone: its URL-login page with it.
@@ -258,7 +241,9 @@ TEST_F(WebPages, ABrowserLogsInOverHttpAndHttps) {
         const std::string log = web_log();
         EXPECT_NE(log.find(":GET /$conf.html\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("Start-pass"), std::string::npos);
-        EXPECT_EQ(count_of(log, "tm_data:127.0.0.1:"), 3u * 2u) << "start and stop of three data connections";
+        EXPECT_TRUE(
+            tm_test::wait_for([&] { return count_of(web_log(), "tm_data:127.0.0.1:") == 3u * 2u; }, 5000))
+            << "start and stop of three data connections";
         stop();
     }
 }

@@ -256,9 +256,9 @@ TEST_F(FrameworkTest, TheFirstMessageProvesTheSession) {
         {"then a '#' closes", {"ab", "c", "#"}, -1, "", " неправильный протокол:\r\nabc#"},
         {"80 bytes without '*' wait", {std::string(80, 'a')}, 0, "", ""},
         {"81 bytes without '*' close", {std::string(81, 'a')}, -1, "", " неправильный протокол:\r\n"},
-        {"a valid id, closed by the default step",
+        {"a valid id: the opening message follows",
          {id.substr(0, 10), id.substr(10) + "*client#"},
-         -1,
+         0,
          "op_x",
          "старт "},
     };
@@ -283,7 +283,7 @@ TEST_F(FrameworkTest, TheFirstMessageProvesTheSession) {
         if (*r.user) {
             EXPECT_EQ(lines[0], std::string("MES ") + k_name + "старт " + masked);
             EXPECT_EQ(c->pos, id.size() + 1);
-            EXPECT_EQ(c->input, nullptr) << "later input is dropped";
+            EXPECT_EQ(output_of(*c).compare(0, 7, "{\"VER\":"), 0) << output_of(*c);
             c->received("more", 4);
             c.reset();
             EXPECT_EQ(web.lines().back(), std::string("MES ") + k_name + "стоп");
@@ -501,8 +501,11 @@ TEST_F(FrameworkTest, ConnectionsComeAndGoWhileTheWorkerStepsThem) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // A wrong first message closes, a valid one brings the opening
+        // message.
         for (tm_ws_protocol* c : open) {
-            EXPECT_TRUE(tm_test::wait_for([&] { return status_of(*c) == -1; }, 5000));
+            EXPECT_TRUE(
+                tm_test::wait_for([&] { return status_of(*c) == -1 || !output_of(*c).empty(); }, 5000));
             registry.remove_connection(c);
         }
     });

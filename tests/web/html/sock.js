@@ -47,9 +47,38 @@ async function login(user, password, client) {
     });
 }
 
-// Opens a "tm_data" connection with the kept id; shows "data <close code>".
+// Opens a "tm_data" connection with the kept id. The state shows "data
+// client" (an opening message with "clientPars") or "data conf" once the
+// opening message came, and "data <close code>" at the close. Every message
+// is answered with {"OK":1}; a message that came in several frames is
+// joined first. The values seen go into the element "values" (when the page
+// has one) as "name=value" lines in name order.
 function openData(kind) {
     const ws = new WebSocket(socketUrl(), 'tm_data');
+    const values = {};
+    let joined = '';
+    let greeted = false;
     ws.onopen = () => ws.send(sessionId() + '*' + kind + '#');
+    ws.onmessage = (e) => {
+        joined += e.data;
+        let message;
+        try {
+            message = JSON.parse(joined);
+        } catch (err) {
+            return;
+        }
+        joined = '';
+        if (!greeted) {
+            greeted = true;
+            show('data ' + ('clientPars' in message ? 'client' : 'conf'));
+        } else {
+            for (const item of message) {
+                if (!/^[(*#]/.test(item[0])) values[item[0]] = item[1];
+            }
+            const list = document.getElementById('values');
+            if (list) list.textContent = Object.keys(values).sort().map((k) => k + '=' + values[k]).join('\n');
+        }
+        ws.send('{"OK":1}');
+    };
     ws.onclose = (e) => show('data ' + e.code);
 }
