@@ -193,6 +193,7 @@ TEST_F(ConfFiles, CfgNamesAreTheConfigurationFolderJsonFiles) {
 
 TEST_F(ConfFiles, PostWritesEveryTargetWithItsRight) {
     write_file(tm_path_conf_xml(), "<running/>");
+    write_file(tm_path_scheme_dir() + "plain", "a file where a folder would go");
     const std::string id_head = "send$0#post#";
     struct row {
         const char* name;
@@ -227,6 +228,8 @@ TEST_F(ConfFiles, PostWritesEveryTargetWithItsRight) {
         {"scheme without a name", "conf", "scheme", "ERR", "", ""},
         {"scheme needs right 16, before any folder", "tester", "scheme#made/one#<s/>", "ERR",
          tm_path_scheme_dir() + "made", "-"},
+        {"scheme whose folder cannot be made", "conf", "scheme#plain/one#<s/>", "ERR",
+         tm_path_scheme_dir() + "plain/one.xml", "-"},
         {"maps", "conf", "maps#m#map", "OK", tm_path_maps_dir() + "m.map", "map"},
         {"unknown target", "conf", "other#x", "ERR - not found <post>", "", ""},
     };
@@ -379,6 +382,17 @@ TEST_F(TestApply, ATestStreamsItsCheckAndWritesNothing) {
     EXPECT_FALSE(file_exists(tm_path_conf_back_xml()));
     EXPECT_EQ(server.restarts, 0);
     EXPECT_TRUE(test_logs().empty()) << "the test log goes with the test";
+}
+
+// A user name never makes the test log's file name reach another folder:
+// one that did could not be opened, and the check would not stream.
+TEST_F(TestApply, TheTestLogIsNamedAfterAPlainUserName) {
+    std::string users = command_users();
+    users.insert(users.find("<group"), "<user a=\"1\" n=\"no/such dir\" g=\"test\"/>\r\n");
+    write_file(tm_path_users_xml(), users);
+    tm_users_buff::instance().load(false);
+    EXPECT_NE(run("no/such dir", false, k_good).find(" | MES | OK."), std::string::npos);
+    EXPECT_TRUE(test_logs().empty());
 }
 
 TEST_F(TestApply, AnApplyInstallsTheTextAndRestarts) {
