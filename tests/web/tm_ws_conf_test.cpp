@@ -47,6 +47,9 @@ std::string copy_name(int n) {
 
 class ConfFiles : public Commands {
 protected:
+    // The data connection goes before its registry.
+    ~ConfFiles() override { connections.clear(); }
+
     std::string get(const std::string& user, const std::string& fields) {
         tm_ws_protocol_SEND* c = command(user, "send$0#get#", fields);
         tm_ws_get_file(*c);
