@@ -11,9 +11,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,9 @@ public:
         return 0;
     }
     int request_exit() override {
+        std::lock_guard<std::mutex> l(lock_);
         ++exit_requests;
+        asked_.notify_all();
         return exit_answer.load();
     }
     int reserve_text(std::string& out) override {
@@ -51,11 +56,22 @@ public:
     int reserve_mode() override { return reserve ? 2 : 0; }
     int request_db_reset() override { return 1; }
 
+    // Waits up to limit_ms for the n-th exit request; whatever its caller
+    // did before it is then seen by the waiting thread.
+    bool wait_exit_requests(int n, int limit_ms = 10000) {
+        std::unique_lock<std::mutex> l(lock_);
+        return asked_.wait_for(l, std::chrono::milliseconds(limit_ms), [&] { return exit_requests >= n; });
+    }
+
     std::atomic<int> restarts{0};
     std::atomic<int> exit_requests{0};
     // request_exit's answer: 1 as a worker, 0 in console mode.
     std::atomic<int> exit_answer{0};
     bool reserve = false;
+
+private:
+    std::mutex lock_;
+    std::condition_variable asked_;
 };
 
 // Programs that note each run's arguments (the program's own path first)

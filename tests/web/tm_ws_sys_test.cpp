@@ -14,6 +14,7 @@
 
 #include "app/tm_paths.h"
 #include "qv/qv_file.h"
+#include "qv/qv_log.h"
 #include "qv/qv_sys.h"
 #include "tests/support/tm_test_clock.h"
 #include "tests/support/tm_test_gated_clock.h"
@@ -276,8 +277,13 @@ TEST_F(SysScript, ItsThreadWaitsASecond) {
     ASSERT_TRUE(clock.advance_ms(999, 1));
     EXPECT_TRUE(stubs.runs("tm_sys.sh").empty());
     clock.release();
-    EXPECT_TRUE(tm_test::wait_for([&] { return sys_log().find("done\n") != std::string::npos; }, 10000));
+    // The script ran once its log was open; the log's leaving the registry
+    // (under the registry's lock) is the thread's last shared act.
+    const std::string path = tm_path_log_file("tm_sys", false);
+    EXPECT_TRUE(tm_test::wait_for(
+        [&] { return !stubs.runs("tm_sys.sh").empty() && qvCODE::qv_LogByName(path) == nullptr; }, 10000));
     EXPECT_EQ(stubs.runs("tm_sys.sh"), (runs{{script(), "A", "B"}}));
+    EXPECT_NE(sys_log().find(" | MES | done\n"), std::string::npos) << sys_log();
 }
 
 }  // namespace

@@ -161,8 +161,8 @@ TEST_F(Update, InConsoleModeThePackageGoesAndTheServerStays) {
     EXPECT_EQ(server.exit_requests, 0);
     EXPECT_TRUE(file_exists(package(name)));
     clock.release();
+    ASSERT_TRUE(server.wait_exit_requests(1));
     EXPECT_TRUE(tm_test::wait_for([&] { return !file_exists(package(name)); }, 10000));
-    EXPECT_EQ(server.exit_requests, 1);
     EXPECT_TRUE(stubs.runs("tm_update.sh").empty());
 }
 
