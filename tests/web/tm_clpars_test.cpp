@@ -15,6 +15,7 @@
 #include "tests/core/tm_core_test.h"
 #include "tests/support/tm_test_net.h"
 #include "tests/support/tm_test_support.h"
+#include "web/tm_ws_handlers.h"
 
 namespace {
 
@@ -192,6 +193,45 @@ TEST(ClientParsInTheCore, PassTwoHandsTheTextOverAndAnUnpublishedRawIdIsLogged) 
     EXPECT_EQ(core->take_raw_web(&dummy, raw), 1);
     ASSERT_EQ(raw.size(), 1u);
     EXPECT_EQ(raw.front().data, "y");
+}
+
+// demo/conf.xml without its devices (their types are not in this program):
+// the opening message of a web client names the demonstration's user,
+// button and scheme.
+TEST(ClientParsInTheCore, TheDemonstrationsClientSettings) {
+    std::string text = tm_test::read_file(std::string(TM_SOURCE_DIR) + "/demo/conf.xml");
+    const size_t input = text.find("<ref tp=\"INPUT\"");
+    ASSERT_NE(input, std::string::npos);
+    size_t end = input;
+    for (int depth = 0;;) {
+        const size_t open = text.find("<ref ", end + 1);
+        const size_t close = text.find("</ref>", end + 1);
+        ASSERT_NE(close, std::string::npos);
+        if (open < close) {
+            const size_t tag_end = text.find('>', open);
+            if (text[tag_end - 1] != '/') ++depth;
+            end = tag_end;
+        } else if (depth-- == 0) {
+            end = close + 6;
+            break;
+        } else {
+            end = close;
+        }
+    }
+    text.erase(input, end - input);
+    tm_core_test::installation inst;
+    std::unique_ptr<tm_buff> core = inst.core();
+    ASSERT_EQ(core->load_config(text, false, false), 1) << ::testing::PrintToString(inst.log().lines("ERR"));
+    const std::string message = tm_ws_opening_message(core.get(), true);
+    EXPECT_NE(message.find(
+                  ",\"clientPars\":[{\"options\":{\"clmenu\":1,\"clbtns\":0,\"clkiosk\":0,\"clconmenu\":0,"
+                  "\"clsleep\":60},\"users\":[\"oper\"],\"buttons\":[{\"sig\":\"PS_TQ1\",\"tpbtn\":\"1\"}],"
+                  "\"schemes\":[{\"sig\":\"PS_Q1\",\"sigX\":\"\",\"sigY\":\"\",\"nm\":\"ПС "
+                  "Демонстрационная\"}]}]}"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("\"sost\":{\"tp\":\"Положение\",\"v0\":\"откл\",\"v1\":\"вкл\"}"),
+              std::string::npos);
 }
 
 }  // namespace

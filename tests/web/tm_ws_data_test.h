@@ -19,6 +19,7 @@
 #include "core/tm_buff.h"
 #include "tests/core/tm_core_test.h"
 #include "tests/web/tm_web_test.h"
+#include "tests/web/tm_ws_items.h"
 #include "web/tm_login.h"
 #include "web/tm_users.h"
 #include "web/tm_ws.h"
@@ -134,35 +135,6 @@ inline std::string rights_users() {
                 n + "\"/>\r\n";
     }
     return users_xml(body);
-}
-
-// The top-level items of a data message, each as its text.
-inline std::vector<std::string> items_of(const std::string& message) {
-    std::vector<std::string> out;
-    int depth = 0;
-    bool in_string = false;
-    size_t begin = 0;
-    for (size_t i = 0; i < message.size(); ++i) {
-        const char c = message[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[') {
-            if (++depth == 2) begin = i;
-        } else if (c == ']') {
-            if (depth-- == 2) out.push_back(message.substr(begin, i + 1 - begin));
-        }
-    }
-    return out;
-}
-
-// The name of an item: its first text.
-inline std::string item_name(const std::string& item) {
-    const size_t a = item.find('"');
-    const size_t b = item.find('"', a + 1);
-    return a == std::string::npos || b == std::string::npos ? "" : item.substr(a + 1, b - a - 1);
 }
 
 // A core with fake archives, a web server object on it and the registries
