@@ -12,8 +12,9 @@ class i_restart {
 public:
     // Restarts the whole runtime in the background; 0 once asked.
     virtual int restart() = 0;
-    // Asks the worker to end: 1 when it took the request, 0 without a worker
-    // (console mode).
+    // Asks the worker to end: 1 once it has stopped and deleted the server
+    // (the caller then ends the process), 0 without a worker (console mode).
+    // Only from a thread of none of the server's groups.
     virtual int request_exit() = 0;
     // On a reserve node: out = the text that says so, and 0; otherwise 1,
     // out untouched.

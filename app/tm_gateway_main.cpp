@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/tm_entry.h"
@@ -15,10 +17,21 @@ namespace {
 // The server of the console mode, between its start and its stop.
 tm_server* console_server = nullptr;
 
-// request_exit of a web command runs on a server thread: the worker's main
-// thread, waiting for its stop signals, does the stop.
+// request_exit's hand-over with the worker's main thread, which waits for
+// its stop signals and does the stop: the asking thread (the update's, in
+// none of the server's thread groups) waits until the server is gone, then
+// runs the installation and ends the process itself; the main thread then
+// no longer ends it. exit_lock guards the two flags.
+std::mutex exit_lock;
+std::condition_variable exit_done;
+bool exit_asked = false;
+bool server_gone = false;
+
 void ask_worker_to_stop() {
+    std::unique_lock<std::mutex> l(exit_lock);
+    exit_asked = true;
     kill(getpid(), SIGTERM);
+    exit_done.wait(l, [] { return server_gone; });
 }
 
 // Makes (when none is given) and starts a server: 0, or 1 when it failed.
@@ -46,6 +59,10 @@ int gateway_worker() {
         server.reset();
         usleep(150 * 1000);
     }
+    std::unique_lock<std::mutex> l(exit_lock);
+    server_gone = true;
+    exit_done.notify_all();
+    while (exit_asked) exit_done.wait(l);
     return 2;
 }
 

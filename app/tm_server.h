@@ -119,8 +119,9 @@ private:
 };
 
 // The exit callback of request_exit: installed by the worker (null, the
-// default: console mode, no callback). It must only ask the worker's main
-// thread to stop, since request_exit runs on a thread of the server.
+// default: console mode, no callback). It asks the worker's main thread to
+// stop and returns once that thread has stopped and deleted the server, so
+// its caller must be a thread of none of the server's groups.
 void tm_set_exit_hook(void (*hook)());
 
 // ---- Settings and maintenance ----

@@ -201,14 +201,17 @@ bool tm_ws_protocol::send_file(const std::string& path, long long offset) {
     qv_buff<char> buffer(static_cast<int>(count));
     const int n = qv_FileReadAt(path.c_str(), buffer.data, buffer.count, offset, SEEK_SET);
     if (n <= 0) return false;
-    std::string text(buffer.data, static_cast<size_t>(n));
-    if (!qv_Utf8Check(text.c_str())) text = from_cp1251(text);
+    send_text(std::string(buffer.data, static_cast<size_t>(n)));
+    return true;
+}
+
+void tm_ws_protocol::send_text(const std::string& read) {
+    const std::string text = qv_Utf8Check(read.c_str()) ? read : from_cp1251(read);
     const std::string header = std::to_string(qv_Utf8Length(text.c_str())) + "#";
     tm_rlock l(&mutex);
     output.text.assign(header);
     output.text.append(text);
     status = -1;
-    return true;
 }
 
 void tm_ws_protocol::file_command(const std::string& folder_in, const std::string& extension) {

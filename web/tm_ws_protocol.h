@@ -114,6 +114,9 @@ public:
     // answer, text that is not UTF-8 taken as windows-1251, and status -1.
     // False, with nothing changed, when nothing could be read.
     bool send_file(const std::string& path, long long offset);
+    // text as the answer, taken as windows-1251 when it is not UTF-8, and
+    // status -1: how send_file sends what it read.
+    void send_text(const std::string& text);
     // A file command on folder + name + extension: with more message, the
     // action up to '#' and the name after it: "load" sends the file, "del"
     // deletes it ("OK" or "ERR - " and the catalogue's delete error), a
