@@ -5,6 +5,7 @@
 // reads the file: the values, and the run events
 // START, WORK (the kill), START, STOP, START.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "qv/qv_file.h"
 #include "tests/support/tm_test_gateway.h"
@@ -47,18 +49,24 @@ protected:
         if (HasFailure()) printf("--- archive log\n%s\n", read_file(archive_log).c_str());
     }
 
+    // The write-ahead log's size and change time: a commit moves one of
+    // them, even when a checkpoint let it start over.
+    std::pair<long long, long long> wal_state() const {
+        struct stat st;
+        if (stat((ts + "-wal").c_str(), &st) != 0) return {-1, 0};
+        return {st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
     // Starts the program and waits until its status archive has opened its
-    // file and committed twice after that.
-    bool run() {
+    // file and committed `commits` times after that.
+    bool run(int commits = 2) {
         const size_t opened = tm_test::count_of(read_file(archive_log), "привязка архивов");
         if (!inst.start_service(pid)) return false;
         if (!wait_for([&] { return tm_test::count_of(read_file(archive_log), "привязка архивов") > opened; },
                       20000))
             return false;
-        for (int commit = 0; commit < 2; ++commit) {
-            const long long before = qvCODE::qv_FileSize((ts + "-wal").c_str());
-            if (!wait_for([&] { return qvCODE::qv_FileSize((ts + "-wal").c_str()) > before; }, 10000))
-                return false;
+        for (int commit = 0; commit < commits; ++commit) {
+            const auto before = wal_state();
+            if (!wait_for([&] { return wal_state() != before; }, 10000)) return false;
         }
         return true;
     }
@@ -77,7 +85,8 @@ TEST_F(StatusArchiveGateway, ValuesAndRunEventsLandInTsSqlite) {
     std::remove((inst.prog + "timestart").c_str());
     ASSERT_TRUE(run());
     ASSERT_TRUE(tm_test::gateway_installation::stop_service(pid));
-    ASSERT_TRUE(run());
+    // Long enough for several changes of the signal, however slow the build.
+    ASSERT_TRUE(run(6));
     ASSERT_TRUE(tm_test::gateway_installation::stop_service(pid));
 
     EXPECT_EQ(tm_test::sqlite(ts,
