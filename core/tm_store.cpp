@@ -23,6 +23,8 @@ const char* const tm_store_table_sql =
     "CREATE TABLE tSIG (fVR varchar NOT NULL, fTP integer NOT NULL, fDT integer NOT NULL, fVL double NOT "
     "NULL, fST integer NOT NULL, fFDT integer, fFVL double, fFST integer, fEXP varchar)";
 
+const char* const tm_store_index_name = "tSIG_fVR";
+
 namespace {
 
 // The statements of every write, made once so that the connection's kept
@@ -521,6 +523,8 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
             db.set_user_version(tm_store_version);
             db.exec(tm_store_table_sql);
         }
+        // An older file gets the index before its rows are replaced.
+        if (existing) db.create_index(tm_store_index_name, "tSIG", "fVR");
         qvCODE::qvdb_select_sqlite cur(&db);
         for (const auto& place : deletions) {
             const qvCODE::qvdb_param name(text_ref(texts, place.first, place.second));
@@ -545,6 +549,8 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
                                   : none};
             cur.open(insert_sql, row, sizeof row / sizeof row[0]);
         }
+        // A new file's index is built once over all its rows.
+        if (!existing) db.create_index(tm_store_index_name, "tSIG", "fVR");
         t.commit();
     } catch (const qvCODE::qvdb_exception& e) {
         store_error(running, e.what());

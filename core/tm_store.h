@@ -16,6 +16,10 @@ constexpr int tm_store_version = 1;
 // The table of every store file, as it is created.
 extern const char* const tm_store_table_sql;
 
+// The index that makes replacing a signal's row a lookup. New files get it
+// after their rows, older files at their next write.
+extern const char* const tm_store_index_name;
+
 // How a value enters fVL or fFVL: the number that the text of
 // tm_format_double(digits, value) becomes in a REAL column, found without
 // making the text. kind text: only the text itself gives that number (huge

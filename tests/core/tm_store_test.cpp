@@ -638,3 +638,34 @@ TEST(StoreNumbers, AValueIsStoredAsItsFormattedTextWas) {
     }
     db.exec("END");
 }
+
+TEST_F(Store, StoreFilesGetTheIndexAndAnOlderOneGetsItAtItsNextWrite) {
+    const std::string indexes = "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index';";
+    const std::string lookup = "EXPLAIN QUERY PLAN DELETE FROM tSIG WHERE fVR = 'V';";
+    set("V", 1.5, 0, t0);
+    set("B", 2, aBLOCK, t0 + 1);
+    core->restore_sigs();
+    const size_t errors = errs().size();
+    // New, with the table as it always was and the index beside it.
+    EXPECT_EQ(sqlite(mem, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(mem, "SELECT sql FROM sqlite_master WHERE name = 'tSIG';"),
+              std::string(tm_store_table_sql) + "\n");
+    EXPECT_THAT(sqlite(mem, lookup), HasSubstr("USING INDEX tSIG_fVR"));
+
+    // A running store as an older program left it: the next write replaces
+    // the row and adds the index.
+    sqlite(mem, "DROP INDEX tSIG_fVR;");
+    EXPECT_THAT(sqlite(mem, lookup), Not(HasSubstr("INDEX")));
+    change("V", 2.25, 0, t0 + 2);
+    EXPECT_EQ(sqlite(mem, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"),
+              "B|2.0|1700000000124\nV|2.0|1700000000125\n");
+    EXPECT_EQ(errs().size(), errors);
+
+    // The full write of STOP: an older sigs.sqlite is read as before, and
+    // the new one comes with the index.
+    core->write_all_sigs();
+    EXPECT_EQ(sqlite(sigs, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(sigs, "SELECT fVR, fVL, typeof(fVL) FROM tSIG WHERE fVR IN ('B', 'V') ORDER BY fVR;"),
+              "B|2.0|real\nV|2.0|real\n");
+}
