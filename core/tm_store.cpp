@@ -382,9 +382,10 @@ void tm_buff::apply_store_rows(const std::vector<tm_store_row>& rows, long long 
 
 void tm_buff::collect_kept(std::map<std::string, tm_sig*>& out) {
     tm_rlock l(&signal_mutex);
+    // The signals come in name order: each new one belongs at the end.
     for (const auto& entry : signals) {
         if (entry.second->has_option(tm_sig_opt_vlmem) || (entry.second->value.flags & aBLOCK))
-            out.emplace(entry.first, entry.second);
+            out.emplace_hint(out.end(), entry.first, entry.second);
     }
 }
 
