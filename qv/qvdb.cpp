@@ -463,11 +463,11 @@ int qvdb_select_sqlite::close() {
     // A failed step shows again here; it is reported only when nothing was
     // reported yet.
     const int rc = sqlite3_reset(stmt_);
+    db_->code_ = rc;
     std::string text;
     if (rc != SQLITE_OK && before == SQLITE_OK)
         text = "close()" + db_->error_text() + "\n" + sqlite3_sql(stmt_);
     let_go(rc != SQLITE_OK);
-    db_->code_ = rc;
     if (!text.empty()) throw qvdb_exception(text, rc);
     return rc;
 }

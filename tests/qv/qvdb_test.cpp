@@ -769,3 +769,25 @@ TEST_F(Qvdb, AClosedCursorLeavesNoLockBehind) {
     writer.exec("ROLLBACK");
     EXPECT_TRUE(db.statement_kept("SELECT a FROM t"));
 }
+
+TEST_F(Qvdb, AFailureLeftUnreportedShowsAtCloseWithItsCode) {
+    db.exec("CREATE TABLE t (a INTEGER UNIQUE); INSERT INTO t VALUES (1);");
+    qvdb_select_sqlite failed(&db), other(&db);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const qvdb_exception step = thrown_by([&] { failed.open("INSERT INTO t VALUES (1)"); });
+        EXPECT_EQ(step.code, SQLITE_CONSTRAINT);
+        EXPECT_THAT(step.what(), StartsWith("next()"));
+        // Another statement runs to its end in between: the failure is no
+        // longer the connection's last word.
+        other.open("SELECT a FROM t");
+        other.close();
+        const qvdb_exception closing = thrown_by([&] { failed.close(); });
+        EXPECT_EQ(closing.code, SQLITE_CONSTRAINT);
+        EXPECT_THAT(closing.what(), StartsWith("close()"));
+        EXPECT_THAT(closing.what(), HasSubstr("SQL error: (19)"));
+        EXPECT_THAT(closing.what(), EndsWith("\nINSERT INTO t VALUES (1)"));
+        EXPECT_TRUE(failed.is_closed());
+    }
+    EXPECT_EQ(count(db, "t"), 1);
+}
