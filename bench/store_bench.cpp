@@ -3,7 +3,8 @@
 // full write at STOP, and CALC's cycles that change 100, 1000 or 10 000 kept
 // signals. Raw SQLite is one prepared statement per kind, bound per row in
 // one transaction of a write-ahead-logged file (batched insert; delete by
-// fVR through an index, then insert, for a replace). Each run alternates the
+// fVR through an index, then insert, for a replace). A first or full write
+// ends with its file closed, as the store's does. Each run alternates the
 // store and raw SQLite; the counters give both in ms and raw/store (1 when
 // the store is as fast as raw SQLite).
 #include <benchmark/benchmark.h>
@@ -128,10 +129,17 @@ public:
             "?, ?, ?, ?, ?, ?)",
             -1, &insert_, nullptr);
     }
-    ~raw_store() {
+    ~raw_store() { close(); }
+
+    // Ends with the file complete (its log checkpointed); ms.
+    double close() {
+        const long long t0 = steady_ns();
         sqlite3_finalize(insert_);
         sqlite3_finalize(delete_);
-        sqlite3_close(db_);
+        insert_ = delete_ = nullptr;
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        return ms_since(t0);
     }
     raw_store(const raw_store&) = delete;
     raw_store& operator=(const raw_store&) = delete;
@@ -196,7 +204,7 @@ void BM_StoreFirstWrite(benchmark::State& state) {
         inst.core->init_sigs_store();
         const double store = ms_since(t0);
         raw_store raw(raw_path);
-        const double r = raw.insert_all(inst.kept, runs);
+        const double r = raw.insert_all(inst.kept, runs) + raw.close();
         state.SetIterationTime(store / 1e3);
         store_ms += store;
         raw_ms += r;
@@ -219,7 +227,7 @@ void BM_StoreFullWrite(benchmark::State& state) {
         inst.core->write_all_sigs();
         const double store = ms_since(t0);
         raw_store raw(raw_path);
-        const double r = raw.insert_all(all, runs);
+        const double r = raw.insert_all(all, runs) + raw.close();
         state.SetIterationTime(store / 1e3);
         store_ms += store;
         raw_ms += r;
