@@ -5,12 +5,14 @@
 // one transaction of a write-ahead-logged file (batched insert; delete by
 // fVR through an index, then insert, for a replace). A first or full write
 // ends with its file closed, as the store's does. Each run alternates the
-// store and raw SQLite; the counters give both in ms and raw/store (1 when
-// the store is as fast as raw SQLite).
+// store and raw SQLite; the counters give the medians of both in ms and
+// raw/store (1 when the store is as fast as raw SQLite). The time column is
+// the store's write, for a cycle the whole CALC cycle.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +188,16 @@ private:
     sqlite3_stmt* delete_ = nullptr;
 };
 
-void report(benchmark::State& state, double store_ms, double raw_ms, int runs) {
-    state.counters["store_ms"] = store_ms / runs;
-    state.counters["raw_ms"] = raw_ms / runs;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Medians, so that a disk's hiccup in one run does not decide.
+void report(benchmark::State& state, double store_ms, double raw_ms) {
+    state.counters["store_ms"] = store_ms;
+    state.counters["raw_ms"] = raw_ms;
     state.counters["raw/store"] = store_ms > 0 ? raw_ms / store_ms : 0;
 }
 
@@ -196,21 +205,19 @@ void report(benchmark::State& state, double store_ms, double raw_ms, int runs) {
 void BM_StoreFirstWrite(benchmark::State& state) {
     installation& inst = shared_installation();
     const std::string raw_path = inst.root + "/raw_first.sqlite";
-    double store_ms = 0, raw_ms = 0;
+    std::vector<double> store_ms, raw_ms;
     int runs = 0;
     for (auto _ : state) {
         inst.set_values(inst.kept, runs);
         long long t0 = steady_ns();
         inst.core->init_sigs_store();
-        const double store = ms_since(t0);
+        store_ms.push_back(ms_since(t0));
         raw_store raw(raw_path);
-        const double r = raw.insert_all(inst.kept, runs) + raw.close();
-        state.SetIterationTime(store / 1e3);
-        store_ms += store;
-        raw_ms += r;
+        raw_ms.push_back(raw.insert_all(inst.kept, runs) + raw.close());
+        state.SetIterationTime(store_ms.back() / 1e3);
         ++runs;
     }
-    report(state, store_ms, raw_ms, runs);
+    report(state, median(store_ms), median(raw_ms));
 }
 
 // STOP's full write of every signal into a new sigs.sqlite.
@@ -219,25 +226,23 @@ void BM_StoreFullWrite(benchmark::State& state) {
     const std::string raw_path = inst.root + "/raw_full.sqlite";
     std::vector<tm_sig*> all = inst.kept;
     all.insert(all.end(), inst.plain.begin(), inst.plain.end());
-    double store_ms = 0, raw_ms = 0;
+    std::vector<double> store_ms, raw_ms;
     int runs = 0;
     for (auto _ : state) {
         inst.set_values(all, runs);
         const long long t0 = steady_ns();
         inst.core->write_all_sigs();
-        const double store = ms_since(t0);
+        store_ms.push_back(ms_since(t0));
         raw_store raw(raw_path);
-        const double r = raw.insert_all(all, runs) + raw.close();
-        state.SetIterationTime(store / 1e3);
-        store_ms += store;
-        raw_ms += r;
+        raw_ms.push_back(raw.insert_all(all, runs) + raw.close());
+        state.SetIterationTime(store_ms.back() / 1e3);
         ++runs;
     }
-    report(state, store_ms, raw_ms, runs);
+    report(state, median(store_ms), median(raw_ms));
 }
 
 // CALC's cycle that changes n kept signals, less the same cycle over plain
-// signals: what keeping them costs.
+// signals (medians of each): what keeping them costs.
 void BM_StoreChangedCycle(benchmark::State& state) {
     installation& inst = shared_installation();
     const size_t n = static_cast<size_t>(state.range(0));
@@ -245,20 +250,18 @@ void BM_StoreChangedCycle(benchmark::State& state) {
     inst.core->init_sigs_store();
     raw_store raw(inst.root + "/raw_cycle.sqlite");
     raw.insert_all(inst.kept, 0);
-    double store_ms = 0, raw_ms = 0;
+    std::vector<double> kept_ms, plain_ms, raw_ms;
     int runs = 0;
     for (auto _ : state) {
         const int round = runs + 1;
-        const double kept = inst.cycle(inst.kept, n, round);
-        const double plain = inst.cycle(inst.plain, n, round);
-        const double store = kept > plain ? kept - plain : 0;
-        const double r = raw.replace(inst.kept, n, round);
-        state.SetIterationTime(store / 1e3);
-        store_ms += store;
-        raw_ms += r;
+        kept_ms.push_back(inst.cycle(inst.kept, n, round));
+        plain_ms.push_back(inst.cycle(inst.plain, n, round));
+        raw_ms.push_back(raw.replace(inst.kept, n, round));
+        state.SetIterationTime(kept_ms.back() / 1e3);
         ++runs;
     }
-    report(state, store_ms, raw_ms, runs);
+    const double store = median(kept_ms) - median(plain_ms);
+    report(state, store > 0 ? store : 0, median(raw_ms));
 }
 
 }  // namespace
@@ -269,7 +272,7 @@ BENCHMARK(BM_StoreChangedCycle)
     ->Arg(100)
     ->Arg(1000)
     ->Arg(10000)
-    ->Iterations(20)
+    ->Iterations(31)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
