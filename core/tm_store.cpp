@@ -1,13 +1,16 @@
 #include "core/tm_store.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "app/tm_paths.h"
 #include "app/tm_ref.h"
 #include "core/tm_buff.h"
 #include "core/tm_db_txn.h"
+#include "muParser/tm_muds.h"
 #include "qv/qv_exception.h"
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
@@ -20,7 +23,19 @@ const char* const tm_store_table_sql =
     "CREATE TABLE tSIG (fVR varchar NOT NULL, fTP integer NOT NULL, fDT integer NOT NULL, fVL double NOT "
     "NULL, fST integer NOT NULL, fFDT integer, fFVL double, fFST integer, fEXP varchar)";
 
+const char* const tm_store_index_name = "tSIG_fVR";
+
 namespace {
+
+// The statements of every write, made once so that the connection's kept
+// statements serve write after write.
+const std::string delete_sql = "DELETE FROM tSIG WHERE fVR = ?";
+const std::string insert_sql =
+    "INSERT INTO tSIG (fVR, fTP, fDT, fVL, fST, fFDT, fFVL, fFST, fEXP) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Decimals up to which a value is found without its text; 10^n is exact in
+// every floating type then.
+constexpr int number_digits_max = 15;
 
 // A store file that fails this many readings in a row is set aside.
 constexpr int read_attempts = 3;
@@ -52,11 +67,99 @@ uint32_t flags_of(long long column) {
 
 std::atomic<tm_store_step_hook> step_hook{nullptr};
 
+// One row to write, its texts in the write's one text buffer, so that
+// collecting a thousand rows makes no string of its own per row.
+struct pending_row {
+    size_t name_at, name_size;
+    int kind;
+    long long time;
+    tm_store_number value;
+    size_t value_at, value_size;
+    long long flags;
+    bool with_input;
+    long long input_time;
+    tm_store_number input_value;
+    size_t input_at, input_size;
+    long long input_flags;
+    bool with_expression;
+    size_t expression_at, expression_size;
+};
+
+// Appends text to texts; where it starts.
+size_t keep_text(std::string& texts, const std::string& text) {
+    const size_t at = texts.size();
+    texts += text;
+    return at;
+}
+
+// The number of a value column; a value that only its text gives right
+// leaves the text in texts.
+tm_store_number store_number(int digits, double value, std::string& texts, size_t& at, size_t& size) {
+    tm_store_number n = tm_store_number_of(digits, value);
+    if (n.kind == tm_store_number::text) {
+        const std::string text = tm_format_double(digits, value);
+        at = keep_text(texts, text);
+        size = text.size();
+    }
+    return n;
+}
+
+qvCODE::qvdb_text_ref text_ref(const std::string& texts, size_t at, size_t size) {
+    return qvCODE::qvdb_text_ref{texts.data() + at, size};
+}
+
+qvCODE::qvdb_param number_param(const tm_store_number& n, const std::string& texts, size_t at, size_t size) {
+    switch (n.kind) {
+        case tm_store_number::whole:
+            return qvCODE::qvdb_param(n.whole_value);
+        case tm_store_number::real:
+            return qvCODE::qvdb_param(n.real_value);
+        default:
+            return qvCODE::qvdb_param(text_ref(texts, at, size));
+    }
+}
+
 void step(const char* name, const std::string& path) {
     if (tm_store_step_hook hook = step_hook.load()) hook(name, path);
 }
 
 }  // namespace
+
+tm_store_number tm_store_number_of(int digits, double value) {
+    static const long double powers[number_digits_max + 1] = {
+        1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L, 1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L};
+    tm_store_number n;
+    if (!std::isfinite(value)) value = 0.0;
+    // The text is a whole number, which SQLite keeps as an integer.
+    if (digits <= 0) {
+        n.whole_value = muds_int64(value);
+        return n;
+    }
+    n.kind = tm_store_number::text;
+    if (digits > number_digits_max) return n;
+    // As qv_RoundTo: k is the value in units of the last decimal.
+    const double f = std::pow(10.0, digits);
+    const double k = value > 0 ? std::floor(value * f + 0.5) : std::ceil(value * f - 0.5);
+    const double rounded = k / f;
+    if (rounded == 0) {
+        n.kind = tm_store_number::whole;
+        return n;
+    }
+    // The text spells k / 10^digits exactly only while the double's step is
+    // finer than the text's last decimal.
+    const int decimals = digits > 6 ? digits : 6;
+    if (!(std::fabs(rounded) < std::ldexp(1.0, 52) / static_cast<double>(powers[decimals]))) return n;
+    if (std::fmod(k, f) == 0) {
+        n.kind = tm_store_number::whole;
+        n.whole_value = static_cast<long long>(rounded);
+        return n;
+    }
+    // SQLite reads the text's digits as one integer and divides it by the
+    // power of ten in long double: the same quotient, rounded the same way.
+    n.kind = tm_store_number::real;
+    n.real_value = static_cast<double>(static_cast<long double>(k) / powers[digits]);
+    return n;
+}
 
 void tm_store_forget_restores() {
     first_restore = true;
@@ -279,9 +382,10 @@ void tm_buff::apply_store_rows(const std::vector<tm_store_row>& rows, long long 
 
 void tm_buff::collect_kept(std::map<std::string, tm_sig*>& out) {
     tm_rlock l(&signal_mutex);
+    // The signals come in name order: each new one belongs at the end.
     for (const auto& entry : signals) {
         if (entry.second->has_option(tm_sig_opt_vlmem) || (entry.second->value.flags & aBLOCK))
-            out.emplace(entry.first, entry.second);
+            out.emplace_hint(out.end(), entry.first, entry.second);
     }
 }
 
@@ -357,30 +461,42 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
     bool existing = was_open || qvCODE::qv_FileExists(path.c_str());
 
     // The rows as the signals stand now; the disk work runs without the lock.
-    std::vector<std::string> deletions;
-    std::vector<qvCODE::qvdb_params> rows;
+    std::vector<std::pair<size_t, size_t>> deletions;  // each name's place in texts
+    std::vector<pending_row> rows;
+    std::string texts;
     {
         tm_rlock l(&signal_mutex);
         std::string expression;
+        if (existing) deletions.reserve(sigs.size());
+        rows.reserve(sigs.size());
         for (const auto& entry : sigs) {
             const tm_sig* s = entry.second;
-            if (existing) deletions.push_back(entry.first);
+            const size_t name_at = keep_text(texts, entry.first);
+            if (existing) deletions.emplace_back(name_at, entry.first.size());
             // A value that was never set is no value to keep.
             if (excluded.count(entry.second) || s->value.time == 0 || (s->value.flags & aINIT) ||
                 s->has_option(tm_sig_opt_reads_command))
                 continue;
-            const bool with_input = s->statements || (s->value.flags & aHAND);
-            const char* null = nullptr;
-            s->expression_text(expression);
-            rows.push_back(qvCODE::qvdb_params{
-                entry.first, static_cast<int>(s->kind), s->value.time,
-                tm_format_double(s->precision, s->value.value), static_cast<long long>(s->value.flags),
-                with_input ? qvCODE::qvdb_param(s->input.time) : qvCODE::qvdb_param(null),
-                with_input ? qvCODE::qvdb_param(tm_format_double(s->precision, s->input.value))
-                           : qvCODE::qvdb_param(null),
-                with_input ? qvCODE::qvdb_param(static_cast<long long>(s->input.flags))
-                           : qvCODE::qvdb_param(null),
-                s->statements ? qvCODE::qvdb_param(expression) : qvCODE::qvdb_param(null)});
+            pending_row r{};
+            r.name_at = name_at;
+            r.name_size = entry.first.size();
+            r.kind = static_cast<int>(s->kind);
+            r.time = s->value.time;
+            r.value = store_number(s->precision, s->value.value, texts, r.value_at, r.value_size);
+            r.flags = static_cast<long long>(s->value.flags);
+            r.with_input = s->statements || (s->value.flags & aHAND);
+            if (r.with_input) {
+                r.input_time = s->input.time;
+                r.input_value = store_number(s->precision, s->input.value, texts, r.input_at, r.input_size);
+                r.input_flags = static_cast<long long>(s->input.flags);
+            }
+            r.with_expression = s->statements != nullptr;
+            if (r.with_expression) {
+                s->expression_text(expression);
+                r.expression_at = keep_text(texts, expression);
+                r.expression_size = expression.size();
+            }
+            rows.push_back(r);
         }
     }
 
@@ -408,19 +524,34 @@ int tm_buff::write_sigs(const std::map<std::string, tm_sig*>& sigs, const std::s
             db.set_user_version(tm_store_version);
             db.exec(tm_store_table_sql);
         }
+        // An older file gets the index before its rows are replaced.
+        if (existing) db.create_index(tm_store_index_name, "tSIG", "fVR");
         qvCODE::qvdb_select_sqlite cur(&db);
-        for (const std::string& name : deletions) {
+        for (const auto& place : deletions) {
+            const qvCODE::qvdb_param name(text_ref(texts, place.first, place.second));
             try {
-                cur.open("DELETE FROM tSIG WHERE fVR = ?", {name});
+                cur.open(delete_sql, &name, 1);
             } catch (const qvCODE::qvdb_exception& e) {
                 store_error(running, e.what());
             }
         }
-        for (const qvCODE::qvdb_params& row : rows)
-            cur.open(
-                "INSERT INTO tSIG (fVR, fTP, fDT, fVL, fST, fFDT, fFVL, fFST, fEXP) VALUES (?, ?, ?, ?, ?, "
-                "?, ?, ?, ?)",
-                row);
+        for (const pending_row& r : rows) {
+            const qvCODE::qvdb_param none;
+            const qvCODE::qvdb_param row[] = {
+                text_ref(texts, r.name_at, r.name_size),
+                r.kind,
+                r.time,
+                number_param(r.value, texts, r.value_at, r.value_size),
+                r.flags,
+                r.with_input ? qvCODE::qvdb_param(r.input_time) : none,
+                r.with_input ? number_param(r.input_value, texts, r.input_at, r.input_size) : none,
+                r.with_input ? qvCODE::qvdb_param(r.input_flags) : none,
+                r.with_expression ? qvCODE::qvdb_param(text_ref(texts, r.expression_at, r.expression_size))
+                                  : none};
+            cur.open(insert_sql, row, sizeof row / sizeof row[0]);
+        }
+        // A new file's index is built once over all its rows.
+        if (!existing) db.create_index(tm_store_index_name, "tSIG", "fVR");
         t.commit();
     } catch (const qvCODE::qvdb_exception& e) {
         store_error(running, e.what());

@@ -16,6 +16,21 @@ constexpr int tm_store_version = 1;
 // The table of every store file, as it is created.
 extern const char* const tm_store_table_sql;
 
+// The index that makes replacing a signal's row a lookup. New files get it
+// after their rows, older files at their next write.
+extern const char* const tm_store_index_name;
+
+// How a value enters fVL or fFVL: the number that the text of
+// tm_format_double(digits, value) becomes in a REAL column, found without
+// making the text. kind text: only the text itself gives that number (huge
+// values, many digits); bind tm_format_double's text then.
+struct tm_store_number {
+    enum kind_t { whole, real, text } kind = whole;
+    long long whole_value = 0;
+    double real_value = 0;
+};
+tm_store_number tm_store_number_of(int digits, double value);
+
 // One row of tSIG.
 struct tm_store_row {
     // fVR, fTP.

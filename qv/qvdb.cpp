@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,7 +111,8 @@ void qvdb_base_sqlite::open(const std::string& file) {
 
 int qvdb_base_sqlite::close() {
     if (!db_) return 0;
-    for (qvdb_select_sqlite* c : cursors_) c->drop_statement();
+    for (qvdb_select_sqlite* c : cursors_) c->drop_statement(true);
+    finalize_statements();
     // Every statement of this layer is finalized and backups finish inside
     // backup(), so the handle goes at once; _v2 never leaves it half open.
     code_ = sqlite3_close_v2(db_);
@@ -127,6 +129,60 @@ void qvdb_base_sqlite::exec(const std::string& sql) {
         pause_ms(retry_ms_);
     }
     fail("exec()", "\n" + sql);
+}
+
+qvdb_base_sqlite::cached_statement* qvdb_base_sqlite::take_statement(const std::string& sql) {
+    for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+        if (it->in_use || it->sql != sql) continue;
+        it->in_use = true;
+        statements_.splice(statements_.begin(), statements_, it);
+        return &statements_.front();
+    }
+    return nullptr;
+}
+
+qvdb_base_sqlite::cached_statement* qvdb_base_sqlite::keep_statement(const std::string& sql,
+                                                                     sqlite3_stmt* stmt) {
+    // A second cursor on a text that runs elsewhere keeps its own statement:
+    // one kept per text is enough.
+    if (statement_kept(sql)) return nullptr;
+    if (statements_.size() >= qvdb_statement_cache) {
+        auto unused = statements_.end();
+        for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+            if (!it->in_use) unused = it;
+        }
+        // Every kept statement runs in a cursor now.
+        if (unused == statements_.end()) return nullptr;
+        sqlite3_finalize(unused->stmt);
+        statements_.erase(unused);
+    }
+    statements_.push_front(cached_statement{sql, stmt, true});
+    return &statements_.front();
+}
+
+void qvdb_base_sqlite::release_statement(cached_statement* entry, bool bad) {
+    for (auto it = statements_.begin(); it != statements_.end(); ++it) {
+        if (&*it != entry) continue;
+        if (bad) {
+            sqlite3_finalize(it->stmt);
+            statements_.erase(it);
+        } else {
+            it->in_use = false;
+        }
+        return;
+    }
+}
+
+bool qvdb_base_sqlite::statement_kept(const std::string& sql) const {
+    for (const cached_statement& c : statements_) {
+        if (c.sql == sql) return true;
+    }
+    return false;
+}
+
+void qvdb_base_sqlite::finalize_statements() {
+    for (cached_statement& c : statements_) sqlite3_finalize(c.stmt);
+    statements_.clear();
 }
 
 qvdb_select* qvdb_base_sqlite::make_select() {
@@ -297,39 +353,67 @@ qvdb_select_sqlite::~qvdb_select_sqlite() {
     db_->cursors_.erase(this);
 }
 
-void qvdb_select_sqlite::drop_statement() {
+void qvdb_select_sqlite::let_go(bool bad) {
+    if (cached_) {
+        db_->release_statement(cached_, bad);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    cached_ = nullptr;
+}
+
+void qvdb_select_sqlite::drop_statement(bool gone) {
     columns_.clear();
     if (!stmt_) return;
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
+    if (gone) {
+        // The connection finalizes its kept statements itself.
+        if (!cached_) sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        cached_ = nullptr;
+        return;
+    }
+    // Reset leaves no lock or read transaction behind in a kept statement.
+    let_go(sqlite3_reset(stmt_) != SQLITE_OK);
 }
 
 void qvdb_select_sqlite::open(const std::string& sql) {
-    open(sql, qvdb_params());
+    open(sql, nullptr, 0);
 }
 
 void qvdb_select_sqlite::open(const std::string& sql, const qvdb_params& params) {
-    close();
-    if (!db_->db_) db_->need_handle("open()", "\n" + sql);
+    open(sql, params.data(), params.size());
+}
+
+void qvdb_select_sqlite::prepare(const std::string& sql) {
     for (int attempt = 1;; ++attempt) {
         db_->code_ = sqlite3_prepare_v2(db_->db_, sql.c_str(), -1, &stmt_, nullptr);
         if (db_->code_ == SQLITE_OK) break;
         if (!busy(db_->code_) || attempt >= db_->retries_) db_->fail("open()", "\n" + sql);
         pause_ms(db_->retry_ms_);
     }
-    // Only blanks or comments: nothing to run, the cursor stays closed.
-    if (!stmt_) return;
-    for (size_t i = 0; i < params.size(); ++i) {
-        const qvdb_param& p = params[i];
-        const int n = static_cast<int>(i) + 1;
+    if (stmt_) cached_ = db_->keep_statement(sql, stmt_);
+}
+
+void qvdb_select_sqlite::bind(const std::string& sql, const qvdb_param* params, size_t count) {
+    const int places = sqlite3_bind_parameter_count(stmt_);
+    // Values beyond the statement's places are bound too, so that SQLite
+    // refuses them as before.
+    const int last = std::max(places, static_cast<int>(count));
+    for (int n = 1; n <= last; ++n) {
+        const size_t i = static_cast<size_t>(n) - 1;
         int rc;
-        if (p.is_text) {
-            rc =
-                sqlite3_bind_text(stmt_, n, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
-        } else if (p.is_null) {
+        if (i >= count || params[i].is_null) {
+            // A kept statement still holds the values of its last run.
             rc = sqlite3_bind_null(stmt_, n);
+        } else if (params[i].is_text) {
+            const qvdb_param& p = params[i];
+            rc = sqlite3_bind_text(stmt_, n, p.text_data(), static_cast<int>(p.text_size()),
+                                   p.ref ? SQLITE_STATIC : SQLITE_TRANSIENT);
+        } else if (params[i].is_real) {
+            rc = sqlite3_bind_double(stmt_, n, params[i].real);
         } else {
-            rc = sqlite3_bind_int64(stmt_, n, p.number);
+            rc = sqlite3_bind_int64(stmt_, n, params[i].number);
         }
         if (rc != SQLITE_OK) {
             db_->code_ = rc;
@@ -338,20 +422,53 @@ void qvdb_select_sqlite::open(const std::string& sql, const qvdb_params& params)
             throw qvdb_exception(text, rc);
         }
     }
-    next();
+}
+
+void qvdb_select_sqlite::open(const std::string& sql, const qvdb_param* params, size_t count) {
+    close();
+    if (!db_->db_) db_->need_handle("open()", "\n" + sql);
+    cached_ = db_->take_statement(sql);
+    const bool reused = cached_ != nullptr;
+    if (reused) {
+        stmt_ = cached_->stmt;
+    } else {
+        prepare(sql);
+    }
+    // Only blanks or comments: nothing to run, the cursor stays closed.
+    if (!stmt_) return;
+    bind(sql, params, count);
+    if (!reused) {
+        next();
+        return;
+    }
+    try {
+        next();
+    } catch (const qvdb_exception& e) {
+        // A kept statement meets a schema changed under it (a table dropped,
+        // a database detached) only when it runs: prepared anew, the failure
+        // is the one open reports, as for a statement seen the first time.
+        if (e.code != SQLITE_ERROR && e.code != SQLITE_SCHEMA) throw;
+        if (stmt_) let_go(true);
+        prepare(sql);
+        if (!stmt_) return;
+        bind(sql, params, count);
+        next();
+    }
 }
 
 int qvdb_select_sqlite::close() {
     columns_.clear();
     if (!stmt_) return 0;
     const int before = db_->code_;
-    // A finalize error repeats the failed step that came before; it is
-    // reported only when nothing was reported yet.
-    const std::string sql = before == SQLITE_OK ? sqlite3_sql(stmt_) : "";
-    const int rc = sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
+    // A failed step shows again here; it is reported only when nothing was
+    // reported yet.
+    const int rc = sqlite3_reset(stmt_);
     db_->code_ = rc;
-    if (rc != SQLITE_OK && before == SQLITE_OK) db_->fail("close()", "\n" + sql);
+    std::string text;
+    if (rc != SQLITE_OK && before == SQLITE_OK)
+        text = "close()" + db_->error_text() + "\n" + sqlite3_sql(stmt_);
+    let_go(rc != SQLITE_OK);
+    if (!text.empty()) throw qvdb_exception(text, rc);
     return rc;
 }
 

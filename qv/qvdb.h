@@ -7,6 +7,8 @@
 // the file and, where there is one, the statement.
 #pragma once
 
+#include <cstddef>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +24,9 @@ namespace qvCODE {
 
 class qvdb_select;
 class qvdb_select_sqlite;
+
+// Prepared statements a connection keeps for its cursors.
+constexpr size_t qvdb_statement_cache = 16;
 
 // A database connection as its users hold it (through qv_ptr or a base
 // pointer).
@@ -39,21 +44,43 @@ public:
     virtual qvdb_select* make_select() = 0;
 };
 
-// One parameter bound to a "?" of a statement: a text or an integer. Values
-// from outside (signal names, user names, file names) always travel this way,
-// never pasted into the SQL text. A null C string binds SQL NULL.
+// A text bound without a copy. The bytes must stay as they are for as long as
+// the cursor that binds them is open (a query reads its parameters at every
+// row).
+struct qvdb_text_ref {
+    const char* data;
+    size_t size;
+};
+
+// One parameter bound to a "?" of a statement: a text, an integer, a
+// floating-point number or NULL, each bound as its own SQL type. Values from
+// outside (signal names, user names, file names) always travel this way,
+// never pasted into the SQL text. A null C string or a default parameter
+// binds SQL NULL.
 class qvdb_param {
 public:
+    qvdb_param() : is_null(true) {}
     qvdb_param(const std::string& text) : is_text(true), text(text) {}
     qvdb_param(const char* text)
         : is_text(text != nullptr), is_null(text == nullptr), text(text ? text : "") {}
+    qvdb_param(qvdb_text_ref ref) : is_text(true), ref(ref.data ? ref.data : ""), ref_size(ref.size) {}
     template <class T, class = std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
     qvdb_param(T number) : number(static_cast<long long>(number)) {}
+    qvdb_param(double real) : is_real(true), real(real) {}
+    qvdb_param(bool) = delete;
+
+    // The bytes to bind for a text: the reference when one was given.
+    const char* text_data() const { return ref ? ref : text.data(); }
+    size_t text_size() const { return ref ? ref_size : text.size(); }
 
     bool is_text = false;
     bool is_null = false;
+    bool is_real = false;
     std::string text;
     long long number = 0;
+    double real = 0;
+    const char* ref = nullptr;
+    size_t ref_size = 0;
 };
 typedef std::vector<qvdb_param> qvdb_params;
 
@@ -112,7 +139,7 @@ public:
     virtual bool is_text(const char* name) = 0;
 
     // As open(sql), with params bound to the statement's parameters in order
-    // between preparing and the first step.
+    // between preparing and the first step; parameters not given are NULL.
     virtual void open(const std::string& sql, const qvdb_params& params) = 0;
 };
 
@@ -129,6 +156,11 @@ public:
 // thread at a time. Contention with other connections or processes shows as
 // SQLITE_BUSY / SQLITE_LOCKED, which exec and the cursors absorb by retrying
 // on the calling thread.
+//
+// The statements its cursors run are kept prepared, up to
+// qvdb_statement_cache of them keyed by their SQL text, the least recently
+// used leaving first: a cursor opened again on the same text binds and steps
+// the kept statement instead of preparing it anew. close finalizes them.
 class qvdb_base_sqlite : public qvdb_base {
 public:
     qvdb_base_sqlite() = default;
@@ -187,6 +219,10 @@ public:
     std::string error_text() const;
     // The result code of the last SQLite call.
     int result_code() const { return code_; }
+    // Statements kept prepared now (at most qvdb_statement_cache).
+    size_t cached_statements() const { return statements_.size(); }
+    // Whether a statement of this SQL text is kept prepared.
+    bool statement_kept(const std::string& sql) const;
     // True between a successful open and the next close.
     bool is_open() const { return db_ != nullptr; }
     const std::string& file_name() const { return file_; }
@@ -224,7 +260,24 @@ private:
     [[noreturn]] void fail(const std::string& head, const std::string& tail = std::string()) const;
     static int wal_hook(void* self, sqlite3* db, const char* name, int frames);
 
-    std::set<qvdb_select_sqlite*> cursors_;  // every live cursor made on this connection
+    // A prepared statement kept for reuse; in_use while a cursor runs it.
+    struct cached_statement {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        bool in_use;
+    };
+    // The kept statement of sql that no cursor runs, marked in use and made
+    // the most recent; null when there is none.
+    cached_statement* take_statement(const std::string& sql);
+    // Keeps a statement just prepared, marked in use, when there is room or
+    // an unused one can leave; null when it stays the cursor's own.
+    cached_statement* keep_statement(const std::string& sql, sqlite3_stmt* stmt);
+    // A cursor is done with a kept statement; it leaves the cache when bad.
+    void release_statement(cached_statement* entry, bool bad);
+    void finalize_statements();
+
+    std::set<qvdb_select_sqlite*> cursors_;   // every live cursor made on this connection
+    std::list<cached_statement> statements_;  // the most recently used first
     sqlite3* db_ = nullptr;
     int code_ = 0;
     int retries_ = 10;
@@ -245,6 +298,8 @@ public:
 
     void open(const std::string& sql) override;
     void open(const std::string& sql, const qvdb_params& params) override;
+    // As open(sql, params) with count parameters from an array.
+    void open(const std::string& sql, const qvdb_param* params, size_t count);
     int close() override;
     int next() override;
     bool is_closed() const override { return stmt_ == nullptr; }
@@ -276,11 +331,22 @@ public:
 
 private:
     friend class qvdb_base_sqlite;
-    // Finalizes without reporting; for the connection's close.
-    void drop_statement();
+    // Lets the statement go without reporting (for the destructor and the
+    // connection's close); a kept one goes back to the cache, unless gone is
+    // set because the connection finalizes them all.
+    void drop_statement(bool gone = false);
+    // Gives stmt_ back to the cache (leaving it when bad) or finalizes a
+    // statement of the cursor's own.
+    void let_go(bool bad);
+    // Prepares sql (retrying while busy or locked) into stmt_ and keeps it
+    // when the cache has room; throws "open()".
+    void prepare(const std::string& sql);
+    void bind(const std::string& sql, const qvdb_param* params, size_t count);
 
     qvdb_base_sqlite* db_;  // not owned
     sqlite3_stmt* stmt_ = nullptr;
+    // The cache entry of stmt_, null for a statement of the cursor's own.
+    qvdb_base_sqlite::cached_statement* cached_ = nullptr;
     std::string text_;  // the result of get_string
     std::map<std::string, int> columns_;
 };

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <ostream>
+#include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/tm_db_txn.h"
 #include "core/tm_store.h"
@@ -540,3 +545,127 @@ TEST_F(Store, AStartCutAtAnyStepLosesNoKeptValue) {
 }
 
 }  // namespace
+
+// ---- Values as numbers, the index ----
+
+namespace {
+
+// A value column as SQLite keeps it: its type and its bits.
+struct stored {
+    std::string type;
+    long long whole;
+    uint64_t bits;
+    bool operator==(const stored& o) const { return type == o.type && whole == o.whole && bits == o.bits; }
+};
+
+std::ostream& operator<<(std::ostream& os, const stored& s) {
+    return os << s.type << " " << s.whole << " 0x" << std::hex << s.bits << std::dec;
+}
+
+stored column(qvCODE::qvdb_select_sqlite& cur, int col) {
+    stored s;
+    s.type = cur.col_type(col) == 1 ? "integer" : cur.col_type(col) == 2 ? "real" : "other";
+    s.whole = cur.get_int64(col);
+    const double d = cur.get_double(col);
+    std::memcpy(&s.bits, &d, sizeof d);
+    return s;
+}
+
+}  // namespace
+
+// The store binds values as numbers; the numbers must be those the
+// formatted texts became in the REAL column before, bit for bit.
+TEST(StoreNumbers, AValueIsStoredAsItsFormattedTextWas) {
+    qvCODE::qvdb_base_sqlite db;
+    db.open(":memory:");
+    db.exec("CREATE TABLE v (t double NOT NULL, n double NOT NULL)");
+    qvCODE::qvdb_select_sqlite cur(&db);
+    auto check = [&](int digits, double value) {
+        const tm_store_number n = tm_store_number_of(digits, value);
+        const std::string text = tm_format_double(digits, value);
+        qvCODE::qvdb_param number = text;
+        if (n.kind == tm_store_number::whole) number = qvCODE::qvdb_param(n.whole_value);
+        if (n.kind == tm_store_number::real) number = qvCODE::qvdb_param(n.real_value);
+        cur.open("INSERT INTO v VALUES (?, ?)", {text, number});
+        cur.open("SELECT t, n FROM v WHERE rowid = last_insert_rowid()");
+        const stored before = column(cur, 0), now = column(cur, 1);
+        cur.close();
+        return std::make_pair(before, now);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+        const char* name;
+        int digits;
+        double value;
+        tm_store_number::kind_t kind;
+    } rows[] = {
+        {"whole part only", 0, 12.9, tm_store_number::whole},
+        {"negative whole part", -1, -12.9, tm_store_number::whole},
+        {"beyond 64 bits saturates", 0, 1e30, tm_store_number::whole},
+        {"not a number is 0", 2, std::nan(""), tm_store_number::whole},
+        {"infinity is 0", 3, inf, tm_store_number::whole},
+        {"rounds to a whole number", 2, 11.999, tm_store_number::whole},
+        {"negative zero", 2, -0.001, tm_store_number::whole},
+        {"two decimals", 2, 12.345678, tm_store_number::real},
+        {"half away from zero", 1, -0.25, tm_store_number::real},
+        {"one tenth", 1, 0.1, tm_store_number::real},
+        {"more decimals than six", 9, 3.14159265358979, tm_store_number::real},
+        {"large with decimals", 3, 123456789.125, tm_store_number::real},
+        {"too large to spell exactly", 6, 9.5e9 + 0.25, tm_store_number::text},
+        {"too many decimals", 16, 1.5, tm_store_number::text},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(tm_store_number_of(r.digits, r.value).kind, r.kind);
+        const auto got = check(r.digits, r.value);
+        EXPECT_EQ(got.second, got.first);
+    }
+    // Every magnitude and precision a signal has, in one transaction.
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> mantissa(-10, 10);
+    std::uniform_int_distribution<int> exponent(-9, 16), digits(-1, 12);
+    db.exec("BEGIN");
+    int mismatches = 0;
+    for (int i = 0; i < 40000 && mismatches < 10; ++i) {
+        const double value = mantissa(random) * std::pow(10.0, exponent(random));
+        const int d = digits(random);
+        const auto got = check(d, value);
+        if (!(got.second == got.first)) {
+            ++mismatches;
+            ADD_FAILURE() << "digits " << d << " value " << std::hexfloat << value << std::defaultfloat
+                          << ": " << got.first << " before, " << got.second << " now";
+        }
+    }
+    db.exec("END");
+}
+
+TEST_F(Store, StoreFilesGetTheIndexAndAnOlderOneGetsItAtItsNextWrite) {
+    const std::string indexes = "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index';";
+    const std::string lookup = "EXPLAIN QUERY PLAN DELETE FROM tSIG WHERE fVR = 'V';";
+    set("V", 1.5, 0, t0);
+    set("B", 2, aBLOCK, t0 + 1);
+    core->restore_sigs();
+    const size_t errors = errs().size();
+    // New, with the table as it always was and the index beside it.
+    EXPECT_EQ(sqlite(mem, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(mem, "SELECT sql FROM sqlite_master WHERE name = 'tSIG';"),
+              std::string(tm_store_table_sql) + "\n");
+    EXPECT_THAT(sqlite(mem, lookup), HasSubstr("USING INDEX tSIG_fVR"));
+
+    // A running store as an older program left it: the next write replaces
+    // the row and adds the index.
+    sqlite(mem, "DROP INDEX tSIG_fVR;");
+    EXPECT_THAT(sqlite(mem, lookup), Not(HasSubstr("INDEX")));
+    change("V", 2.25, 0, t0 + 2);
+    EXPECT_EQ(sqlite(mem, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(mem, "SELECT fVR, fVL, fDT FROM tSIG ORDER BY fVR;"),
+              "B|2.0|1700000000124\nV|2.0|1700000000125\n");
+    EXPECT_EQ(errs().size(), errors);
+
+    // The full write of STOP: an older sigs.sqlite is read as before, and
+    // the new one comes with the index.
+    core->write_all_sigs();
+    EXPECT_EQ(sqlite(sigs, indexes), "tSIG_fVR|tSIG\n");
+    EXPECT_EQ(sqlite(sigs, "SELECT fVR, fVL, typeof(fVL) FROM tSIG WHERE fVR IN ('B', 'V') ORDER BY fVR;"),
+              "B|2.0|real\nV|2.0|real\n");
+}

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -599,4 +600,194 @@ TEST_F(Qvdb, CheckpointHeldUpElsewhereDoesNotRepeatTheCommit) {
     EXPECT_THAT(e.what(), StartsWith("Can't WAL checkpoint: \n" + path));
     ::close(fd);
     EXPECT_NO_THROW(db.wal_checkpoint());
+}
+
+// ---- Binding and kept statements
+
+TEST_F(Qvdb, ParametersBindAsTheirOwnTypes) {
+    const char with_nul[] = {'a', '\0', 'b'};
+    struct {
+        const char* name;
+        qvdb_param param;
+        const char* type;
+        std::string text;
+    } rows[] = {
+        {"integer", qvdb_param(42), "integer", "42"},
+        {"64-bit integer", qvdb_param(-9000000000LL), "integer", "-9000000000"},
+        {"double", qvdb_param(2.5), "real", "2.5"},
+        {"whole double", qvdb_param(-3.0), "real", "-3.0"},
+        {"text", qvdb_param(std::string("abc")), "text", "abc"},
+        {"text in place", qvdb_param(qvdb_text_ref{with_nul, sizeof with_nul}), "text",
+         std::string("a\0b", 3)},
+        {"empty text in place", qvdb_param(qvdb_text_ref{nullptr, 0}), "text", ""},
+        {"null C string", qvdb_param(static_cast<const char*>(nullptr)), "null", ""},
+        {"default", qvdb_param(), "null", ""},
+    };
+    qvdb_select_sqlite cur(&db);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        cur.open("SELECT typeof(?1), ?1", {r.param});
+        ASSERT_FALSE(cur.is_closed());
+        EXPECT_EQ(cur.get_string(0), r.type);
+        EXPECT_EQ(cur.get_string(1), r.text);
+    }
+}
+
+TEST_F(Qvdb, AKeptStatementRunsWithTheValuesOfItsOpenOnly) {
+    db.exec("CREATE TABLE t (a, b)");
+    const std::string insert = "INSERT INTO t VALUES (?, ?)";
+    const std::string count_sql = "SELECT count(*), count(b) FROM t WHERE a = ?";
+    qvdb_select_sqlite cur(&db);
+    std::string name = "first";
+    cur.open(insert, {qvdb_text_ref{name.data(), name.size()}, 1});
+    // The same statement again: a place left out is NULL, not the last value.
+    name = "other";
+    cur.open(insert, {qvdb_text_ref{name.data(), name.size()}});
+    EXPECT_TRUE(db.statement_kept(insert));
+    EXPECT_EQ(texts(db, "SELECT a || ':' || ifnull(b, 'NULL') FROM t ORDER BY rowid"),
+              (std::vector<std::string>{"first:1", "other:NULL"}));
+    for (int round = 0; round < 2; ++round) {
+        cur.open(count_sql, {"first"});
+        EXPECT_EQ(cur.get_int(0), 1 + round);
+        EXPECT_EQ(cur.get_int(1), 1 + round);
+        cur.open(insert, {"first", 2});
+    }
+    // More values than places is refused as it always was.
+    const qvdb_exception e = thrown_by([&] { cur.open(insert, {1, 2, 3}); });
+    EXPECT_EQ(e.code, SQLITE_RANGE);
+    EXPECT_THAT(e.what(), StartsWith("open()"));
+    EXPECT_TRUE(cur.is_closed());
+    EXPECT_EQ(count(db, "t"), 4);
+}
+
+TEST_F(Qvdb, SixteenStatementsAreKeptAndTheLeastRecentlyUsedLeaves) {
+    qvdb_select_sqlite cur(&db);
+    auto sql = [](int i) { return "SELECT " + std::to_string(i); };
+    for (int i = 0; i < 16; ++i) cur.open(sql(i));
+    EXPECT_EQ(db.cached_statements(), qvdb_statement_cache);
+    cur.open(sql(0));
+    cur.open(sql(16));
+    EXPECT_EQ(cur.get_int(0), 16);
+    EXPECT_EQ(db.cached_statements(), qvdb_statement_cache);
+    EXPECT_TRUE(db.statement_kept(sql(0)));
+    EXPECT_FALSE(db.statement_kept(sql(1)));
+    EXPECT_TRUE(db.statement_kept(sql(2)));
+
+    // Cursors that hold every kept statement: one more runs a statement of
+    // its own, which goes when it closes.
+    std::vector<std::unique_ptr<qvdb_select_sqlite>> open;
+    for (int i = 0; i < 17; ++i) {
+        open.emplace_back(new qvdb_select_sqlite(&db));
+        open.back()->open("SELECT * FROM (" + sql(100 + i) + " UNION ALL " + sql(200 + i) + ")");
+        ASSERT_FALSE(open.back()->is_closed());
+    }
+    EXPECT_EQ(db.cached_statements(), qvdb_statement_cache);
+    for (int i = 0; i < 17; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(open[i]->get_int(0), 100 + i);
+        EXPECT_EQ(open[i]->next(), SQLITE_ROW);
+        EXPECT_EQ(open[i]->get_int(0), 200 + i);
+    }
+    open.clear();
+    EXPECT_EQ(db.cached_statements(), qvdb_statement_cache);
+    EXPECT_EQ(db.close(), SQLITE_OK);
+    EXPECT_EQ(db.cached_statements(), 0u);
+}
+
+TEST_F(Qvdb, TwoCursorsOnOneTextWalkApart) {
+    db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3);");
+    const std::string sql = "SELECT a FROM t ORDER BY a";
+    qvdb_select_sqlite one(&db), two(&db);
+    one.open(sql);
+    two.open(sql);
+    EXPECT_EQ(one.next(), SQLITE_ROW);
+    EXPECT_EQ(one.get_int(0), 2);
+    EXPECT_EQ(two.get_int(0), 1);
+    EXPECT_EQ(one.next(), SQLITE_ROW);
+    EXPECT_EQ(one.next(), 0);
+    EXPECT_EQ(two.next(), SQLITE_ROW);
+    EXPECT_EQ(two.get_int(0), 2);
+    two.close();
+    EXPECT_EQ(db.cached_statements(), 1u);
+}
+
+TEST_F(Qvdb, KeptStatementsFollowSchemaChanges) {
+    db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1);");
+    qvdb_select_sqlite cur(&db);
+    cur.open("SELECT * FROM t");
+    EXPECT_EQ(cur.col_count(), 1);
+    db.exec("ALTER TABLE t ADD COLUMN b INTEGER DEFAULT 7");
+    cur.open("SELECT * FROM t");
+    cur.map_columns();
+    EXPECT_EQ(cur.get_int("b"), 7);
+    cur.close();
+
+    // A table gone fails at open, as for a text never seen.
+    db.exec("DROP TABLE t");
+    const qvdb_exception gone = thrown_by([&] { cur.open("SELECT * FROM t"); });
+    EXPECT_EQ(gone.code, SQLITE_ERROR);
+    EXPECT_THAT(gone.what(), StartsWith("open()"));
+    EXPECT_THAT(gone.what(), HasSubstr("no such table: t"));
+    EXPECT_THAT(gone.what(), EndsWith("\nSELECT * FROM t"));
+    EXPECT_TRUE(cur.is_closed());
+
+    // The same name attached to another file reads that file.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        const std::string other = dir.file("other" + std::to_string(n) + ".sqlite");
+        {
+            qvdb_base_sqlite o;
+            o.open(other);
+            o.exec("CREATE TABLE x (v INTEGER); INSERT INTO x VALUES (" + std::to_string(n) + ");");
+        }
+        db.exec("ATTACH '" + other + "' AS a");
+        cur.open("SELECT v FROM a.x");
+        EXPECT_EQ(cur.get_int(0), n);
+        cur.close();
+        db.exec("DETACH a");
+    }
+}
+
+TEST_F(Qvdb, AClosedCursorLeavesNoLockBehind) {
+    db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2);");
+    qvdb_base_sqlite writer;
+    writer.open(path);
+    writer.set_retry(1, 1);
+    {
+        qvdb_select_sqlite cur(&db);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            cur.open("SELECT a FROM t");
+            ASSERT_FALSE(cur.is_closed());
+            // Standing on a row, the cursor reads: nobody may write.
+            EXPECT_EQ(thrown_by([&] { writer.exec("BEGIN EXCLUSIVE"); }).code, SQLITE_BUSY);
+            if (round == 0) cur.close();
+        }
+    }
+    // Closed, and destroyed while open: the kept statement holds nothing.
+    writer.exec("BEGIN EXCLUSIVE");
+    writer.exec("ROLLBACK");
+    EXPECT_TRUE(db.statement_kept("SELECT a FROM t"));
+}
+
+TEST_F(Qvdb, AFailureLeftUnreportedShowsAtCloseWithItsCode) {
+    db.exec("CREATE TABLE t (a INTEGER UNIQUE); INSERT INTO t VALUES (1);");
+    qvdb_select_sqlite failed(&db), other(&db);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const qvdb_exception step = thrown_by([&] { failed.open("INSERT INTO t VALUES (1)"); });
+        EXPECT_EQ(step.code, SQLITE_CONSTRAINT);
+        EXPECT_THAT(step.what(), StartsWith("next()"));
+        // Another statement runs to its end in between: the failure is no
+        // longer the connection's last word.
+        other.open("SELECT a FROM t");
+        other.close();
+        const qvdb_exception closing = thrown_by([&] { failed.close(); });
+        EXPECT_EQ(closing.code, SQLITE_CONSTRAINT);
+        EXPECT_THAT(closing.what(), StartsWith("close()"));
+        EXPECT_THAT(closing.what(), HasSubstr("SQL error: (19)"));
+        EXPECT_THAT(closing.what(), EndsWith("\nINSERT INTO t VALUES (1)"));
+        EXPECT_TRUE(failed.is_closed());
+    }
+    EXPECT_EQ(count(db, "t"), 1);
 }
