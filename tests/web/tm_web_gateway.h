@@ -240,16 +240,25 @@ protected:
         }
         return args;
     }
-    // ws_talk.js's output as what the connection saw.
+    // ws_talk.js's output as what the connection saw; a line of none of its
+    // kinds goes on the message before it.
     static talk_result talk_lines(const std::string& text) {
         talk_result r;
         std::istringstream lines(text);
         std::string line;
+        bool in_message = false;
         while (std::getline(lines, line)) {
-            if (line.compare(0, 4, "msg ") == 0) r.messages.push_back(line.substr(line.find(' ', 4) + 1));
-            if (line.compare(0, 6, "close ") == 0) {
+            if (line.compare(0, 4, "msg ") == 0) {
+                r.messages.push_back(line.substr(line.find(' ', 4) + 1));
+                in_message = true;
+            } else if (line.compare(0, 6, "close ") == 0) {
                 std::istringstream in(line.substr(6));
                 in >> r.close_ms >> r.close_code;
+                in_message = false;
+            } else if (line.compare(0, 6, "error ") == 0 || line == "timeout") {
+                in_message = false;
+            } else if (in_message) {
+                r.messages.back() += "\n" + line;
             }
         }
         return r;
