@@ -137,6 +137,16 @@ protected:
         std::vector<std::string> args = {scheme + "://" + host(), chromium(), k_admin_password, "oper",
                                          k_oper_password};
         if (!watched.empty()) args.push_back(watched);
+        return browser_steps(args);
+    }
+    // The browser's configurator login of the user on the login page over
+    // HTTP: its steps' findings (the session in "configurator_cookie").
+    std::map<std::string, std::string> browse_configurator(const std::string& user,
+                                                           const std::string& password) {
+        return browser_steps(
+            {"--conf-only", "--conf-user", user, "http://" + host(), chromium(), password, "-", "-"});
+    }
+    std::map<std::string, std::string> browser_steps(const std::vector<std::string>& args) {
         const std::string out = node("browser.js", args, 60000);
         std::map<std::string, std::string> steps;
         std::istringstream lines(out);
