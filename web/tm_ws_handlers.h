@@ -26,6 +26,20 @@ constexpr size_t tm_ws_list_output_limit = 1024000;
 // The runtime core of a connection's web server; null without one.
 tm_buff* tm_ws_core_of(const tm_ws_protocol& connection);
 
+// The services of the step handlers, on the connection's worker.
+// Moves what arrived into the work text: false when nothing did (or later
+// input is dropped).
+bool tm_ws_take_input(tm_ws_protocol& connection);
+// The session check of the first handler, once: the text so far proves the
+// session (the connection has its user), or the handler waits (or the check
+// closed the connection).
+bool tm_ws_session_proved(tm_ws_protocol& connection);
+void tm_ws_set_status(tm_ws_protocol& connection, int status);
+// The work text gives its memory back.
+void tm_ws_release_work(tm_ws_protocol& connection);
+// Later input is dropped.
+void tm_ws_drop_input(tm_ws_protocol& connection);
+
 // "tm_ti": a history request "<session>*<request>#", at most
 // tm_ws_request_limit bytes, from a user with right 5 (without it the answer
 // "ERR - Для выполнения нет прав." and the close). Then the rows of the
