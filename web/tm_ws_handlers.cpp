@@ -1,5 +1,6 @@
 #include "web/tm_ws_handlers.h"
 
+#include <cstdio>
 #include <string>
 
 #include "app/tm_paths.h"
@@ -10,6 +11,7 @@
 #include "qv/qv_time.h"
 #include "web/tm_users.h"
 #include "web/tm_ws.h"
+#include "web/tm_ws_send.h"
 
 using namespace qvCODE;
 
@@ -166,6 +168,7 @@ void tm_ws_protocol_LIST::on_pending() {
 
 tm_ws_protocol_SEND::~tm_ws_protocol_SEND() {
     if (!log_path.empty()) qv_LogRemoveView(log_path, this);
+    if (upload_file) std::fclose(upload_file);
 }
 
 void tm_ws_protocol_SEND::line(const std::string& text) {
@@ -187,8 +190,11 @@ void tm_ws_protocol_SEND::progress(int remaining, int total) {
 }
 
 void tm_ws_protocol_SEND::on_command() {
-    if (!tm_ws_take_input(*this) || !tm_ws_session_proved(*this)) return;
-    tm_ws_protocol::step();
+    tm_ws_send_handler(*this);
+}
+
+void tm_ws_protocol_SEND::on_upload() {
+    tm_ws_upload_step(*this);
 }
 
 void tm_ws_protocol_SEND::on_drain() {
