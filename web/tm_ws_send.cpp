@@ -25,6 +25,9 @@ using namespace qvCODE;
 
 namespace {
 
+// Uploads and log tails are the configurator's: the opening right of its page.
+constexpr int right_configurator = 21;
+
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -238,6 +241,7 @@ void tm_ws_send_command(tm_ws_protocol_SEND& c) {
 }
 
 void tm_ws_start_upload(tm_ws_protocol_SEND& c, long long length) {
+    if (!c.check_right(right_configurator)) return finish(c);
     const size_t hash = c.find('#');
     std::string name;
     if (hash != std::string::npos) c.next_field(hash, name);
@@ -269,6 +273,7 @@ void tm_ws_upload_step(tm_ws_protocol_SEND& c) {
 }
 
 void tm_ws_log_tail(tm_ws_protocol_SEND& c) {
+    if (!c.check_right(right_configurator)) return finish(c);
     const size_t equals = c.find('=');
     if (equals == std::string::npos) {
         finish(c);
