@@ -149,8 +149,8 @@ TEST_F(ConfiguratorRoad, EveryCommandInTheRunningProgram) {
         EXPECT_NE(logs.find(log), std::string::npos) << log << " in " << logs;
     EXPECT_EQ(count_of(logs, "tm_web.log\r\n"), 1u) << logs;
     const std::string tail_out = tmp.file("tail.out");
-    const pid_t tail =
-        talk_async("tm_send", {{0, message_of(id, "log", "tm_web=200000")}}, {"--for", "60000"}, tail_out);
+    const pid_t tail = talk_async("tm_send", {{0, message_of(id, "log", "tm_web.log=200000")}},
+                                  {"--for", "60000"}, tail_out);
     ASSERT_GT(tail, 0);
     ASSERT_TRUE(
         wait_for([&] { return read_file(tail_out).find(" СТАРТ http://") != std::string::npos; }, 5000))
@@ -312,7 +312,7 @@ TEST_F(Configurator, AClientUserIsRefusedEveryGuardedWord) {
         {"script load", cmd(id, "luascript#load#u")},
         {"confs", cmd(id, "confs#")},
         {"logs", cmd(id, "logs#")},
-        {"log", message_of(id, "log", "tm_web=1000")},
+        {"log", message_of(id, "log", "tm_web.log=1000")},
         {"sysconf", cmd(id, "sysconf#")},
         {"setsys", cmd(id, "setsys#A B")},
         {"ntpq", cmd(id, "ntpq#")},
@@ -328,11 +328,12 @@ TEST_F(Configurator, AClientUserIsRefusedEveryGuardedWord) {
         {"backupdb", message_of(id, "backupdb", tmp.path() + "/backup")},
     };
     // What a refused word would otherwise have touched.
-    tm_test::write_file(prog + "scheme/s.xml", "<scheme/>");
-    tm_test::write_file(prog + "maps/m.map", "map");
-    tm_test::write_file(prog + "luauser/u.lua", "-- u");
-    tm_test::write_file(prog + "logarh/a.zip", "zip");
-    tm_test::write_file(tmp.path() + "/ram/temp/" + k_package, "package");
+    const std::vector<std::string> kept = {prog + "scheme/s.xml", prog + "maps/m.map", prog + "luauser/u.lua",
+                                           prog + "logarh/a.zip", tmp.path() + "/ram/temp/" + k_package};
+    for (const std::string& file : kept) {
+        qvCODE::qv_MkDirs(qvCODE::qv_ParentDir(file).c_str());
+        tm_test::write_file(file, "kept");
+    }
     // Eight at a time, each on a connection of its own.
     std::vector<pid_t> talks;
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -353,10 +354,7 @@ TEST_F(Configurator, AClientUserIsRefusedEveryGuardedWord) {
         EXPECT_EQ(joined, framed(k_no_right));
         EXPECT_EQ(r.close_code, 1000);
     }
-    for (const std::string& kept : {prog + "scheme/s.xml", prog + "maps/m.map", prog + "luauser/u.lua",
-                                    prog + "logarh/a.zip", tmp.path() + "/ram/temp/" + k_package}) {
-        EXPECT_TRUE(tm_test::file_exists(kept)) << kept;
-    }
+    for (const std::string& file : kept) EXPECT_EQ(read_file(file), "kept") << file;
     EXPECT_FALSE(tm_test::file_exists(prog + "confs/000001conf.xml"));
     EXPECT_FALSE(tm_test::file_exists(tmp.path() + "/ram/temp/x.bin"));
     EXPECT_FALSE(tm_test::file_exists(tmp.path() + "/backup"));
