@@ -235,10 +235,11 @@ TEST_F(ConfiguratorRoad, EveryCommandInTheRunningProgram) {
     // A restart of the web server: it comes back, and new connections are
     // served.
     const size_t started = count_of(web_log(), " СТАРТ http://");
+    const size_t changes = count_of(web_log(), " | MES | Изменение конфигурации.");
     EXPECT_EQ(answer(cmd(id, "restart#")), "");
     EXPECT_TRUE(wait_for([&] { return count_of(web_log(), " СТАРТ http://") > started; }, 10000))
         << web_log();
-    EXPECT_NE(web_log().find(" | MES | Изменение конфигурации."), std::string::npos) << web_log();
+    EXPECT_EQ(count_of(web_log(), " | MES | Изменение конфигурации."), changes + 1) << web_log();
     ASSERT_TRUE(serving());
     EXPECT_EQ(answer(cmd(id, "ntpq#")), framed(k_ntpq));
 
@@ -290,6 +291,8 @@ TEST_F(ConfiguratorRoad, EveryCommandInTheRunningProgram) {
     EXPECT_FALSE(tm_test::file_exists(upload));
     const std::string update_log = read_file(prog + "logs/tm_update.log");
     EXPECT_NE(update_log.find("installed\n"), std::string::npos) << update_log;
+    const std::string missing = browser_missing();
+    if (!missing.empty()) GTEST_SKIP() << "logged in over npm's ws: " << missing;
 }
 
 // The client user's session may open the web client only: every guarded
