@@ -106,7 +106,7 @@ bool read_tail(const std::string& path, long long count, std::string& out) {
     const long long n = std::max(0LL, std::min({count, tm_ws_log_tail_limit, static_cast<long long>(size)}));
     out.resize(static_cast<size_t>(n));
     if (n == 0) return true;
-    return std::fseek(file.f, static_cast<long>(size - n), SEEK_SET) == 0 &&
+    return fseeko(file.f, static_cast<off_t>(size - n), SEEK_SET) == 0 &&
            std::fread(&out[0], 1, out.size(), file.f) == out.size();
 }
 

@@ -1,10 +1,14 @@
 // Any bytes as a "tm_send" message after the session's '*': the framing
 // decides once and for good (a longer text gives the same decision), never
-// points past the text, and holds no more than its bounds while it waits.
+// points past the text, and holds no more than its bounds while it waits;
+// a connection fed the bytes in three frames follows that decision. Words
+// whose commands reach files, programs or the server are left to their own
+// tests.
 #include <cstdint>
 #include <string>
 
 #include "tests/support/tm_fuzz.h"
+#include "web/tm_ws_handlers.h"
 #include "web/tm_ws_send.h"
 
 using tm_fuzz::require;
@@ -13,6 +17,12 @@ namespace {
 
 bool same(const tm_ws_send_frame& a, const tm_ws_send_frame& b) {
     return a.word == b.word && a.length == b.length && a.payload == b.payload;
+}
+
+bool has_command(const std::string& word) {
+    for (const char* w : {"send", "log", "test", "apply", "backupdb", "file"})
+        if (word == w) return true;
+    return false;
 }
 
 }  // namespace
@@ -48,5 +58,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(state == final_state);
         if (state != tm_ws_send_state::bad) require(same(part, whole));
     }
+
+    if (final_state == tm_ws_send_state::upload) return 0;
+    if (final_state == tm_ws_send_state::complete && has_command(whole.word)) return 0;
+    tm_ws_protocol_SEND c(nullptr, "fuzz :");
+    c.user = "fuzz";
+    for (size_t begin = 0, part = 0; part < 3; ++part) {
+        const size_t end = part == 2 ? size : size * (part + 1) / 3;
+        c.received(text.data() + begin, end - begin);
+        c.step();
+        begin = end;
+    }
+    tm_rlock l(&c.mutex);
+    require((c.status == 0) == (final_state == tm_ws_send_state::wait));
+    if (final_state == tm_ws_send_state::complete)
+        require(c.output.text == "ERR - not supported " + whole.word);
+    if (final_state != tm_ws_send_state::complete) require(c.output.text.empty());
     return 0;
 }

@@ -30,9 +30,9 @@ protected:
 
     // A connection of the administrator that sent the frames, one step
     // each, the first led by its session.
-    tm_ws_protocol_SEND* sent(const std::vector<std::string>& frames) {
+    tm_ws_protocol_SEND* sent(const std::vector<std::string>& frames, const std::string& user = "admin") {
         tm_ws_protocol_SEND* c = connect<tm_ws_protocol_SEND>(3);
-        const std::string id = session("admin") + "*";
+        const std::string id = session(user) + "*";
         for (size_t i = 0; i < frames.size(); ++i) send(*c, (i == 0 ? id : "") + frames[i]);
         return c;
     }
@@ -85,6 +85,18 @@ TEST_F(Send, FramingWaitsForTheWholeMessageAndClosesOnWhatCannotBeOne) {
     }
     EXPECT_EQ(web.lines("WAR"), (std::vector<std::string>{std::string(k_connection) +
                                                           " длина сообщения send 16777217 больше 16777216"}));
+}
+
+TEST_F(Send, TheWordsReachTheirCommands) {
+    // A user without the configurator's rights meets each command's own
+    // right check: the word reached its command.
+    for (const char* message :
+         {"test$6#<REFs>", "apply$6#<REFs>", "backupdb$4#/tmp", "send$11#get#conf#0#"}) {
+        SCOPED_TRACE(message);
+        tm_ws_protocol_SEND* c = sent({message}, "none");
+        EXPECT_EQ(take(*c), framed(k_no_right));
+        EXPECT_EQ(status_of(*c), -1);
+    }
 }
 
 TEST_F(Send, EveryProperPrefixOfAMessageWaitsAndTheConnectionTakesOneCommand) {
@@ -176,7 +188,7 @@ TEST_F(Send, AnUploadNameIsOneComponentOfPlainCharacters) {
     EXPECT_FALSE(tm_ws_upload_name_ok(std::string(256, 'n')));
 }
 
-TEST_F(Send, AnUploadFollowsNoLinkAndReportsAFailedWrite) {
+TEST_F(Send, AnUploadFollowsNoLink) {
     const std::string victim = inst.tmp.file("victim");
     tm_test::write_file(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), temp("link.bin").c_str()), 0);
@@ -184,14 +196,19 @@ TEST_F(Send, AnUploadFollowsNoLinkAndReportsAFailedWrite) {
     EXPECT_EQ(take(*c), "ERR - error write file" + qvCODE::qv_StrError(ELOOP));
     EXPECT_EQ(status_of(*c), -1);
     EXPECT_EQ(tm_test::read_file(victim), "keep");
+}
 
+TEST_F(Send, AFailedWriteEndsTheUploadWithTheSystemsText) {
+    // Under emulation the limit and its signal pass through the emulator;
+    // the native run covers this.
+    if (tm_test::under_emulation()) GTEST_SKIP();
     // A file size limit makes the second part of the content fail.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
-    c = sent({"file$20#big.bin#0123456789"});
+    tm_ws_protocol_SEND* c = sent({"file$20#big.bin#0123456789"});
     EXPECT_EQ(take(*c), "OK");
     struct rlimit small = saved;
     small.rlim_cur = 12;
