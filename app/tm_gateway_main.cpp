@@ -54,6 +54,9 @@ int gateway_worker() {
     const int started = start_server(server);
     if (started != 0) tm_log_err("Failed to start application threads: " + std::to_string(started));
     tm_worker_wait_stop();
+    // The asker used the server before its signal, which orders nothing:
+    // its lock, released only in its wait, does.
+    { std::lock_guard<std::mutex> asked(exit_lock); }
     if (server) {
         server->stop_final();
         server.reset();

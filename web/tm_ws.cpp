@@ -18,6 +18,7 @@
 #include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_sys.h"
+#include "qv/qv_thread.h"
 #include "qv/qv_time.h"
 #include "web/tm_login.h"
 #include "web/tm_users.h"
@@ -166,6 +167,13 @@ tm_ws::tm_ws(tm_buff* core, qv_thread_registry* group, i_restart* server)
 }
 
 tm_ws::~tm_ws() {
+    {
+        // No restart may begin from here on, and those under way end first:
+        // each holds this object.
+        std::unique_lock<std::mutex> l(restarts_lock_);
+        closing_ = true;
+        restarts_done_.wait(l, [this] { return restarts_ == 0; });
+    }
     stop();
     qv_log* mine = &log_;
     web_log.compare_exchange_strong(mine, nullptr);
@@ -191,6 +199,57 @@ tm_ws_base* tm_ws::registry(const std::string& protocol) {
 }
 
 void tm_ws::start() {
+    std::lock_guard<std::mutex> cycle(cycle_lock_);
+    start_now();
+}
+
+void tm_ws::stop() {
+    std::lock_guard<std::mutex> cycle(cycle_lock_);
+    stop_now();
+}
+
+bool tm_ws::request_restart() {
+    {
+        std::lock_guard<std::mutex> l(restarts_lock_);
+        if (closing_) return false;
+        ++restarts_;
+    }
+    int error = 0;
+    if (qv_ThreadCreateDetached(tm_ws_restart_thread, this, &error)) return true;
+    log_.err("restart" + qv_StrError(error));
+    restart_done();
+    return false;
+}
+
+void tm_ws::restart_now() {
+    log_.mes("Изменение конфигурации.");
+    {
+        std::lock_guard<std::mutex> cycle(cycle_lock_);
+        // A stop of the owner's that came first stays: the server is on its
+        // way out.
+        if (is_started()) {
+            stop_now();
+            start_now();
+        }
+    }
+    restart_done();
+}
+
+void tm_ws::restart_done() {
+    std::lock_guard<std::mutex> l(restarts_lock_);
+    --restarts_;
+    // Under the lock: the destructor may go on only once this thread is done
+    // with the object.
+    restarts_done_.notify_all();
+}
+
+void* tm_ws_restart_thread(void* ws) {
+    qv_SetThreadName("WS_RESTART");
+    static_cast<tm_ws*>(ws)->restart_now();
+    return nullptr;
+}
+
+void tm_ws::start_now() {
     {
         tm_rlock l(&group_->lock);
         if (!stopped_) return;
@@ -256,7 +315,7 @@ void tm_ws::install_brand_files() {
     copy(brand + name, tm_path_loc_dir() + name, false);
 }
 
-void tm_ws::stop() {
+void tm_ws::stop_now() {
     {
         tm_rlock l(&group_->lock);
         if (stopped_) return;

@@ -12,9 +12,11 @@
 
 #include <libwebsockets.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "app/tm_server_parts.h"
@@ -90,9 +92,15 @@ class tm_ws_base;
 // (web/tm_ws_data.h fills it).
 void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection);
 
+// The body of the detached thread that "restart" starts (ws: the tm_ws):
+// "Изменение конфигурации." in the web log, then the web server stops and
+// starts again, unless it was stopped meanwhile.
+void* tm_ws_restart_thread(void* ws);
+
 // Made and deleted by the server object, which calls start and stop from its
-// own start and stop thread. The web group's lock guards stopped_, running_
-// and context_; the settings and the registry map are written by start
+// own start and stop thread. cycle_lock_ keeps start, stop and the restarts
+// apart; restarts_lock_ guards restarts_ and closing_. The web group's lock
+// guards stopped_, running_ and context_; the settings and the registry map are written by start
 // before the service thread runs and by stop after it has left, and read by
 // it in between; the transfer list is used only on the service thread (from
 // callbacks) or while that thread is not running; notice_lock_ guards the
@@ -102,7 +110,8 @@ public:
     // core may be null (no core could be made). Sets the web log pointer and
     // builds tm_ws_static_headers; nothing starts yet.
     tm_ws(tm_buff* core, qvCODE::qv_thread_registry* group, i_restart* server);
-    // Stops; releases every transfer record (deleting the files).
+    // Waits for the restarts under way, stops, and releases every transfer
+    // record (deleting the files).
     ~tm_ws() override;
     tm_ws(const tm_ws&) = delete;
     tm_ws& operator=(const tm_ws&) = delete;
@@ -120,6 +129,11 @@ public:
     // group (90 s, then the process aborts), then deletes the registries.
     void stop() override;
     bool is_started() override;
+    // Stop and start on a thread of their own, outside the group, so that
+    // a thread of the group may ask for it: tm_ws_restart_thread. False
+    // (with an ERR line in the web log) when the thread could not be started
+    // or the object is being deleted.
+    bool request_restart();
 
     // The transfer list, on the service thread. add_transfer first releases
     // every record older than 600000 ms, then lists a new one and puts its
@@ -151,6 +165,7 @@ public:
     qvCODE::qv_log& log() { return log_; }
 
 private:
+    friend void* tm_ws_restart_thread(void* ws);
     friend void tm_ws_unregister_data_connection(tm_ws_protocol_DATA* connection);
     friend void tm_ws_register_data_connection(tm_ws* ws, tm_ws_protocol_DATA* connection);
     friend void tm_ws_post_file_change(tm_ws* ws, const std::string& key, const std::string& value);
@@ -164,6 +179,12 @@ private:
         lws_context* context;
     };
 
+    // start and stop with cycle_lock_ held.
+    void start_now();
+    void stop_now();
+    // The restart thread's work, then restart_done.
+    void restart_now();
+    void restart_done();
     static void* service_body(void* ws);
     void service();
     bool stopping();
@@ -190,4 +211,9 @@ private:
     uintptr_t last_number_ = 0;
     tm_rmutex notice_lock_;
     std::map<tm_ws_protocol_DATA*, notice_map> notices_;
+    std::mutex cycle_lock_;
+    std::mutex restarts_lock_;
+    std::condition_variable restarts_done_;
+    int restarts_ = 0;
+    bool closing_ = false;
 };

@@ -1,5 +1,6 @@
 #include "web/tm_ws_handlers.h"
 
+#include <cstdio>
 #include <string>
 
 #include "app/tm_paths.h"
@@ -10,46 +11,11 @@
 #include "qv/qv_time.h"
 #include "web/tm_users.h"
 #include "web/tm_ws.h"
+#include "web/tm_ws_send.h"
 
 using namespace qvCODE;
 
 namespace {
-
-// Moves what arrived into the work text: false when nothing did (or later
-// input is dropped).
-bool take_input(tm_ws_protocol& c) {
-    tm_rlock l(&c.mutex);
-    if (!c.input || c.input->text.empty()) return false;
-    c.work.text += c.input->text;
-    c.input->clear();
-    c.input->trim();
-    return true;
-}
-
-// The session check of the first handler, once: the text so far proves the
-// session (the connection has its user), or the handler waits (or the check
-// closed the connection).
-bool session_proved(tm_ws_protocol& c) {
-    return !c.user.empty() || c.check_session(c.work.text);
-}
-
-void set_status(tm_ws_protocol& c, int status) {
-    tm_rlock l(&c.mutex);
-    c.status = status;
-}
-
-// The work text gives its memory back.
-void release_work(tm_ws_protocol& c) {
-    c.work.text.clear();
-    c.work.fit();
-}
-
-// Later input is dropped.
-void drop_input(tm_ws_protocol& c) {
-    tm_rlock l(&c.mutex);
-    delete c.input;
-    c.input = nullptr;
-}
 
 i_archive_query* ts_query(const tm_ws_protocol& c) {
     tm_buff* core = tm_ws_core_of(c);
@@ -82,6 +48,35 @@ void take_waiting(tm_ws_protocol& c, i_archive_query* q, size_t limit) {
 
 }  // namespace
 
+bool tm_ws_take_input(tm_ws_protocol& c) {
+    tm_rlock l(&c.mutex);
+    if (!c.input || c.input->text.empty()) return false;
+    c.work.text += c.input->text;
+    c.input->clear();
+    c.input->trim();
+    return true;
+}
+
+bool tm_ws_session_proved(tm_ws_protocol& c) {
+    return !c.user.empty() || c.check_session(c.work.text);
+}
+
+void tm_ws_set_status(tm_ws_protocol& c, int status) {
+    tm_rlock l(&c.mutex);
+    c.status = status;
+}
+
+void tm_ws_release_work(tm_ws_protocol& c) {
+    c.work.text.clear();
+    c.work.fit();
+}
+
+void tm_ws_drop_input(tm_ws_protocol& c) {
+    tm_rlock l(&c.mutex);
+    delete c.input;
+    c.input = nullptr;
+}
+
 tm_buff* tm_ws_core_of(const tm_ws_protocol& connection) {
     tm_ws* ws = connection.registry ? connection.registry->owner() : nullptr;
     return ws ? ws->core() : nullptr;
@@ -94,9 +89,9 @@ tm_ws_protocol_TI::~tm_ws_protocol_TI() {
 }
 
 void tm_ws_protocol_TI::on_request() {
-    if (!take_input(*this) || !session_proved(*this)) return;
+    if (!tm_ws_take_input(*this) || !tm_ws_session_proved(*this)) return;
     if (!check_right(5) || work.text.size() > tm_ws_request_limit) {
-        set_status(*this, -1);
+        tm_ws_set_status(*this, -1);
         return;
     }
     const size_t hash = work.text.rfind('#');
@@ -104,11 +99,11 @@ void tm_ws_protocol_TI::on_request() {
     const std::string request = work.text.substr(pos, hash - pos);
     i_archive_query* q = ti_query(*this);
     if (!q || q->query_history(this, request) == 0) {
-        set_status(*this, -1);
+        tm_ws_set_status(*this, -1);
         return;
     }
-    release_work(*this);
-    drop_input(*this);
+    tm_ws_release_work(*this);
+    tm_ws_drop_input(*this);
     handler_ = &tm_ws_protocol_TI::on_next_chunk;
 }
 
@@ -136,23 +131,23 @@ tm_ws_protocol_LIST::~tm_ws_protocol_LIST() {
 }
 
 void tm_ws_protocol_LIST::on_request() {
-    if (!take_input(*this) || !session_proved(*this)) return;
+    if (!tm_ws_take_input(*this) || !tm_ws_session_proved(*this)) return;
     if (!tm_users_buff::instance().has_right(user, 5)) {
         // No answer, and the connection stays: what it sends is not kept.
-        release_work(*this);
-        drop_input(*this);
+        tm_ws_release_work(*this);
+        tm_ws_drop_input(*this);
         return;
     }
     if (work.text.size() > tm_ws_request_limit) {
-        set_status(*this, -1);
+        tm_ws_set_status(*this, -1);
         return;
     }
     const size_t hash = work.text.find('#');
     if (hash == std::string::npos || hash <= pos) return;
     const std::string request = work.text.substr(pos, hash - pos);
-    release_work(*this);
+    tm_ws_release_work(*this);
     // Nothing reads what follows the request.
-    drop_input(*this);
+    tm_ws_drop_input(*this);
     std::string answer;
     i_archive_query* q = ts_query(*this);
     const bool ok = q && q->query_events(this, request, answer) != 0;
@@ -173,6 +168,7 @@ void tm_ws_protocol_LIST::on_pending() {
 
 tm_ws_protocol_SEND::~tm_ws_protocol_SEND() {
     if (!log_path.empty()) qv_LogRemoveView(log_path, this);
+    if (upload_file) std::fclose(upload_file);
 }
 
 void tm_ws_protocol_SEND::line(const std::string& text) {
@@ -181,7 +177,7 @@ void tm_ws_protocol_SEND::line(const std::string& text) {
 }
 
 void tm_ws_protocol_SEND::closed() {
-    set_status(*this, -1);
+    tm_ws_set_status(*this, -1);
 }
 
 void tm_ws_protocol_SEND::progress(int remaining, int total) {
@@ -194,8 +190,11 @@ void tm_ws_protocol_SEND::progress(int remaining, int total) {
 }
 
 void tm_ws_protocol_SEND::on_command() {
-    if (!take_input(*this) || !session_proved(*this)) return;
-    tm_ws_protocol::step();
+    tm_ws_send_handler(*this);
+}
+
+void tm_ws_protocol_SEND::on_upload() {
+    tm_ws_upload_step(*this);
 }
 
 void tm_ws_protocol_SEND::on_drain() {
@@ -233,7 +232,7 @@ tm_ws* tm_ws_protocol_DATA::web() const {
 }
 
 void tm_ws_protocol_DATA::on_hello() {
-    if (!take_input(*this) || !session_proved(*this)) return;
+    if (!tm_ws_take_input(*this) || !tm_ws_session_proved(*this)) return;
     tm_buff* core = tm_ws_core_of(*this);
     if (core) core->cvit_add_ref(user);
     const size_t hash = work.text.find('#', pos);
@@ -241,7 +240,7 @@ void tm_ws_protocol_DATA::on_hello() {
     // The core reads the word under its lock only once the connection
     // subscribes below.
     ok_wanted = client ? 0 : 1;
-    release_work(*this);
+    tm_ws_release_work(*this);
     handler_ = &tm_ws_protocol_DATA::on_data;
     greeted_ = true;
     if (core) core->add_all_subscriber(this);

@@ -8,6 +8,7 @@
 // that its step calls and that a handler replaces to move on.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "core/tm_news.h"
@@ -25,6 +26,20 @@ constexpr size_t tm_ws_list_output_limit = 1024000;
 
 // The runtime core of a connection's web server; null without one.
 tm_buff* tm_ws_core_of(const tm_ws_protocol& connection);
+
+// The services of the step handlers, on the connection's worker.
+// Moves what arrived into the work text: false when nothing did (or later
+// input is dropped).
+bool tm_ws_take_input(tm_ws_protocol& connection);
+// The session check of the first handler, once: the text so far proves the
+// session (the connection has its user), or the handler waits (or the check
+// closed the connection).
+bool tm_ws_session_proved(tm_ws_protocol& connection);
+void tm_ws_set_status(tm_ws_protocol& connection, int status);
+// The work text gives its memory back.
+void tm_ws_release_work(tm_ws_protocol& connection);
+// Later input is dropped.
+void tm_ws_drop_input(tm_ws_protocol& connection);
 
 // "tm_ti": a history request "<session>*<request>#", at most
 // tm_ws_request_limit bytes, from a user with right 5 (without it the answer
@@ -69,19 +84,24 @@ private:
     void (tm_ws_protocol_LIST::*handler_)() = &tm_ws_protocol_LIST::on_request;
 };
 
-// "tm_send": the configurator's commands; besides, the lines of a watched
-// log and the progress of an archive backup go into the output. line,
-// closed and progress come from the thread that writes the log or runs the
-// backup and take only the connection's mutex (the log's lock is held
-// around line and closed: the connection never logs with its mutex held).
+// "tm_send": one command of the configurator per connection
+// (web/tm_ws_send.h); besides, the lines of a watched log and the progress
+// of an archive backup go into the output. line, closed and progress come
+// from the thread that writes the log or runs the backup and take only the
+// connection's mutex (the log's lock is held around line and closed: the
+// connection never logs with its mutex held). The upload's file belongs to
+// the worker.
 class tm_ws_protocol_SEND : public tm_ws_protocol,
                             public qvCODE::i_log_view,
                             public qvCODE::i_backupdb_progress {
 public:
+    using handler = void (tm_ws_protocol_SEND::*)();
     using tm_ws_protocol::tm_ws_protocol;
-    // Leaves the watched log.
+    // Leaves the watched log and closes the upload's file.
     ~tm_ws_protocol_SEND() override;
     void step() override { (this->*handler_)(); }
+    // The handler of the next steps.
+    void set_handler(handler next) { handler_ = next; }
 
     // The watched log's text, as it is.
     void line(const std::string& text) override;
@@ -92,9 +112,10 @@ public:
     // when either count is 0.
     void progress(int remaining, int total) override;
 
-    // The commands. They are not handled yet: the connection proves its
-    // session and closes.
+    // The message until it is complete: tm_ws_send_handler.
     void on_command();
+    // The content of an upload: tm_ws_upload_step.
+    void on_upload();
     // Once the output is sent: on_idle.
     void on_drain();
     // Gives the output's memory back after peaks.
@@ -104,9 +125,13 @@ public:
     std::string log_path;
     // Low byte: the backup's number of parts; above it: the current part.
     int progress_steps = 0;
+    // The file an upload writes (null when none is open) and the bytes of
+    // it still to come.
+    FILE* upload_file = nullptr;
+    long long upload_left = 0;
 
 protected:
-    void (tm_ws_protocol_SEND::*handler_)() = &tm_ws_protocol_SEND::on_command;
+    handler handler_ = &tm_ws_protocol_SEND::on_command;
 };
 
 // "tm_data": the web client's (or the configurator's) live data. The first

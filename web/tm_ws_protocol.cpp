@@ -214,7 +214,7 @@ void tm_ws_protocol::send_text(const std::string& read) {
     status = -1;
 }
 
-void tm_ws_protocol::file_command(const std::string& folder_in, const std::string& extension) {
+void tm_ws_protocol::file_command(const std::string& folder_in, const std::string& extension, int del_right) {
     std::string folder = folder_in;
     qv_AddSlash(folder);
     if (pos < work.text.size()) {
@@ -222,6 +222,7 @@ void tm_ws_protocol::file_command(const std::string& folder_in, const std::strin
         next_field(find('#'), action);
         std::string name;
         next_field(std::string::npos, name);
+        if (action == "del" && del_right > 0 && !check_right(del_right)) return;
         const std::string path = folder + name + extension;
         // The name comes from the browser: it names a file of this folder.
         if (tm_ws_has_dotdot(name)) {

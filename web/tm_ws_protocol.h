@@ -119,12 +119,13 @@ public:
     void send_text(const std::string& text);
     // A file command on folder + name + extension: with more message, the
     // action up to '#' and the name after it: "load" sends the file, "del"
-    // deletes it ("OK" or "ERR - " and the catalogue's delete error), a
+    // deletes it ("OK" or "ERR - " and the catalogue's delete error; with a
+    // del_right above 0 only for a user who holds it), a
     // missing file or a name with a ".." component answers "ERR - " and the
     // catalogue's find error. Without more message: the answer lists the
     // files "*" + extension down to 2 levels, each as its path below folder
     // without extension and "\r\n".
-    void file_command(const std::string& folder, const std::string& extension);
+    void file_command(const std::string& folder, const std::string& extension, int del_right = 0);
 
     tm_ws_buffer* input;  // null once later input is to be dropped
     tm_ws_buffer output;

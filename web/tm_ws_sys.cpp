@@ -1,6 +1,7 @@
 #include "web/tm_ws_sys.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -245,18 +247,29 @@ std::string tm_ws_command_text(const tm_ws_command& command) {
     return text;
 }
 
-int tm_ws_run_program(const tm_ws_command& command, int& error) {
+namespace {
+
+// The path of the command's program when it can be run; empty with error
+// set otherwise.
+std::string runnable(const tm_ws_command& command, int& error) {
     error = 0;
-    const std::string program = command.argv.empty() ? std::string() : qv_FindProgram(command.argv.front());
+    std::string program = command.argv.empty() ? std::string() : qv_FindProgram(command.argv.front());
     if (program.empty()) {
         error = ENOENT;
-        return -1;
+        return program;
     }
     // A script of the installation that is missing cannot be run at all.
     if (access(program.c_str(), X_OK) != 0) {
         error = errno;
-        return -1;
+        program.clear();
     }
+    return program;
+}
+
+// Starts program (runnable's answer) with the command's arguments and out
+// as its standard output and errors; the child's pid, or -1 with error set.
+// out stays the caller's to close.
+pid_t spawn(const std::string& program, const tm_ws_command& command, int out, int& error) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (size_t i = 1; i < command.argv.size(); ++i)
@@ -264,27 +277,80 @@ int tm_ws_run_program(const tm_ws_command& command, int& error) {
     argv.push_back(nullptr);
 
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out =
-        command.output.empty()
-            ? open("/dev/null", O_WRONLY | O_CLOEXEC)
-            : open(command.output.c_str(),
-                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (command.append ? O_APPEND : O_TRUNC), 0644);
-    if (in < 0 || out < 0) {
+    if (in < 0) {
         error = errno;
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
         return -1;
     }
     const pid_t child = fork();
     if (child == 0) exec_child(program.c_str(), argv.data(), in, out);
     const int fork_error = errno;
     close(in);
-    close(out);
-    if (child < 0) {
-        error = fork_error;
+    if (child < 0) error = fork_error;
+    return child;
+}
+
+long long real_now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int tm_ws_run_program(const tm_ws_command& command, int& error) {
+    // Nothing is written for a program that is not there.
+    const std::string program = runnable(command, error);
+    if (program.empty()) return -1;
+    const int out =
+        command.output.empty()
+            ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+            : open(command.output.c_str(),
+                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (command.append ? O_APPEND : O_TRUNC), 0644);
+    if (out < 0) {
+        error = errno;
         return -1;
     }
+    const pid_t child = spawn(program, command, out, error);
+    close(out);
+    if (child < 0) return -1;
     return wait_child(child, command.limit_ms, error);
+}
+
+int tm_ws_run_capture(const tm_ws_command& command, std::string& text, int& error) {
+    text.clear();
+    const std::string program = runnable(command, error);
+    if (program.empty()) return -1;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    const pid_t child = spawn(program, command, ends[1], error);
+    close(ends[1]);
+    if (child < 0) {
+        close(ends[0]);
+        return -1;
+    }
+    // Read to the end, keeping the first bytes only, so that a talkative
+    // program never blocks on a full pipe; the time limit covers the read.
+    const long long deadline = real_now_ms() + command.limit_ms;
+    char buffer[4096];
+    for (;;) {
+        const long long left = deadline - real_now_ms();
+        if (left <= 0) break;
+        pollfd p{ends[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t room = tm_ws_capture_limit - std::min(text.size(), tm_ws_capture_limit);
+        text.append(buffer, std::min(static_cast<size_t>(n), room));
+    }
+    close(ends[0]);
+    const long long left = deadline - real_now_ms();
+    return wait_child(child, static_cast<int>(std::max(left, 0LL)), error);
 }
 
 int tm_ws_call_system(const tm_ws_command& command, qv_log& log, std::string& error) {

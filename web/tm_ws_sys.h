@@ -1,5 +1,5 @@
 // What the configurator's commands reach beyond the program: system
-// programs (gzip, findfs, mount, umount) and the installation's scripts
+// programs (gzip, findfs, mount, umount, ntpq) and the installation's scripts
 // (tm_update.sh, tm_sys.sh), always started directly with an argument
 // vector and never through a shell, so that no text from the web is
 // interpreted; the archive backup to a folder or to a disk found by its
@@ -40,6 +40,16 @@ std::string tm_ws_command_text(const tm_ws_command& command);
 // time limit (ETIMEDOUT). A program that cannot be executed once found
 // ends with status 255.
 int tm_ws_run_program(const tm_ws_command& command, int& error);
+
+// The most of a program's output that tm_ws_run_capture keeps.
+constexpr size_t tm_ws_capture_limit = 10000;
+
+// Runs the command as tm_ws_run_program does, its standard output and errors
+// read through a pipe instead of a file: text = their first
+// tm_ws_capture_limit bytes (the rest is read and dropped). The output field
+// of the command is not used; the time limit covers the whole run. The
+// result and error as tm_ws_run_program's.
+int tm_ws_run_capture(const tm_ws_command& command, std::string& text, int& error);
 
 // tm_ws_run_program with its log lines: the command text (MES), then
 // "status=" + status (MES). When it could not be run, error = "call system"

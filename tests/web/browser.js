@@ -1,13 +1,31 @@
 // A browser on the test pages of a running gateway: Debian's chromium,
 // headless, driven by npm's puppeteer-core.
-//   node browser.js <base url> <chromium> <admin password> <client user> <client password> [<signal>]
+//   node browser.js [--conf-only] [--conf-user <user>] <base url> <chromium> <configurator password>
+//                   <client user> <client password> [<signal>]
 // Prints one line "<step> <what it found>" per step; exits 2 when a step
 // threw (its message on the last line). With a signal, the client page's
 // step "client_values" gives the first two values of it that it showed.
+// The configurator's login is admin's unless --conf-user names another
+// user; --conf-only stops after it (the client user's arguments may be
+// "-"), leaving its session alive.
 'use strict';
 const puppeteer = require('puppeteer-core');
 
-const [base, chromium, adminPassword, clientUser, clientPassword, watched] = process.argv.slice(2);
+const args = process.argv.slice(2);
+let confOnly = false;
+let confUser = 'admin';
+for (;;) {
+    if (args[0] === '--conf-only') {
+        confOnly = true;
+        args.shift();
+    } else if (args[0] === '--conf-user') {
+        confUser = args[1];
+        args.splice(0, 2);
+    } else {
+        break;
+    }
+}
+const [base, chromium, confPassword, clientUser, clientPassword, watched] = args;
 
 function report(step, value) {
     console.log(step + ' ' + value);
@@ -55,20 +73,24 @@ async function cookie(page) {
 }
 
 (async () => {
-    const args = ['--ignore-certificate-errors'];
-    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    const browser = await puppeteer.launch({executablePath: chromium, headless: true, args});
+    const flags = ['--ignore-certificate-errors'];
+    if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+    const browser = await puppeteer.launch({executablePath: chromium, headless: true, args: flags});
     try {
         // The configurator's login from "/", the login page.
         let context = await browser.createBrowserContext();
         let page = await context.newPage();
         await page.goto(base + '/');
         report('root', await page.title());
-        await page.evaluate((p) => login('admin', p, 0), adminPassword);
+        await page.evaluate((u, p) => login(u, p, 0), confUser, confPassword);
         report('configurator', await titleBecomes(page, 'conf'));
         report('configurator_data', await dataState(page));
         report('configurator_cookie', await cookie(page));
         await context.close();
+        if (confOnly) {
+            await browser.close();
+            return;
+        }
 
         // A client user gets the client page, and the login page for the
         // configurator's.
@@ -86,7 +108,7 @@ async function cookie(page) {
         // The URL login: its page sets the cookie and moves on.
         context = await browser.createBrowserContext();
         page = await context.newPage();
-        await page.goto(base + '/$conf.html&admin=' + encodeURIComponent(adminPassword));
+        await page.goto(base + '/$conf.html&' + confUser + '=' + encodeURIComponent(confPassword));
         report('url_login', await titleBecomes(page, 'conf'));
         report('url_login_data', await dataState(page));
         report('url_login_cookie', await cookie(page));

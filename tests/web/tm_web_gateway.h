@@ -137,6 +137,16 @@ protected:
         std::vector<std::string> args = {scheme + "://" + host(), chromium(), k_admin_password, "oper",
                                          k_oper_password};
         if (!watched.empty()) args.push_back(watched);
+        return browser_steps(args);
+    }
+    // The browser's configurator login of the user on the login page over
+    // HTTP: its steps' findings (the session in "configurator_cookie").
+    std::map<std::string, std::string> browse_configurator(const std::string& user,
+                                                           const std::string& password) {
+        return browser_steps(
+            {"--conf-only", "--conf-user", user, "http://" + host(), chromium(), password, "-", "-"});
+    }
+    std::map<std::string, std::string> browser_steps(const std::vector<std::string>& args) {
         const std::string out = node("browser.js", args, 60000);
         std::map<std::string, std::string> steps;
         std::istringstream lines(out);
@@ -240,16 +250,25 @@ protected:
         }
         return args;
     }
-    // ws_talk.js's output as what the connection saw.
+    // ws_talk.js's output as what the connection saw; a line of none of its
+    // kinds goes on the message before it.
     static talk_result talk_lines(const std::string& text) {
         talk_result r;
         std::istringstream lines(text);
         std::string line;
+        bool in_message = false;
         while (std::getline(lines, line)) {
-            if (line.compare(0, 4, "msg ") == 0) r.messages.push_back(line.substr(line.find(' ', 4) + 1));
-            if (line.compare(0, 6, "close ") == 0) {
+            if (line.compare(0, 4, "msg ") == 0) {
+                r.messages.push_back(line.substr(line.find(' ', 4) + 1));
+                in_message = true;
+            } else if (line.compare(0, 6, "close ") == 0) {
                 std::istringstream in(line.substr(6));
                 in >> r.close_ms >> r.close_code;
+                in_message = false;
+            } else if (line.compare(0, 6, "error ") == 0 || line == "timeout") {
+                in_message = false;
+            } else if (in_message) {
+                r.messages.back() += "\n" + line;
             }
         }
         return r;

@@ -192,7 +192,7 @@ protected:
 
     void SetUp() override {
         tm_set_archive_factory(make_file_archive);
-        load("<ref tp=\"sig\" a=\"1\" var=\"A\"/>", "", false);
+        load(signals, "", false);
         // The same registries, on a web server object that has a server.
         registries.clear();
         ws.reset(new tm_ws(core.get(), &group, &server));
@@ -220,6 +220,8 @@ protected:
 
     fake_server server;
     stub_programs stubs;
+    // The signals SetUp loads; a fixture may set others in its constructor.
+    std::string signals = "<ref tp=\"sig\" a=\"1\" var=\"A\"/>";
 };
 
 // The answer of a text: its UTF-8 character count, '#', the text.

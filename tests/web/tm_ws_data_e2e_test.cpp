@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "qv/qv_json.h"
 #include "qv/qv_time.h"
 #include "tests/support/tm_test_sqlite.h"
+#include "tests/web/tm_web_device.h"
 #include "tests/web/tm_web_gateway.h"
 #include "tests/web/tm_ws_items.h"
 
@@ -27,71 +27,6 @@ using tm_test::read_file;
 using tm_test::wait_for;
 
 namespace {
-
-// The simulated device, started with its state folder: its holding
-// registers are read from the store it writes every 100 ms, and changed
-// through the file it applies.
-class device {
-public:
-    explicit device(const std::string& folder) : dir_(folder) { qvCODE::qv_MkDirs(dir_.c_str()); }
-    ~device() {
-        if (pid_ > 0) tm_test::end_child(pid_, 3000);
-    }
-    device(const device&) = delete;
-    device& operator=(const device&) = delete;
-
-    static bool available(const tm_test::temp_dir& dir) {
-        if (access("/usr/bin/python3", X_OK) != 0) return false;
-        const pid_t pid =
-            tm_test::spawn({"/usr/bin/python3", "-c", "import pymodbus"}, dir.file("probe.err"));
-        return pid > 0 && tm_test::wait_exit(pid, 20000) == 0;
-    }
-    // Serves Modbus TCP on a free port; true once it does.
-    bool start(const std::string& values) {
-        tm_test::write_file(dir_ + "/values.json", values);
-        pid_ = tm_test::spawn(
-            {"/usr/bin/python3", std::string(TM_SOURCE_DIR) + "/demo/modbus_sim.py", "--tcp", "0", "--unit",
-             "1", "--values", dir_ + "/values.json", "--state", dir_, "--with-parent"},
-            dir_ + "/sim.err");
-        std::string ready;
-        if (!wait_for([&] { return !(ready = read_file(dir_ + "/ready")).empty(); }, 20000)) return false;
-        port = std::atoi(ready.c_str() + 6);
-        return port > 0 && wait_for([&] { return tm_test::file_exists(dir_ + "/store.json"); }, 2000);
-    }
-    // The holding register as the device last stored it; -1 when unknown.
-    long holding(int address) const {
-        const std::string text = read_file(dir_ + "/store.json");
-        qvCODE::qv_json_read json(text.c_str(), 10, 20);
-        try {
-            json.obj_begin();
-            while (json.has_next()) {
-                json.next_param();
-                if (!json.is_param("hr")) {
-                    json.skip();
-                    continue;
-                }
-                json.array_begin();
-                for (int i = 0; i <= address; ++i) {
-                    json.read_value();
-                    if (i == address) return std::atol(json.value());
-                }
-            }
-        } catch (const qvCODE::qv_exception_json&) {
-        }
-        return -1;
-    }
-    void set_holding(int address, long value) {
-        tm_test::write_file(dir_ + "/set.tmp",
-                            "{\"hr\": {\"" + std::to_string(address) + "\": " + std::to_string(value) + "}}");
-        std::rename((dir_ + "/set.tmp").c_str(), (dir_ + "/set.json").c_str());
-    }
-
-    int port = 0;
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 // users.xml: admin, and oper with the rights given.
 void write_users(const std::string& prog, const std::string& rights) {
@@ -143,7 +78,7 @@ protected:
     void SetUp() override {
         WebGateway::SetUp();
         if (IsSkipped()) return;
-        if (!device::available(tmp)) GTEST_SKIP() << "Debian's python3-pymodbus is missing";
+        if (!modbus_device::available(tmp)) GTEST_SKIP() << "Debian's python3-pymodbus is missing";
         ASSERT_TRUE(modbus.start(R"({"hr": [1234, 0, 0, 0, 0, 0]})")) << read_file(tmp.file("sim/sim.err"));
         lay_out_web("");
         copy_test_pages();
@@ -160,7 +95,7 @@ protected:
         return talk_lines(read_file(tmp.file("client.out"))).messages;
     }
 
-    device modbus{tmp.file("sim")};
+    modbus_device modbus{tmp.file("sim")};
 };
 
 TEST_F(DataRoad, TheWebClientsLiveDataHistoryAndEvents) {

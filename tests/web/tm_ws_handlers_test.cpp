@@ -235,9 +235,10 @@ TEST_F(Handlers, SendLeavesItsLogWhenItGoes) {
     }
     // A line after the connection went reaches no one.
     watched.mes("after");
-    // Its first message still only proves the session, then it closes.
+    // A new connection proves its session with its first message, then it
+    // closes after its answer.
     tm_ws_protocol_SEND* c = connect<tm_ws_protocol_SEND>(3);
-    send(*c, session("admin") + "*send#");
+    send(*c, session("admin") + "*send$4#xyz#");
     EXPECT_EQ(c->user, "admin");
     EXPECT_EQ(status_of(*c), -1);
 }

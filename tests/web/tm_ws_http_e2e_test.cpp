@@ -168,18 +168,20 @@ TEST_F(WebPages, DataConnectionsProveTheirSessionFirst) {
     EXPECT_EQ(count_of(read_file(main_log), "нет сессии: ghost_012345"), 1u);
 
     // A proved session: the data connection's opening message, which
-    // stays; the commands' connection closes, its commands not being built;
-    // a history and an event list with a request no archive takes.
+    // stays; the commands' connection closes after the answer to its one
+    // command; a history and an event list with a request no archive takes.
     for (const char* sub : {"tm_data", "tm_ti", "tm_list", "tm_send"}) {
         SCOPED_TRACE(sub);
-        const talk_result ok = talk(sub, {{0, admin + "*conf#"}}, {"--for", "1000"});
+        const bool commands = std::string(sub) == "tm_send";
+        const talk_result ok =
+            talk(sub, {{0, admin + (commands ? "*send$4#xyz#" : "*conf#")}}, {"--for", "1000"});
         if (std::string(sub) == "tm_data") {
             ASSERT_EQ(ok.messages.size(), 1u);
             EXPECT_EQ(ok.messages[0].compare(0, 7, "{\"VER\":"), 0) << ok.messages[0];
             EXPECT_EQ(ok.messages[0].find("clientPars"), std::string::npos);
-        } else if (std::string(sub) == "tm_send") {
+        } else if (commands) {
             EXPECT_EQ(ok.close_code, 1000);
-            EXPECT_TRUE(ok.messages.empty());
+            EXPECT_EQ(ok.messages, (std::vector<std::string>{"18#ERR - UNKNOWN send"}));
         }
         EXPECT_NE(web_log().find(std::string(sub) + ":127.0.0.1:"), std::string::npos);
     }

@@ -1,7 +1,8 @@
 // The configurator's reach beyond the program: programs started directly
-// with their argument vectors (stubs on PATH note what they got), the
-// archive backup to a folder or to a labelled disk with its raw records,
-// the system script and its log, and user names made file-name safe.
+// with their argument vectors (stubs on PATH note what they got), their
+// output into a file or through a pipe, the archive backup to a folder or
+// to a labelled disk with its raw records, the system script and its log,
+// and user names made file-name safe.
 #include "web/tm_ws_sys.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,36 @@ TEST_F(Programs, WhatAChildMayNotDo) {
     command.limit_ms = 100;
     EXPECT_EQ(tm_ws_run_program(command, error), -1);
     EXPECT_EQ(error, ETIMEDOUT);
+}
+
+TEST_F(Programs, CapturedThroughAPipe) {
+    stubs.add("tool", 3, "to stdout\n", "to stderr\n");
+    tm_ws_command command;
+    command.argv = {"tool", "-p"};
+    std::string text = "old";
+    int error = -1;
+    EXPECT_EQ(tm_ws_run_capture(command, text, error), 3);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(text, "to stdout\nto stderr\n");
+    EXPECT_EQ(stubs.runs("tool"), (runs{{stubs.dir() + "tool", "-p"}}));
+    // Far more than a pipe holds: the first bytes are kept, and the program
+    // still runs to its end rather than to its time limit.
+    stubs.add("talker", 0, "", "", "", "head -c 300000 /dev/zero | tr '\\0' x");
+    command.argv = {"talker"};
+    command.limit_ms = 20000;
+    EXPECT_EQ(tm_ws_run_capture(command, text, error), 0);
+    EXPECT_EQ(text, std::string(tm_ws_capture_limit, 'x'));
+    // Past its time, and not there at all.
+    stubs.add("slow", 0, "early\n", "", "", "exec sleep 30");
+    command.argv = {"slow"};
+    command.limit_ms = 100;
+    EXPECT_EQ(tm_ws_run_capture(command, text, error), -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_EQ(text, "early\n");
+    command.argv = {"no-such-tool"};
+    EXPECT_EQ(tm_ws_run_capture(command, text, error), -1);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(text, "");
 }
 
 class Backup : public Commands {

@@ -1,14 +1,18 @@
 // One WebSocket connection of a sub-protocol, on npm's ws:
 //   node ws_talk.js [--ok] [--for <ms>] <url> <protocol> [<delay ms> <message>]...
-// Each message goes delay ms after the open. Prints "msg <ms> <text>" for
-// every message received and "close <ms> <code>" at the close, ms counted
-// from the open; exits 2 when the connection has not closed within 10 s.
+// Each message goes delay ms after the open; a message "@<path>" is the
+// bytes of that file in one binary frame (an upload). Prints
+// "msg <ms> <text>" for every message received (a text with line breaks
+// goes on over the next lines) and "close <ms> <code>" at the close, ms
+// counted from the open; exits 2 when the connection has not closed within
+// 10 s.
 // --ok: a data connection's client, which answers every message with
 // {"OK":1} and joins the frames of a message that came in several before
 // it prints it. --for: the client closes the connection itself after that
 // many ms (and prints "close <ms> 0").
 'use strict';
 const WebSocket = require('ws');
+const fs = require('fs');
 
 const args = process.argv.slice(2);
 let answerOk = false;
@@ -38,7 +42,8 @@ ws.on('open', () => {
     for (let i = 0; i + 1 < rest.length; i += 2) {
         const text = rest[i + 1];
         setTimeout(() => {
-            if (ws.readyState === WebSocket.OPEN) ws.send(text);
+            if (ws.readyState !== WebSocket.OPEN) return;
+            ws.send(text.startsWith('@') ? fs.readFileSync(text.slice(1)) : text);
         }, Number(rest[i]));
     }
     if (runMs > 0) {
