@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_mb_server.h"
 #include "modbus/qvtm_mb_client.h"
 
 using namespace qvCODE;
@@ -31,61 +32,7 @@ constexpr int k_unit = 17;
 constexpr int k_requests = 8;     // requests in the polling list
 constexpr int k_registers = 100;  // registers per request
 
-// libmodbus's server: one connection at a time, until the listening socket
-// is shut down.
-class server {
-public:
-    bool start() {
-        ctx_ = modbus_new_tcp("127.0.0.1", 0);
-        map_ = modbus_mapping_new(0, 0, 1000, 0);
-        if (!ctx_ || !map_) return false;
-        for (int i = 0; i < 1000; ++i) map_->tab_registers[i] = static_cast<uint16_t>(i * 7);
-        modbus_set_slave(ctx_, k_unit);
-        listen_ = modbus_tcp_listen(ctx_, 1);
-        if (listen_ < 0) return false;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop() {
-        stopping_ = true;
-        if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (listen_ >= 0) close(listen_);
-        modbus_mapping_free(map_);
-        modbus_free(ctx_);
-    }
-    int port() const { return port_; }
-
-private:
-    void run() {
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping_) {
-            int s = listen_;
-            if (modbus_tcp_accept(ctx_, &s) < 0) break;
-            for (;;) {
-                const int rc = modbus_receive(ctx_, query);
-                if (rc > 0)
-                    modbus_reply(ctx_, query, rc, map_);
-                else if (rc == -1)
-                    break;
-            }
-            modbus_close(ctx_);
-        }
-    }
-
-    modbus_t* ctx_ = nullptr;
-    modbus_mapping_t* map_ = nullptr;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-server the_server;
+bench_mb_server the_server(k_unit, 1000, false);
 
 // The polling list and a count of decoded answers.
 struct destination : qvtm_mb_destination {
