@@ -2,8 +2,9 @@
 // thread of this program): the client engine driven as its carrier drives it,
 // beside libmodbus's client reading the same registers with
 // modbus_read_registers. Reports requests per second and the time per
-// register of each, and the engine's answer check and decoding alone per
-// register.
+// register of each, the engine's answer check and decoding alone per
+// register, and the master's publishing of a decoded answer to the runtime
+// core: time and heap allocations per value.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <modbus.h>
@@ -21,10 +22,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_alloc.h"
 #include "bench/bench_mb_server.h"
+#include "core/tm_buff.h"
 #include "modbus/qvtm_mb_client.h"
+#include "modbus/tm_mb_master.h"
 
 using namespace qvCODE;
+
+namespace {
+// Heap allocations of the whole program (the publishing benchmark reads it
+// on its own thread around the calls it measures).
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void bench_count_allocation() {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -209,6 +223,63 @@ void BM_EngineDecode(benchmark::State& state) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EngineDecode);
+
+// The master's publishing of one answer of 125 registers without dead band
+// (every decoded value goes out) to a runtime core: on_values with values
+// that move, as the engine calls it. The core's lists are emptied by a
+// calculation cycle and a news turn every 64 answers, outside the time; the
+// allocations counted are those of on_values and its hand-over alone.
+void BM_MasterPublish(benchmark::State& state) {
+    std::string sigs, regs;
+    for (int k = 0; k < 125; ++k) {
+        const std::string n = "r" + std::to_string(k);
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + n + "\" sigtp=\"1\"/>";
+        regs += "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + n + "\" mbn=\"" + std::to_string(k) + "\"/>";
+    }
+    for (const char* n : {"okP", "okC", "okM"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
+    const std::string conf =
+        "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + sigs +
+        "</ref><ref tp=\"port\" a=\"1\" nm=\"P\" var_ok=\"okP\" log_sz=\"1\" kpsz=\"1\">"
+        "<ref tp=\"canalTCP\" a=\"1\" nm=\"C\" var_ok=\"okC\" ip=\"127.0.0.1\" port=\"1502\"/>"
+        "<ref tp=\"MBclient\" a=\"1\" nm=\"M\" var_ok=\"okM\" log_sz=\"1\" kp=\"1\" mbtp=\"2\" mbtin=\"100\">"
+        "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
+        regs + "</ref></ref></ref></REFs>";
+    std::unique_ptr<tm_buff> core(new tm_buff(nullptr, 1));
+    if (core->load_config(conf, false, false) != 1) {
+        state.SkipWithError("configuration not loaded");
+        return;
+    }
+    tm_mb_master* master = nullptr;
+    for (tm_ref* r : core->objects) {
+        if (!master) master = r->as_mb_master();
+    }
+    if (!master || master->requests().size() != 1) {
+        state.SkipWithError("no master with one request");
+        return;
+    }
+    tm_mb_request* request = master->requests().front();
+    double v = 0;
+    long long calls = 0;
+    long long counted = 0;
+    for (auto _ : state) {
+        for (auto& kv : request->regs) kv.second.value = ++v;
+        const long long a0 = allocations.load(std::memory_order_relaxed);
+        master->on_values(request, 0);
+        counted += allocations.load(std::memory_order_relaxed) - a0;
+        if (++calls % 64 == 0) {
+            state.PauseTiming();
+            core->calc_cycle();
+            core->news_turn();
+            state.ResumeTiming();
+        }
+    }
+    const double values = static_cast<double>(calls) * 125;
+    state.counters["time/value"] =
+        benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs/value"] = static_cast<double>(counted) / values;
+}
+BENCHMARK(BM_MasterPublish);
 
 }  // namespace
 
