@@ -224,17 +224,21 @@ void BM_EngineDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineDecode);
 
-// The master's publishing of one answer of 125 registers without dead band
-// (every decoded value goes out) to a runtime core: on_values with values
-// that move, as the engine calls it. The core's lists are emptied by a
+// The master's publishing of one answer of 125 points to a runtime core:
+// on_values with values that move, as the engine calls it; the argument
+// chooses registers without dead band (every decoded value goes out) or
+// statuses that all turn at every answer. The core's lists are emptied by a
 // calculation cycle and a news turn every 64 answers, outside the time; the
 // allocations counted are those of on_values and its hand-over alone.
 void BM_MasterPublish(benchmark::State& state) {
-    std::string sigs, regs;
+    const bool statuses = state.range(0) != 0;
+    std::string sigs, points;
     for (int k = 0; k < 125; ++k) {
         const std::string n = "r" + std::to_string(k);
-        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + n + "\" sigtp=\"1\"/>";
-        regs += "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + n + "\" mbn=\"" + std::to_string(k) + "\"/>";
+        const std::string at = "mbn=\"" + std::to_string(k) + "\"";
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + n + (statuses ? "\"/>" : "\" sigtp=\"1\"/>");
+        points += statuses ? "<ref tp=\"MBts2\" a=\"1\" isig=\"" + n + "\" " + at + "/>"
+                           : "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + n + "\" " + at + "/>";
     }
     for (const char* n : {"okP", "okC", "okM"})
         sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
@@ -243,8 +247,9 @@ void BM_MasterPublish(benchmark::State& state) {
         "</ref><ref tp=\"port\" a=\"1\" nm=\"P\" var_ok=\"okP\" log_sz=\"1\" kpsz=\"1\">"
         "<ref tp=\"canalTCP\" a=\"1\" nm=\"C\" var_ok=\"okC\" ip=\"127.0.0.1\" port=\"1502\"/>"
         "<ref tp=\"MBclient\" a=\"1\" nm=\"M\" var_ok=\"okM\" log_sz=\"1\" kp=\"1\" mbtp=\"2\" mbtin=\"100\">"
-        "<ref tp=\"MBfnRead\" a=\"1\" mbrt=\"3\" mbfn=\"3\">" +
-        regs + "</ref></ref></ref></REFs>";
+        "<ref tp=\"MBfnRead\" a=\"1\" " +
+        (statuses ? "mbrt=\"1\" mbfn=\"2\">" : "mbrt=\"3\" mbfn=\"3\">") + points +
+        "</ref></ref></ref></REFs>";
     std::unique_ptr<tm_buff> core(new tm_buff(nullptr, 1));
     if (core->load_config(conf, false, false) != 1) {
         state.SkipWithError("configuration not loaded");
@@ -263,7 +268,8 @@ void BM_MasterPublish(benchmark::State& state) {
     long long calls = 0;
     long long counted = 0;
     for (auto _ : state) {
-        for (auto& kv : request->regs) kv.second.value = ++v;
+        ++v;
+        for (auto& kv : request->regs) kv.second.value = statuses ? static_cast<double>(calls % 2) : v;
         const long long a0 = allocations.load(std::memory_order_relaxed);
         master->on_values(request, 0);
         counted += allocations.load(std::memory_order_relaxed) - a0;
@@ -279,7 +285,7 @@ void BM_MasterPublish(benchmark::State& state) {
         benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs/value"] = static_cast<double>(counted) / values;
 }
-BENCHMARK(BM_MasterPublish);
+BENCHMARK(BM_MasterPublish)->ArgName("statuses")->Arg(0)->Arg(1);
 
 }  // namespace
 
