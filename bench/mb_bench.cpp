@@ -2,8 +2,8 @@
 // thread of this program): the client engine driven as its carrier drives it,
 // beside libmodbus's client reading the same registers with
 // modbus_read_registers. Reports requests per second and the time per
-// register of each, the engine's answer check and decoding alone per
-// register, and the master's publishing of a decoded answer to the runtime
+// register of each, the engine's answer check and decoding alone (time per
+// register, allocations per answer), and the master's publishing of a decoded answer to the runtime
 // core: time and heap allocations per value.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -206,6 +206,7 @@ void BM_EngineDecode(benchmark::State& state) {
     }
     engine.process(0);
     engine.out_consumed();
+    const long long allocations0 = allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         // The answer to the frame in hand, then the steps to the next one.
         const uint16_t id = engine.transaction();
@@ -221,6 +222,9 @@ void BM_EngineDecode(benchmark::State& state) {
     state.counters["time/register"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 125,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs/answer"] =
+        static_cast<double>(allocations.load(std::memory_order_relaxed) - allocations0) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EngineDecode);
 
