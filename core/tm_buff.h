@@ -27,6 +27,7 @@
 #include "core/tm_raw.h"
 #include "core/tm_sig_set.h"
 #include "core/tm_store.h"
+#include "core/tm_upd_bound.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_sys.h"
 #include "qv/qv_thread.h"
@@ -316,6 +317,9 @@ public:
     // Before the first cycle: signals without an update yet start their
     // time-outs now; every signal gets its number and the sets their room.
     void calc_prepare();
+    // Starts the time-outs of signals without an update, numbers every
+    // signal and gives CALC's sets their room (signal_mutex).
+    void calc_number_signals();
     // One calculation cycle: the time step, then turns until no update,
     // time-out or pause is left to apply. The CALC thread, or another once
     // CALC has ended (STOP's last cycle); never two at once.
@@ -675,8 +679,61 @@ private:
     tm_upd_list calc_spare;
     size_t calc_spare_low = SIZE_MAX;
     long long calc_spare_since = 0;
-    // Each consumer's changes of the turn until they are spliced into pending.
-    std::map<const void*, tm_upd_list> calc_out;
+    // One consumer's road from CALC: its changes of the turn (CALC's own)
+    // until they are spliced into its pending list, and the bound of that
+    // list (consumer_mutex).
+    struct t_route {
+        explicit t_route(const void* consumer, std::string name) : key(consumer), bound(std::move(name)) {}
+        const void* key;
+        tm_upd_list out;
+        tm_upd_bound bound;
+    };
+    // The routes of every linked consumer, made when CALC prepares and when
+    // links were added since (build_routes); the vector and route_of change
+    // only under consumer_mutex.
+    std::vector<std::unique_ptr<t_route>> routes;
+    std::map<const void*, t_route*> route_of;
+    // By CALC number: the routes a signal's changes take are
+    // route_to[route_first[n]] up to route_to[route_first[n + 1]].
+    std::vector<unsigned> route_first;
+    std::vector<unsigned> route_to;
+    // The size of sig_consumers the routes were built from.
+    size_t routes_links = SIZE_MAX;
+    // Builds the routes from sig_consumers (CALC, holding no lock); routes
+    // of keys linked before keep their bounds.
+    void build_routes();
+    // The route of the consumer key; null when it has none (consumer_mutex).
+    t_route* route_for(const void* consumer);
+    // The consumer's name in the log: the title of the object that is the
+    // key, else the key's address.
+    std::string consumer_title(const void* consumer);
+
+    // ---- Bounds of the queues ----
+
+    // Values a queue holds before newer measurement values merge into the
+    // waiting ones ("QUEUE_MAX" of all.cfg, read at START).
+    static constexpr size_t default_queue_max = 10000;
+    size_t queue_max = default_queue_max;
+    // START: queue_max from all.cfg; a missing file, key or a value below 1
+    // leaves the default.
+    void load_queue_max();
+    // Every signal's number for the merges of the queues: filled by
+    // calc_prepare under push_mutex, then only read.
+    tm_sig_index queue_numbers;
+    // The bound of incoming (push_mutex) and the elements its merges freed,
+    // which CALC takes with incoming.
+    tm_upd_bound incoming_bound{"CALC"};
+    tm_upd_list incoming_spare;
+    // The bound of working, which holds what CALC took and has not applied
+    // yet (CALC's own); its merges are told as incoming's.
+    tm_upd_bound working_bound{"CALC"};
+    // The bound of changed (changed_mutex).
+    tm_upd_bound changed_bound{"NEWS"};
+    // Writes a WAR line "queMerged" for every queue whose merges are due to
+    // be told (final: all that are untold, as STOP does). CALC after each
+    // cycle, STOP after the last one.
+    void tell_merged(bool final);
+    void tell_merged_line(const std::string& queue, size_t count);
     // The last error text a CALC or NEWS loop wrote (written once until it
     // changes).
     std::string calc_error;
@@ -702,6 +759,9 @@ private:
     void run_statements(tm_sig* sig, const muDS& old);
     // The turn's changes to the archives, the consumers and NEWS.
     void distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti);
+    // The signal's current value to every route it takes; id is its CALC
+    // number.
+    void route(tm_sig* sig, unsigned id);
     // Appends (sig, value) to list, with an element of calc_spare when there
     // is one.
     void calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value);

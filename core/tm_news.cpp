@@ -21,12 +21,14 @@ constexpr size_t news_cap_snapshots = 4;
 // each update into news with record (under published_mutex), and hands the
 // news and the taken updates to deliver. One lock at a time.
 template <class L, class R, class D>
-void publish_all(tm_rmutex& list_mutex, L& list, tm_rmutex& published_mutex, R record, D deliver) {
+void publish_all(tm_rmutex& list_mutex, L& list, tm_upd_bound* bound, tm_rmutex& published_mutex, R record,
+                 D deliver) {
     for (;;) {
         L taken;
         {
             tm_rlock l(&list_mutex);
             taken.splice(taken.end(), list);
+            if (bound) bound->reset();
         }
         if (taken.empty()) return;
         std::list<tm_news_rec> recs;
@@ -124,7 +126,7 @@ void tm_buff::news_thread() {
 
 void tm_buff::news_turn() {
     publish_all(
-        changed_mutex, changed, published_mutex,
+        changed_mutex, changed, &changed_bound, published_mutex,
         [](const tUPD& u) {
             u.sig->published = u.value;
             return tm_news_rec{u.value, u.sig, tm_news_change};
@@ -135,7 +137,7 @@ void tm_buff::news_turn() {
             changed_spare.splice(changed_spare.end(), taken);
         });
     publish_all(
-        ok_mutex, ok_updates, ok_published_mutex,
+        ok_mutex, ok_updates, nullptr, ok_published_mutex,
         [](const tm_ok_upd& u) {
             u.state->published = u.value;
             return tm_news_rec{u.value, u.state, tm_news_ok};
