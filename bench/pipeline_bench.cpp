@@ -130,6 +130,8 @@ struct pipeline {
     std::atomic<long long> news{0};
     std::atomic<bool> recording{false};
     std::thread news_reader;
+    // Inputs pushed that never reached the slowest consumer.
+    long long undelivered = 0;
 
     explicit pipeline(int consumer_count) {
         rss_before = rss_bytes();
@@ -282,8 +284,18 @@ struct pipeline {
             });
         }
         for (std::thread& t : threads) t.join();
+        // A value merged into a newer one of its signal never arrives: the
+        // wait ends when nothing more has come for 2 s.
         const long long expected = start_delivered + per_producer / batch_size * batch_size * producers;
-        while (delivered() < expected) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        long long seen = delivered();
+        long long since = steady_ns();
+        while (seen < expected && steady_ns() - since < 2000000000LL) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const long long now = delivered();
+            if (now != seen) since = steady_ns();
+            seen = now;
+        }
+        undelivered += expected - seen;
     }
 };
 
@@ -339,6 +351,7 @@ void measure(benchmark::State& state, int consumers, bool pinned, long long warm
         const long long calc0 = pl.allocations_of("CALC");
         const long long news0 = pl.allocations_of("NEWS");
         const long long all0 = pipeline::allocations_total();
+        const long long undelivered0 = pl.undelivered;
         pl.start_recording();
         const long long t0 = steady_ns();
         pl.run(producers, total, window, rate);
@@ -356,6 +369,7 @@ void measure(benchmark::State& state, int consumers, bool pinned, long long warm
                        : static_cast<double>(l[static_cast<size_t>(q * static_cast<double>(l.size() - 1))]);
         };
         state.counters["upd_per_s"] = n / seconds;
+        state.counters["undelivered"] = static_cast<double>(pl.undelivered - undelivered0);
         state.counters["lat_p50_us"] = at(0.5) / 1000;
         state.counters["lat_p99_us"] = at(0.99) / 1000;
         // Every change reaches each consumer: the list elements CALC hands
@@ -393,10 +407,11 @@ BENCHMARK(BM_PipelinePaced100k)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Producers push as fast as the pipeline takes them, with at most 20 000
-// updates in flight.
+// Producers push as fast as the pipeline takes them, with at most 5 000
+// updates in flight: below the bound of every queue on the road, so that no
+// value is merged and every one is counted.
 void BM_PipelineSaturated(benchmark::State& state) {
-    measure(state, 1, false, 400000, 2000000, 20000, 0);
+    measure(state, 1, false, 400000, 2000000, 5000, 0);
 }
 BENCHMARK(BM_PipelineSaturated)
     ->Arg(1)
@@ -409,7 +424,7 @@ BENCHMARK(BM_PipelineSaturated)
 // The same on one core: producers, CALC, NEWS, the consumer and its news
 // reader all share it, so this is the pipeline's cost per update.
 void BM_PipelinePinned(benchmark::State& state) {
-    measure(state, 1, true, 400000, 2000000, 20000, 0);
+    measure(state, 1, true, 400000, 2000000, 5000, 0);
     current.reset();
     pin(false);
 }
