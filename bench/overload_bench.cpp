@@ -156,28 +156,32 @@ struct installation {
     }
 };
 
-// The literal words of the catalogue's text for the merge warning (the
-// longest part between two placeholders), and the built-in text's.
-std::vector<std::string> merge_marks(const std::string& catalogue) {
+// The literal words of a catalogue's text for the merge warning (the
+// longest part between two placeholders), from "key=text" or "\"key\": \"text\""
+// lines; the built-in text's words come first.
+std::vector<std::string> merge_marks(const std::vector<std::string>& catalogues) {
     std::vector<std::string> marks = {"measurement values merged"};
-    const size_t at = catalogue.find("\nqueMerged=");
-    if (at == std::string::npos) return marks;
-    const size_t from = at + 11;
-    const std::string text = catalogue.substr(from, catalogue.find('\n', from) - from);
-    std::string best;
-    size_t p = 0;
-    bool inside = false;
-    std::string part;
-    for (; p <= text.size(); ++p) {
-        if (p == text.size() || text[p] == '%') {
-            if (!inside && part.size() > best.size()) best = part;
-            part.clear();
-            if (p < text.size()) inside = !inside;
-        } else if (!inside) {
-            part += text[p];
+    for (const std::string& catalogue : catalogues) {
+        size_t at = catalogue.find("queMerged");
+        if (at == std::string::npos) continue;
+        at += 9;
+        while (at < catalogue.size() &&
+               (catalogue[at] == '"' || catalogue[at] == ':' || catalogue[at] == '=' || catalogue[at] == ' '))
+            ++at;
+        const std::string text = catalogue.substr(at, catalogue.find_first_of("\"\n", at) - at);
+        std::string best, part;
+        bool inside = false;
+        for (size_t p = 0; p <= text.size(); ++p) {
+            if (p == text.size() || text[p] == '%') {
+                if (!inside && part.size() > best.size()) best = part;
+                part.clear();
+                if (p < text.size()) inside = !inside;
+            } else if (!inside) {
+                part += text[p];
+            }
         }
+        if (best.size() > 3) marks.push_back(best);
     }
-    if (best.size() > 3) marks.push_back(best);
     return marks;
 }
 
@@ -215,14 +219,18 @@ void BM_Overload(benchmark::State& state) {
         for (const auto& d : devices) answers0 += d->answers();
         const auto t1 = std::chrono::steady_clock::now();
         long long rss_max = 0;
-        // Sampled every 100 ms; a gateway past 4 GB ends the run early.
+        // Sampled every 100 ms, shown every second; a gateway past 4 GB
+        // ends the run early.
+        std::fprintf(stderr, "--- resident MB each second:");
         for (int i = 0; i < seconds * 10; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const long long rss = status_kb(pid, "VmRSS");
             if (rss < 0) break;
             rss_max = std::max(rss_max, rss);
+            if (i % 10 == 9) std::fprintf(stderr, " %lld", rss / 1024);
             if (rss > 4LL * 1024 * 1024) break;
         }
+        std::fprintf(stderr, "\n");
         const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
         long long answers1 = 0;
         for (const auto& d : devices) answers1 += d->answers();
@@ -237,7 +245,9 @@ void BM_Overload(benchmark::State& state) {
         }
         state.SetIterationTime(run_s);
 
-        const std::vector<std::string> marks = merge_marks(read_file(inst.prog + "html/loc/svr_RU.cfg"));
+        const std::string loc = inst.prog + "html/loc/";
+        const std::vector<std::string> marks =
+            merge_marks({read_file(loc + "svr_RU.cfg"), read_file(loc + "svr_RU.json")});
         std::istringstream log(read_file(inst.main_log));
         std::string line;
         int merge_lines = 0;
