@@ -452,6 +452,11 @@ public:
     int start_phase_ms = 10000;
     // The pause between two readings of a store file that failed.
     int store_retry_ms = 100;
+    // Values a queue of the update road holds before newer measurement
+    // values merge into the waiting ones ("QUEUE_MAX" of all.cfg, read at
+    // START).
+    static constexpr size_t default_queue_max = 10000;
+    size_t queue_max = default_queue_max;
 
     // Who set which value by hand or sent which command: the web side adds
     // the records, the status archive takes each with the value it belongs
@@ -710,10 +715,6 @@ private:
 
     // ---- Bounds of the queues ----
 
-    // Values a queue holds before newer measurement values merge into the
-    // waiting ones ("QUEUE_MAX" of all.cfg, read at START).
-    static constexpr size_t default_queue_max = 10000;
-    size_t queue_max = default_queue_max;
     // START: queue_max from all.cfg; a missing file, key or a value below 1
     // leaves the default.
     void load_queue_max();
