@@ -261,6 +261,7 @@ public:
     void add_all_subscriber(tm_nsub* subscriber) override;
     void add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) override;
     void take_news(tm_nsub* subscriber, std::list<tm_news_rec>& out) override;
+    void take_news_batches(tm_nsub* subscriber, tm_news_batches& out) override;
     void remove_subscriber(tm_nsub* subscriber) override;
     void send_new_snapshots() override;
 
@@ -779,10 +780,11 @@ private:
 
     // The NEWS thread: every news_period_ms one news_turn, until stopped.
     void news_thread();
-    // Appends recs to every current subscriber (with ok_news only to those
-    // that want availability news); a subscriber's backlog over the cap is
-    // dropped and the subscriber queued for a fresh snapshot.
-    void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
+    // Appends the batch to every current subscriber (with ok_news only to
+    // those that want availability news), all sharing it; a subscriber's
+    // backlog over the cap is dropped and the subscriber queued for a fresh
+    // snapshot.
+    void deliver_news(const tm_news_batch_ptr& batch, bool ok_news);
     // Pending news of one subscriber beyond which it counts as stalled:
     // news_backlog_cap, or when that is 0 the larger of 100000 and four
     // snapshots of every signal and state.
