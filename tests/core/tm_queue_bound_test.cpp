@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/tm_paths.h"
 #include "core/tm_buff.h"
+#include "qv/qv_time.h"
 #include "tests/core/tm_pipeline_test.h"
 #include "tests/support/tm_test_clock.h"
 
@@ -210,6 +216,112 @@ TEST_F(QueueBound, StopTellsWhatIsStillUntoldAndStartReadsTheBound) {
     // START queued the restored m, then five values came; each merge took
     // one away, and every merge is in the log once STOP is done.
     EXPECT_EQ(told(consumer_queue()) + told("CALC") + of_m.size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// Producers that outrun a slow consumer while CALC and NEWS run as threads:
+// every status change still arrives, in order, everywhere; measurements end
+// at their last value. For the thread sanitizer above all.
+TEST_F(QueueBound, ProducersOutrunASlowConsumerWhileEverythingRuns) {
+    constexpr int producers = 3;
+    constexpr int rounds = 300;
+    std::string defs;
+    for (int p = 0; p < producers; ++p)
+        defs += ti("m" + std::to_string(p)) + ti("n" + std::to_string(p)) + sig("st" + std::to_string(p));
+    load(defs);
+    core->queue_max = 8;
+    struct taker {
+        std::map<std::string, std::vector<double>> statuses;
+        std::map<std::string, muDS> last;
+        int out_of_order = 0;
+    };
+    taker fast, slow;
+    for (taker* t : {&fast, &slow}) {
+        for (int p = 0; p < producers; ++p)
+            for (const char* k : {"m", "n", "st"}) core->link_signal(s(k + std::to_string(p)), t);
+        tm_rlock l(&core->consumer_mutex);
+        core->add_consumer(t);
+    }
+    tm_nsub watcher;
+    core->add_all_subscriber(&watcher);
+    start();
+
+    const long long t0 = qvCODE::qv_NowMs();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&, p] {
+            tm_sig* m = core->find_signal("m" + std::to_string(p), false);
+            tm_sig* n = core->find_signal("n" + std::to_string(p), false);
+            tm_sig* st = core->find_signal("st" + std::to_string(p), false);
+            for (int r = 1; r <= rounds; ++r) {
+                tm_upd_list batch;
+                tm_upd_list_push(batch, m, v(r, 0, t0 + 2 * r));
+                tm_upd_list_push(batch, n, v(r, 0, t0 + 2 * r));
+                tm_upd_list_push(batch, st, v(r % 2, 0, t0 + 2 * r));
+                core->push_values(batch);
+            }
+        });
+    }
+    std::atomic<bool> taking{true};
+    const auto take = [&](taker& t, int pause_ms) {
+        for (bool last = false; !last;) {
+            last = !taking;
+            std::unique_ptr<tm_upd_list> list = core->take_updates(&t);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (!list) continue;
+            for (const tUPD& u : *list) {
+                auto it = t.last.find(u.sig->name);
+                if (it != t.last.end() && u.value.time < it->second.time) ++t.out_of_order;
+                t.last[u.sig->name] = u.value;
+                if (u.sig->kind == tm_sig_kind_ts) t.statuses[u.sig->name].push_back(u.value.value);
+            }
+        }
+    };
+    threads.emplace_back([&] { take(fast, 0); });
+    threads.emplace_back([&] { take(slow, 20); });
+    for (int p = 0; p < producers; ++p) threads[static_cast<size_t>(p)].join();
+    // Everything is applied and published once NEWS showed the last values.
+    std::map<std::string, double> published;
+    const bool seen = wait_for([&] {
+        tm_news_batches batches;
+        core->take_news_batches(&watcher, batches);
+        for (const tm_news_batch_ptr& b : batches)
+            for (const tm_news_rec& r : b->recs)
+                if (!r.is_ok()) published[r.sig()->name] = r.value.value;
+        for (int p = 0; p < producers; ++p)
+            if (published["m" + std::to_string(p)] != rounds || published["n" + std::to_string(p)] != rounds)
+                return false;
+        return true;
+    });
+    taking = false;
+    for (size_t i = producers; i < threads.size(); ++i) threads[i].join();
+    core->stop_threads();
+    ASSERT_TRUE(seen);
+    // The slow one fell behind: its queue merged, and said so.
+    bool told_slow = false;
+    char key[32];
+    std::snprintf(key, sizeof key, "%p", static_cast<const void*>(&slow));
+    for (const std::string& l : inst.log().lines("WAR"))
+        told_slow = told_slow || l.find("consumer '" + std::string(key) + "'") != std::string::npos;
+    EXPECT_TRUE(told_slow);
+
+    // Statuses alternate 1, 0, 1, ... and none went missing; a change is
+    // only a different value, so each round gives one.
+    std::vector<double> every;
+    for (int r = 1; r <= rounds; ++r) every.push_back(r % 2);
+    for (taker* t : {&fast, &slow}) {
+        SCOPED_TRACE(t == &fast ? "fast" : "slow");
+        EXPECT_EQ(t->out_of_order, 0);
+        for (int p = 0; p < producers; ++p) {
+            const std::string k = std::to_string(p);
+            EXPECT_EQ(t->statuses["st" + k], every);
+            EXPECT_EQ(t->last["m" + k].value, rounds);
+            EXPECT_EQ(t->last["n" + k].value, rounds);
+        }
+    }
 }
 
 }  // namespace
