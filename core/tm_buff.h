@@ -261,6 +261,7 @@ public:
     void add_all_subscriber(tm_nsub* subscriber) override;
     void add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) override;
     void take_news(tm_nsub* subscriber, std::list<tm_news_rec>& out) override;
+    void take_news_batches(tm_nsub* subscriber, tm_news_batches& out) override;
     void remove_subscriber(tm_nsub* subscriber) override;
     void send_new_snapshots() override;
 
@@ -452,6 +453,11 @@ public:
     int start_phase_ms = 10000;
     // The pause between two readings of a store file that failed.
     int store_retry_ms = 100;
+    // Values a queue of the update road holds before newer measurement
+    // values merge into the waiting ones ("QUEUE_MAX" of all.cfg, read at
+    // START).
+    static constexpr size_t default_queue_max = 10000;
+    size_t queue_max = default_queue_max;
 
     // Who set which value by hand or sent which command: the web side adds
     // the records, the status archive takes each with the value it belongs
@@ -710,10 +716,6 @@ private:
 
     // ---- Bounds of the queues ----
 
-    // Values a queue holds before newer measurement values merge into the
-    // waiting ones ("QUEUE_MAX" of all.cfg, read at START).
-    static constexpr size_t default_queue_max = 10000;
-    size_t queue_max = default_queue_max;
     // START: queue_max from all.cfg; a missing file, key or a value below 1
     // leaves the default.
     void load_queue_max();
@@ -778,10 +780,11 @@ private:
 
     // The NEWS thread: every news_period_ms one news_turn, until stopped.
     void news_thread();
-    // Appends recs to every current subscriber (with ok_news only to those
-    // that want availability news); a subscriber's backlog over the cap is
-    // dropped and the subscriber queued for a fresh snapshot.
-    void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
+    // Appends the batch to every current subscriber (with ok_news only to
+    // those that want availability news), all sharing it; a subscriber's
+    // backlog over the cap is dropped and the subscriber queued for a fresh
+    // snapshot.
+    void deliver_news(const tm_news_batch_ptr& batch, bool ok_news);
     // Pending news of one subscriber beyond which it counts as stalled:
     // news_backlog_cap, or when that is 0 the larger of 100000 and four
     // snapshots of every signal and state.
