@@ -670,12 +670,26 @@ private:
         tm_sig* sig;
         // The current value before this evaluation ("old").
         muDS old;
-        // The inputs still to walk, and whether there were any.
-        std::multimap<tm_sig*, tm_sig*>::const_iterator next, end;
+        // The inputs still to walk (positions in input_to), and whether
+        // there were any.
+        unsigned next, end;
         bool has_inputs;
         // Inputs other than the reserve.
         int counted;
     };
+    // deps and dependents by CALC number, so that CALC walks them without a
+    // lookup: the inputs of the signal numbered n are input_to[input_first[n]]
+    // up to input_to[input_first[n + 1]], its dependents likewise. Built with
+    // the numbers (build_dependency_index), in the order of the multimaps.
+    struct t_link {
+        tm_sig* sig;
+        unsigned id;
+    };
+    std::vector<unsigned> input_first, dependent_first;
+    std::vector<t_link> input_to, dependent_to;
+    // Numbers every signal of the table and of deps, then builds the arrays
+    // above (signal_mutex).
+    void build_dependency_index();
     // Signals evaluated but not finished, innermost last: an input due in the
     // same turn is evaluated before the signal that reads it.
     std::vector<t_eval_frame> eval_stack;

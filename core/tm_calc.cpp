@@ -142,9 +142,9 @@ void tm_buff::calc_number_signals() {
     size_t calculated = 0;
     calc_index.reserve(signals.size());
     for (const auto& entry : signals) {
-        calc_index.of(entry.second);
         if (entry.second->statements) ++calculated;
     }
+    build_dependency_index();
     pauses.reserve(calculated);
     for (tm_sig_set* set : {&to_eval, &done, &changed_now}) set->reserve(signals.size());
 }
@@ -190,6 +190,8 @@ bool tm_buff::calc_turn() {
     calc_context.pause = &pauses;
     tm_expr_scope scope(calc_context);
     tm_rlock values(&signal_mutex);
+    // A cycle run without calc_prepare (STOP's, or a test's).
+    if (input_first.empty()) build_dependency_index();
     const long long now = qvCODE::qv_MonotonicNs();
     apply_updates(now);
     check_timeouts(now);
@@ -296,12 +298,14 @@ void tm_buff::evaluate_all() {
     for (;;) {
         while (!to_eval.empty()) evaluate(*(to_eval.end() - 1));
         if (changed_now.empty()) return;
-        for (tm_sig* s : changed_now) done.insert(s);
-        for (tm_sig* s : changed_now) {
-            const auto range = dependents.equal_range(s);
-            for (auto it = range.first; it != range.second; ++it) {
-                tm_sig* d = it->second;
-                if (!d->command && !done.count(d)) to_eval.insert(d);
+        const std::vector<unsigned>& ids = changed_now.ids();
+        size_t i = 0;
+        for (tm_sig* s : changed_now) done.insert(s, ids[i++]);
+        for (const unsigned id : ids) {
+            if (id + 1 >= dependent_first.size()) continue;
+            for (unsigned k = dependent_first[id]; k < dependent_first[id + 1]; ++k) {
+                const t_link& d = dependent_to[k];
+                if (!d.sig->command && !done.contains(d.id)) to_eval.insert(d.sig, d.id);
             }
         }
         changed_now.clear();
@@ -321,10 +325,11 @@ void tm_buff::evaluate(tm_sig* sig) {
             eval_leave(finished);
             continue;
         }
-        tm_sig* input = f.next->second;
+        const t_link& link = input_to[f.next];
+        tm_sig* input = link.sig;
         // Entering an input takes it out of to_eval, so the frame sees it
         // again here once it is done.
-        if (to_eval.count(input)) {
+        if (to_eval.contains(link.id)) {
             eval_enter(input);
             continue;
         }
@@ -346,9 +351,13 @@ bool tm_buff::eval_enter(tm_sig* s) {
         changed_now.insert(s);
         return false;
     }
-    const auto range = deps.equal_range(s);
-    eval_stack.push_back(
-        t_eval_frame{s, s->value, range.first, range.second, range.first != range.second, 0});
+    const unsigned id = calc_index.find(s);
+    unsigned first = 0, end = 0;
+    if (id + 1 < input_first.size()) {
+        first = input_first[id];
+        end = input_first[id + 1];
+    }
+    eval_stack.push_back(t_eval_frame{s, s->value, first, end, first != end, 0});
     muds_assign(s->value, s->input);
     return true;
 }
@@ -465,6 +474,27 @@ void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
         calc_spare_low = SIZE_MAX;
         calc_spare_since = now;
     }
+}
+
+void tm_buff::build_dependency_index() {
+    for (const auto& entry : signals) calc_index.of(entry.second);
+    for (const auto& d : deps) {
+        calc_index.of(d.first);
+        calc_index.of(d.second);
+    }
+    const size_t numbered = calc_index.size();
+    const auto fill = [&](const std::multimap<tm_sig*, tm_sig*>& links, std::vector<unsigned>& first,
+                          std::vector<t_link>& to) {
+        first.assign(numbered + 1, 0);
+        for (const auto& l : links) ++first[calc_index.find(l.first) + 1];
+        for (size_t n = 1; n < first.size(); ++n) first[n] += first[n - 1];
+        to.assign(first.back(), t_link{nullptr, 0});
+        std::vector<unsigned> next(first.begin(), first.end() - 1);
+        for (const auto& l : links)
+            to[next[calc_index.find(l.first)]++] = t_link{l.second, calc_index.find(l.second)};
+    };
+    fill(deps, input_first, input_to);
+    fill(dependents, dependent_first, dependent_to);
 }
 
 // ---- Routes to the consumers ----

@@ -54,6 +54,7 @@ struct allocator {
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) noexcept {
+        (void)n;
 #ifndef TM_POOL_BYPASS
         if (n == 1 && sizeof(T) <= max_block && alignof(T) <= alignof(std::max_align_t)) {
             give(p, sizeof(T));

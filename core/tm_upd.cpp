@@ -10,6 +10,7 @@ void* tm_upd_list::operator new(size_t size) {
 }
 
 void tm_upd_list::operator delete(void* list, size_t size) noexcept {
+    (void)size;
 #ifndef TM_POOL_BYPASS
     if (size <= tm_pool::max_block) {
         tm_pool::give(list, size);
