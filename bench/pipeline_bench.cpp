@@ -106,6 +106,27 @@ std::string configuration() {
     return out + "</ref></REFs>";
 }
 
+// Takes a subscriber's news as a web client does: the shared batches where
+// the core hands them out, else a copy of every record. The number of
+// records.
+struct tm_news_batch;
+template <class Core, class Batches = std::vector<std::shared_ptr<const tm_news_batch>>>
+auto take_news_count(Core& core, tm_nsub* subscriber, int)
+    -> decltype(core.take_news_batches(subscriber, std::declval<Batches&>()), 0LL) {
+    static thread_local Batches batches;
+    core.take_news_batches(subscriber, batches);
+    long long n = 0;
+    for (const auto& b : batches) n += static_cast<long long>(b->recs.size());
+    batches.clear();
+    return n;
+}
+template <class Core>
+long long take_news_count(Core& core, tm_nsub* subscriber, long) {
+    std::list<tm_news_rec> recs;
+    core.take_news(subscriber, recs);
+    return static_cast<long long>(recs.size());
+}
+
 // The pipeline with its threads, consumers of every signal and a subscriber
 // of everything.
 struct pipeline {
@@ -214,9 +235,7 @@ struct pipeline {
     // As a web client does: takes its news every 100 ms.
     void read_news() {
         while (running) {
-            std::list<tm_news_rec> recs;
-            core->take_news(&subscriber, recs);
-            news.fetch_add(static_cast<long long>(recs.size()), std::memory_order_relaxed);
+            news.fetch_add(take_news_count(*core, &subscriber, 0), std::memory_order_relaxed);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
