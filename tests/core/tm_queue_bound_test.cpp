@@ -237,6 +237,7 @@ TEST_F(QueueBound, ProducersOutrunASlowConsumerWhileEverythingRuns) {
         std::map<std::string, std::vector<double>> statuses;
         std::map<std::string, muDS> last;
         int out_of_order = 0;
+        std::atomic<int> status_count{0};
     };
     taker fast, slow;
     for (taker* t : {&fast, &slow}) {
@@ -276,16 +277,23 @@ TEST_F(QueueBound, ProducersOutrunASlowConsumerWhileEverythingRuns) {
                 auto it = t.last.find(u.sig->name);
                 if (it != t.last.end() && u.value.time < it->second.time) ++t.out_of_order;
                 t.last[u.sig->name] = u.value;
-                if (u.sig->kind == tm_sig_kind_ts) t.statuses[u.sig->name].push_back(u.value.value);
+                if (u.sig->kind == tm_sig_kind_ts) {
+                    t.statuses[u.sig->name].push_back(u.value.value);
+                    ++t.status_count;
+                }
             }
         }
     };
     threads.emplace_back([&] { take(fast, 0); });
     threads.emplace_back([&] { take(slow, 20); });
     for (int p = 0; p < producers; ++p) threads[static_cast<size_t>(p)].join();
-    // Everything is applied and published once NEWS showed the last values.
+    // Everything is applied once both consumers have every status and NEWS
+    // showed the last measurements: a merged measurement may overtake the
+    // statuses of later rounds, so neither alone tells.
     std::map<std::string, double> published;
     const bool seen = wait_for([&] {
+        for (taker* t : {&fast, &slow})
+            if (t->status_count < producers * rounds) return false;
         tm_news_batches batches;
         core->take_news_batches(&watcher, batches);
         for (const tm_news_batch_ptr& b : batches)
