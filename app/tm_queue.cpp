@@ -1,6 +1,7 @@
 #include "app/tm_queue.h"
 
 #include "app/tm_sig.h"
+#include "core/tm_news.h"
 #include "qv/qv_time.h"
 
 tm_queue::tm_queue(qvCODE::qv_log* log, unsigned char log_flag)
@@ -37,6 +38,15 @@ void tm_queue::note_ok_change(bool ok, tm_ref_ok* object) {
 void tm_queue::push_batch(tm_upd_pair& pair) {
     push_values(pair.values);
     push_ok_states(pair.oks);
+}
+
+void tm_queue::take_news_batches(tm_nsub* subscriber, tm_news_batches& out) {
+    std::list<tm_news_rec> recs;
+    take_news(subscriber, recs);
+    if (recs.empty()) return;
+    std::shared_ptr<tm_news_batch> batch = std::make_shared<tm_news_batch>();
+    batch->recs.assign(recs.begin(), recs.end());
+    out.push_back(std::move(batch));
 }
 
 void tm_queue::mark_point_invalid(tm_ok_state& state, long long now, tm_upd_pair& pair, bool with_signal) {

@@ -32,6 +32,7 @@ class tm_ref_ts2;
 class tm_ref_tu;
 class tm_nsub;
 struct tm_news_rec;
+struct tm_news_batch;
 struct tm_raw_rec;
 struct tm_archive_query;
 struct tm_sig_class;
@@ -158,6 +159,11 @@ public:
     // Moves the subscriber's pending news to the end of out; nothing for an
     // unknown subscriber.
     virtual void take_news(tm_nsub* subscriber, std::list<tm_news_rec>& out) = 0;
+    // The same without copying: the pending batches are moved to the end of
+    // out, shared with the other subscribers they were for. This base
+    // makes one batch of what take_news gives.
+    virtual void take_news_batches(tm_nsub* subscriber,
+                                   std::vector<std::shared_ptr<const tm_news_batch>>& out);
     // Forgets the subscriber and frees its pending news; afterwards the core
     // holds no reference to it.
     virtual void remove_subscriber(tm_nsub* subscriber) = 0;

@@ -153,32 +153,41 @@ double tm_reserve_value_of(const tm_reserve_value& rec, int precision) {
     return rec.whole + rec.fraction / scale(precision);
 }
 
+void tm_reserve::put_news(std::string& body, const tm_news_rec& n, tm_reserve_server* owner) {
+    const std::string* id = nullptr;
+    int p = 0;
+    if (const tm_ok_state* s = n.state()) {
+        id = &s->id;
+        if (s->signal) p = s->signal->precision;
+    } else if (const tm_sig* s = n.sig()) {
+        id = &s->name;
+        p = s->precision;
+    }
+    if (!id) return;
+    bool saturated = false;
+    if (!tm_reserve_put_value(body, *id, n.value, p, saturated)) {
+        if (owner && owner->warn_once("id:" + *id))
+            qv_LogDefault().war("RES: идентификатор длиннее " + std::to_string(max_id) +
+                                " символов не передается: " + shown(*id));
+    } else if (saturated && owner && owner->warn_once("value:" + *id)) {
+        const double v = n.value.value;
+        qv_LogDefault().war("RES: значение " + *id +
+                            (std::isnan(v) ? std::string(" не число, передается 0")
+                                           : " вне 32-битного диапазона, передается " +
+                                                 std::to_string(v > 0 ? INT32_MAX : INT32_MIN)));
+    }
+}
+
 std::string tm_reserve::data_body(const std::list<tm_news_rec>& news, tm_reserve_server* owner) {
     std::string body;
-    for (const tm_news_rec& n : news) {
-        const std::string* id = nullptr;
-        int p = 0;
-        if (const tm_ok_state* s = n.state()) {
-            id = &s->id;
-            if (s->signal) p = s->signal->precision;
-        } else if (const tm_sig* s = n.sig()) {
-            id = &s->name;
-            p = s->precision;
-        }
-        if (!id) continue;
-        bool saturated = false;
-        if (!tm_reserve_put_value(body, *id, n.value, p, saturated)) {
-            if (owner && owner->warn_once("id:" + *id))
-                qv_LogDefault().war("RES: идентификатор длиннее " + std::to_string(max_id) +
-                                    " символов не передается: " + shown(*id));
-        } else if (saturated && owner && owner->warn_once("value:" + *id)) {
-            const double v = n.value.value;
-            qv_LogDefault().war("RES: значение " + *id +
-                                (std::isnan(v) ? std::string(" не число, передается 0")
-                                               : " вне 32-битного диапазона, передается " +
-                                                     std::to_string(v > 0 ? INT32_MAX : INT32_MIN)));
-        }
-    }
+    for (const tm_news_rec& n : news) put_news(body, n, owner);
+    return body;
+}
+
+std::string tm_reserve::data_body(const tm_news_batches& news, tm_reserve_server* owner) {
+    std::string body;
+    for (const tm_news_batch_ptr& batch : news)
+        for (const tm_news_rec& n : batch->recs) put_news(body, n, owner);
     return body;
 }
 
@@ -316,7 +325,7 @@ void tm_reserve::send_step(int s) {
             await(step_none, receive_extra_ms, true);
             break;
         case step_send_data: {
-            core_->take_news(this, news_);
+            core_->take_news_batches(this, news_);
             const long long now = qv_MonotonicNs();
             if (news_.empty() && last_data_ns_ != 0 && now - last_data_ns_ < data_period_ns) {
                 pending_ = step_send_data;

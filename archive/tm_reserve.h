@@ -87,6 +87,10 @@ public:
     // an integer part that saturates is sent so; each warned once per
     // identifier through the owner (null: no warning).
     static std::string data_body(const std::list<tm_news_rec>& news, tm_reserve_server* owner);
+    // The same of batches, read in place.
+    static std::string data_body(const tm_news_batches& news, tm_reserve_server* owner);
+    // One record into body, as data_body writes it.
+    static void put_news(std::string& body, const tm_news_rec& n, tm_reserve_server* owner);
 
 protected:
     // Send steps; on the reserve send_data and send_stop are never taken.
@@ -175,7 +179,7 @@ private:
     std::string temp_path_;
     bool list_ti_ = false;
     std::list<t_wanted> wanted_;
-    std::list<tm_news_rec> news_;
+    tm_news_batches news_;
     long long last_data_ns_ = 0;
     long long last_correction_ms_ = 0;
     bool subscribed_ = false;

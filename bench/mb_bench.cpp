@@ -2,8 +2,9 @@
 // thread of this program): the client engine driven as its carrier drives it,
 // beside libmodbus's client reading the same registers with
 // modbus_read_registers. Reports requests per second and the time per
-// register of each, and the engine's answer check and decoding alone per
-// register.
+// register of each, the engine's answer check and decoding alone (time per
+// register, allocations per answer), and the master's publishing of a decoded answer to the runtime
+// core: time and heap allocations per value.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <modbus.h>
@@ -21,9 +22,23 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_alloc.h"
+#include "bench/bench_mb_server.h"
+#include "core/tm_buff.h"
 #include "modbus/qvtm_mb_client.h"
+#include "modbus/tm_mb_master.h"
 
 using namespace qvCODE;
+
+namespace {
+// Heap allocations of the whole program (the publishing benchmark reads it
+// on its own thread around the calls it measures).
+std::atomic<long long> allocations{0};
+}  // namespace
+
+void bench_count_allocation() {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -31,61 +46,7 @@ constexpr int k_unit = 17;
 constexpr int k_requests = 8;     // requests in the polling list
 constexpr int k_registers = 100;  // registers per request
 
-// libmodbus's server: one connection at a time, until the listening socket
-// is shut down.
-class server {
-public:
-    bool start() {
-        ctx_ = modbus_new_tcp("127.0.0.1", 0);
-        map_ = modbus_mapping_new(0, 0, 1000, 0);
-        if (!ctx_ || !map_) return false;
-        for (int i = 0; i < 1000; ++i) map_->tab_registers[i] = static_cast<uint16_t>(i * 7);
-        modbus_set_slave(ctx_, k_unit);
-        listen_ = modbus_tcp_listen(ctx_, 1);
-        if (listen_ < 0) return false;
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    void stop() {
-        stopping_ = true;
-        if (listen_ >= 0) shutdown(listen_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (listen_ >= 0) close(listen_);
-        modbus_mapping_free(map_);
-        modbus_free(ctx_);
-    }
-    int port() const { return port_; }
-
-private:
-    void run() {
-        uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping_) {
-            int s = listen_;
-            if (modbus_tcp_accept(ctx_, &s) < 0) break;
-            for (;;) {
-                const int rc = modbus_receive(ctx_, query);
-                if (rc > 0)
-                    modbus_reply(ctx_, query, rc, map_);
-                else if (rc == -1)
-                    break;
-            }
-            modbus_close(ctx_);
-        }
-    }
-
-    modbus_t* ctx_ = nullptr;
-    modbus_mapping_t* map_ = nullptr;
-    int listen_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-server the_server;
+bench_mb_server the_server(k_unit, 1000, false);
 
 // The polling list and a count of decoded answers.
 struct destination : qvtm_mb_destination {
@@ -245,6 +206,7 @@ void BM_EngineDecode(benchmark::State& state) {
     }
     engine.process(0);
     engine.out_consumed();
+    const long long allocations0 = allocations.load(std::memory_order_relaxed);
     for (auto _ : state) {
         // The answer to the frame in hand, then the steps to the next one.
         const uint16_t id = engine.transaction();
@@ -260,8 +222,74 @@ void BM_EngineDecode(benchmark::State& state) {
     state.counters["time/register"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 125,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs/answer"] =
+        static_cast<double>(allocations.load(std::memory_order_relaxed) - allocations0) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_EngineDecode);
+
+// The master's publishing of one answer of 125 points to a runtime core:
+// on_values with values that move, as the engine calls it; the argument
+// chooses registers without dead band (every decoded value goes out) or
+// statuses that all turn at every answer. The core's lists are emptied by a
+// calculation cycle and a news turn every 64 answers, outside the time; the
+// allocations counted are those of on_values and its hand-over alone.
+void BM_MasterPublish(benchmark::State& state) {
+    const bool statuses = state.range(0) != 0;
+    std::string sigs, points;
+    for (int k = 0; k < 125; ++k) {
+        const std::string n = "r" + std::to_string(k);
+        const std::string at = "mbn=\"" + std::to_string(k) + "\"";
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + n + (statuses ? "\"/>" : "\" sigtp=\"1\"/>");
+        points += statuses ? "<ref tp=\"MBts2\" a=\"1\" isig=\"" + n + "\" " + at + "/>"
+                           : "<ref tp=\"MBRegR\" a=\"1\" sig=\"" + n + "\" " + at + "/>";
+    }
+    for (const char* n : {"okP", "okC", "okM"})
+        sigs += "<ref tp=\"sig\" a=\"1\" var=\"" + std::string(n) + "\"/>";
+    const std::string conf =
+        "<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" calct=\"1\">" + sigs +
+        "</ref><ref tp=\"port\" a=\"1\" nm=\"P\" var_ok=\"okP\" log_sz=\"1\" kpsz=\"1\">"
+        "<ref tp=\"canalTCP\" a=\"1\" nm=\"C\" var_ok=\"okC\" ip=\"127.0.0.1\" port=\"1502\"/>"
+        "<ref tp=\"MBclient\" a=\"1\" nm=\"M\" var_ok=\"okM\" log_sz=\"1\" kp=\"1\" mbtp=\"2\" mbtin=\"100\">"
+        "<ref tp=\"MBfnRead\" a=\"1\" " +
+        (statuses ? "mbrt=\"1\" mbfn=\"2\">" : "mbrt=\"3\" mbfn=\"3\">") + points +
+        "</ref></ref></ref></REFs>";
+    std::unique_ptr<tm_buff> core(new tm_buff(nullptr, 1));
+    if (core->load_config(conf, false, false) != 1) {
+        state.SkipWithError("configuration not loaded");
+        return;
+    }
+    tm_mb_master* master = nullptr;
+    for (tm_ref* r : core->objects) {
+        if (!master) master = r->as_mb_master();
+    }
+    if (!master || master->requests().size() != 1) {
+        state.SkipWithError("no master with one request");
+        return;
+    }
+    tm_mb_request* request = master->requests().front();
+    double v = 0;
+    long long calls = 0;
+    long long counted = 0;
+    for (auto _ : state) {
+        ++v;
+        for (auto& kv : request->regs) kv.second.value = statuses ? static_cast<double>(calls % 2) : v;
+        const long long a0 = allocations.load(std::memory_order_relaxed);
+        master->on_values(request, 0);
+        counted += allocations.load(std::memory_order_relaxed) - a0;
+        if (++calls % 64 == 0) {
+            state.PauseTiming();
+            core->calc_cycle();
+            core->news_turn();
+            state.ResumeTiming();
+        }
+    }
+    const double values = static_cast<double>(calls) * 125;
+    state.counters["time/value"] =
+        benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocs/value"] = static_cast<double>(counted) / values;
+}
+BENCHMARK(BM_MasterPublish)->ArgName("statuses")->Arg(0)->Arg(1);
 
 }  // namespace
 

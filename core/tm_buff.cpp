@@ -511,7 +511,7 @@ tm_ref_tu* tm_buff::add_group_object(tm_ref_tu* object) {
 void tm_buff::push_values(tm_upd_list& list) {
     if (list.empty()) return;
     tm_rlock l(&push_mutex);
-    incoming.splice(incoming.end(), list);
+    incoming_bound.append(incoming, list, queue_max, queue_numbers, incoming_spare);
 }
 
 void tm_buff::push_ok_states(tm_ok_list& list) {
@@ -535,6 +535,7 @@ void tm_buff::add_consumer_snapshot(const void* consumer) {
     tm_rlock l(&consumer_mutex);
     if (!add_consumer(consumer)) return;
     tm_upd_list& list = *pending[consumer];
+    if (t_route* r = route_for(consumer)) r->bound.reset();
     tm_rlock s(&signal_mutex);
     const auto range = consumer_sigs.equal_range(consumer);
     for (auto it = range.first; it != range.second; ++it)
@@ -565,6 +566,7 @@ std::unique_ptr<tm_upd_list> tm_buff::take_updates(const void* consumer) {
     std::unique_ptr<tm_upd_list> fresh(new tm_upd_list);
     std::unique_ptr<tm_upd_list> taken(it->second);
     it->second = fresh.release();
+    if (t_route* r = route_for(consumer)) r->bound.reset();
     return taken;
 }
 
@@ -573,6 +575,7 @@ void tm_buff::remove_consumer(const void* consumer) {
     if (it == pending.end()) return;
     delete it->second;
     pending.erase(it);
+    if (t_route* r = route_for(consumer)) r->bound.reset();
 }
 
 void tm_buff::remove_consumer_locked(const void* consumer) {

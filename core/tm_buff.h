@@ -27,6 +27,7 @@
 #include "core/tm_raw.h"
 #include "core/tm_sig_set.h"
 #include "core/tm_store.h"
+#include "core/tm_upd_bound.h"
 #include "qv/qv_ptr.h"
 #include "qv/qv_sys.h"
 #include "qv/qv_thread.h"
@@ -260,6 +261,7 @@ public:
     void add_all_subscriber(tm_nsub* subscriber) override;
     void add_set_subscriber(tm_nsub* subscriber, const std::set<std::string>& names) override;
     void take_news(tm_nsub* subscriber, std::list<tm_news_rec>& out) override;
+    void take_news_batches(tm_nsub* subscriber, tm_news_batches& out) override;
     void remove_subscriber(tm_nsub* subscriber) override;
     void send_new_snapshots() override;
 
@@ -316,6 +318,9 @@ public:
     // Before the first cycle: signals without an update yet start their
     // time-outs now; every signal gets its number and the sets their room.
     void calc_prepare();
+    // Starts the time-outs of signals without an update, numbers every
+    // signal and gives CALC's sets their room (signal_mutex).
+    void calc_number_signals();
     // One calculation cycle: the time step, then turns until no update,
     // time-out or pause is left to apply. The CALC thread, or another once
     // CALC has ended (STOP's last cycle); never two at once.
@@ -448,6 +453,11 @@ public:
     int start_phase_ms = 10000;
     // The pause between two readings of a store file that failed.
     int store_retry_ms = 100;
+    // Values a queue of the update road holds before newer measurement
+    // values merge into the waiting ones ("QUEUE_MAX" of all.cfg, read at
+    // START).
+    static constexpr size_t default_queue_max = 10000;
+    size_t queue_max = default_queue_max;
 
     // Who set which value by hand or sent which command: the web side adds
     // the records, the status archive takes each with the value it belongs
@@ -660,12 +670,26 @@ private:
         tm_sig* sig;
         // The current value before this evaluation ("old").
         muDS old;
-        // The inputs still to walk, and whether there were any.
-        std::multimap<tm_sig*, tm_sig*>::const_iterator next, end;
+        // The inputs still to walk (positions in input_to), and whether
+        // there were any.
+        unsigned next, end;
         bool has_inputs;
         // Inputs other than the reserve.
         int counted;
     };
+    // deps and dependents by CALC number, so that CALC walks them without a
+    // lookup: the inputs of the signal numbered n are input_to[input_first[n]]
+    // up to input_to[input_first[n + 1]], its dependents likewise. Built with
+    // the numbers (build_dependency_index), in the order of the multimaps.
+    struct t_link {
+        tm_sig* sig;
+        unsigned id;
+    };
+    std::vector<unsigned> input_first, dependent_first;
+    std::vector<t_link> input_to, dependent_to;
+    // Numbers every signal of the table and of deps, then builds the arrays
+    // above (signal_mutex).
+    void build_dependency_index();
     // Signals evaluated but not finished, innermost last: an input due in the
     // same turn is evaluated before the signal that reads it.
     std::vector<t_eval_frame> eval_stack;
@@ -675,8 +699,57 @@ private:
     tm_upd_list calc_spare;
     size_t calc_spare_low = SIZE_MAX;
     long long calc_spare_since = 0;
-    // Each consumer's changes of the turn until they are spliced into pending.
-    std::map<const void*, tm_upd_list> calc_out;
+    // One consumer's road from CALC: its changes of the turn (CALC's own)
+    // until they are spliced into its pending list, and the bound of that
+    // list (consumer_mutex).
+    struct t_route {
+        explicit t_route(const void* consumer, std::string name) : key(consumer), bound(std::move(name)) {}
+        const void* key;
+        tm_upd_list out;
+        tm_upd_bound bound;
+    };
+    // The routes of every linked consumer, made when CALC prepares and when
+    // links were added since (build_routes); the vector and route_of change
+    // only under consumer_mutex.
+    std::vector<std::unique_ptr<t_route>> routes;
+    std::map<const void*, t_route*> route_of;
+    // By CALC number: the routes a signal's changes take are
+    // route_to[route_first[n]] up to route_to[route_first[n + 1]].
+    std::vector<unsigned> route_first;
+    std::vector<unsigned> route_to;
+    // The size of sig_consumers the routes were built from.
+    size_t routes_links = SIZE_MAX;
+    // Builds the routes from sig_consumers (CALC, holding no lock); routes
+    // of keys linked before keep their bounds.
+    void build_routes();
+    // The route of the consumer key; null when it has none (consumer_mutex).
+    t_route* route_for(const void* consumer);
+    // The consumer's name in the log: the title of the object that is the
+    // key, else the key's address.
+    std::string consumer_title(const void* consumer);
+
+    // ---- Bounds of the queues ----
+
+    // START: queue_max from all.cfg; a missing file, key or a value below 1
+    // leaves the default.
+    void load_queue_max();
+    // Every signal's number for the merges of the queues: filled by
+    // calc_prepare under push_mutex, then only read.
+    tm_sig_index queue_numbers;
+    // The bound of incoming (push_mutex) and the elements its merges freed,
+    // which CALC takes with incoming.
+    tm_upd_bound incoming_bound{"CALC"};
+    tm_upd_list incoming_spare;
+    // The bound of working, which holds what CALC took and has not applied
+    // yet (CALC's own); its merges are told as incoming's.
+    tm_upd_bound working_bound{"CALC"};
+    // The bound of changed (changed_mutex).
+    tm_upd_bound changed_bound{"NEWS"};
+    // Writes a WAR line "queMerged" for every queue whose merges are due to
+    // be told (final: all that are untold, as STOP does). CALC after each
+    // cycle, STOP after the last one.
+    void tell_merged(bool final);
+    void tell_merged_line(const std::string& queue, size_t count);
     // The last error text a CALC or NEWS loop wrote (written once until it
     // changes).
     std::string calc_error;
@@ -702,6 +775,9 @@ private:
     void run_statements(tm_sig* sig, const muDS& old);
     // The turn's changes to the archives, the consumers and NEWS.
     void distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti);
+    // The signal's current value to every route it takes; id is its CALC
+    // number.
+    void route(tm_sig* sig, unsigned id);
     // Appends (sig, value) to list, with an element of calc_spare when there
     // is one.
     void calc_push(tm_upd_list& list, tm_sig* sig, const muDS& value);
@@ -718,10 +794,11 @@ private:
 
     // The NEWS thread: every news_period_ms one news_turn, until stopped.
     void news_thread();
-    // Appends recs to every current subscriber (with ok_news only to those
-    // that want availability news); a subscriber's backlog over the cap is
-    // dropped and the subscriber queued for a fresh snapshot.
-    void deliver_news(std::list<tm_news_rec>& recs, bool ok_news);
+    // Appends the batch to every current subscriber (with ok_news only to
+    // those that want availability news), all sharing it; a subscriber's
+    // backlog over the cap is dropped and the subscriber queued for a fresh
+    // snapshot.
+    void deliver_news(const tm_news_batch_ptr& batch, bool ok_news);
     // Pending news of one subscriber beyond which it counts as stalled:
     // news_backlog_cap, or when that is 0 the larger of 100000 and four
     // snapshots of every signal and state.

@@ -3,12 +3,14 @@
 // consumers and NEWS.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 #include "app/tm_ref.h"
 #include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "muParser/muParserBase.h"
+#include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
 #include "qv/qv_time.h"
 
@@ -116,7 +118,19 @@ void tm_buff::calc_thread() {
 }
 
 void tm_buff::calc_prepare() {
-    tm_rlock l(&signal_mutex);
+    {
+        tm_rlock l(&push_mutex);
+        queue_numbers.reserve(signals.size());
+        for (const auto& entry : signals) queue_numbers.of(entry.second);
+    }
+    {
+        tm_rlock l(&signal_mutex);
+        calc_number_signals();
+    }
+    build_routes();
+}
+
+void tm_buff::calc_number_signals() {
     // A signal that never had an update counts from now: the monotonic clock
     // starts at boot, so from 0 every time-out would have run out.
     const long long now = qvCODE::qv_MonotonicNs();
@@ -128,9 +142,9 @@ void tm_buff::calc_prepare() {
     size_t calculated = 0;
     calc_index.reserve(signals.size());
     for (const auto& entry : signals) {
-        calc_index.of(entry.second);
         if (entry.second->statements) ++calculated;
     }
+    build_dependency_index();
     pauses.reserve(calculated);
     for (tm_sig_set* set : {&to_eval, &done, &changed_now}) set->reserve(signals.size());
 }
@@ -160,16 +174,24 @@ void tm_buff::calc_cycle() {
     time_step(qvCODE::qv_MonotonicNs());
     while (calc_turn()) {
     }
+    tell_merged(false);
 }
 
 bool tm_buff::calc_turn() {
+    // Links made after the routes were built (a consumer's own set-up).
+    if (sig_consumers.size() != routes_links) build_routes();
     {
         tm_rlock l(&push_mutex);
-        working.splice(working.end(), incoming);
+        working_bound.append(working, incoming, queue_max, queue_numbers, calc_spare);
+        incoming_bound.reset();
+        incoming_bound.absorb(working_bound);
+        calc_spare.splice(calc_spare.end(), incoming_spare);
     }
     calc_context.pause = &pauses;
     tm_expr_scope scope(calc_context);
     tm_rlock values(&signal_mutex);
+    // A cycle run without calc_prepare (STOP's, or a test's).
+    if (input_first.empty()) build_dependency_index();
     const long long now = qvCODE::qv_MonotonicNs();
     apply_updates(now);
     check_timeouts(now);
@@ -183,8 +205,11 @@ bool tm_buff::calc_turn() {
     // The lists are built before the lock goes: other threads write values
     // under it (command checks).
     tm_upd_list all, ts, ti;
+    const std::vector<unsigned>& ids = done.ids();
+    size_t i = 0;
     for (tm_sig* s : done) {
         calc_push(all, s, s->value);
+        route(s, ids[i++]);
         if (s->archive_id) {
             const bool measurement = s->kind == tm_sig_kind_ti_int || s->kind == tm_sig_kind_ti;
             i_archive* archive = measurement ? archive_ti : archive_ts;
@@ -199,6 +224,8 @@ bool tm_buff::calc_turn() {
 }
 
 void tm_buff::apply_updates(long long now_ns) {
+    // What is applied leaves working: the merge must look at it afresh.
+    if (!working.empty()) working_bound.reset();
     while (!working.empty()) {
         const tUPD& u = working.front();
         tm_sig* s = u.sig;
@@ -271,12 +298,14 @@ void tm_buff::evaluate_all() {
     for (;;) {
         while (!to_eval.empty()) evaluate(*(to_eval.end() - 1));
         if (changed_now.empty()) return;
-        for (tm_sig* s : changed_now) done.insert(s);
-        for (tm_sig* s : changed_now) {
-            const auto range = dependents.equal_range(s);
-            for (auto it = range.first; it != range.second; ++it) {
-                tm_sig* d = it->second;
-                if (!d->command && !done.count(d)) to_eval.insert(d);
+        const std::vector<unsigned>& ids = changed_now.ids();
+        size_t i = 0;
+        for (tm_sig* s : changed_now) done.insert(s, ids[i++]);
+        for (const unsigned id : ids) {
+            if (id + 1 >= dependent_first.size()) continue;
+            for (unsigned k = dependent_first[id]; k < dependent_first[id + 1]; ++k) {
+                const t_link& d = dependent_to[k];
+                if (!d.sig->command && !done.contains(d.id)) to_eval.insert(d.sig, d.id);
             }
         }
         changed_now.clear();
@@ -296,10 +325,11 @@ void tm_buff::evaluate(tm_sig* sig) {
             eval_leave(finished);
             continue;
         }
-        tm_sig* input = f.next->second;
+        const t_link& link = input_to[f.next];
+        tm_sig* input = link.sig;
         // Entering an input takes it out of to_eval, so the frame sees it
         // again here once it is done.
-        if (to_eval.count(input)) {
+        if (to_eval.contains(link.id)) {
             eval_enter(input);
             continue;
         }
@@ -321,9 +351,13 @@ bool tm_buff::eval_enter(tm_sig* s) {
         changed_now.insert(s);
         return false;
     }
-    const auto range = deps.equal_range(s);
-    eval_stack.push_back(
-        t_eval_frame{s, s->value, range.first, range.second, range.first != range.second, 0});
+    const unsigned id = calc_index.find(s);
+    unsigned first = 0, end = 0;
+    if (id + 1 < input_first.size()) {
+        first = input_first[id];
+        end = input_first[id + 1];
+    }
+    eval_stack.push_back(t_eval_frame{s, s->value, first, end, first != end, 0});
     muds_assign(s->value, s->input);
     return true;
 }
@@ -406,28 +440,25 @@ void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
     calc_spare.splice(calc_spare.end(), ts);
     calc_spare.splice(calc_spare.end(), ti);
 
-    // The consumers' lists are built outside consumer_mutex and spliced in
-    // one move per consumer.
-    for (const tUPD& u : all) {
-        const auto range = sig_consumers.equal_range(u.sig);
-        for (auto it = range.first; it != range.second; ++it) calc_push(calc_out[it->second], u.sig, u.value);
-    }
+    // One move per consumer under consumer_mutex; the lists were built by
+    // route before.
     {
         tm_rlock l(&consumer_mutex);
-        for (auto& [consumer, list] : calc_out) {
-            if (list.empty()) continue;
-            const auto it = pending.find(consumer);
-            if (it != pending.end()) it->second->splice(it->second->end(), list);
+        for (const std::unique_ptr<t_route>& r : routes) {
+            if (r->out.empty()) continue;
+            const auto it = pending.find(r->key);
+            if (it != pending.end())
+                r->bound.append(*it->second, r->out, queue_max, queue_numbers, calc_spare);
         }
     }
     // Changes for consumers that are not registered are dropped.
-    for (auto& entry : calc_out) calc_spare.splice(calc_spare.end(), entry.second);
+    for (const std::unique_ptr<t_route>& r : routes) calc_spare.splice(calc_spare.end(), r->out);
 
     apply_limit_updates();
 
     {
         tm_rlock l(&changed_mutex);
-        changed.splice(changed.end(), all);
+        changed_bound.append(changed, all, queue_max, queue_numbers, calc_spare);
         // The fewest spare elements of the window: those were never needed.
         calc_spare_low = std::min(calc_spare_low, calc_spare.size());
         calc_spare.splice(calc_spare.end(), changed_spare);
@@ -443,4 +474,112 @@ void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
         calc_spare_low = SIZE_MAX;
         calc_spare_since = now;
     }
+}
+
+void tm_buff::build_dependency_index() {
+    for (const auto& entry : signals) calc_index.of(entry.second);
+    for (const auto& d : deps) {
+        calc_index.of(d.first);
+        calc_index.of(d.second);
+    }
+    const size_t numbered = calc_index.size();
+    const auto fill = [&](const std::multimap<tm_sig*, tm_sig*>& links, std::vector<unsigned>& first,
+                          std::vector<t_link>& to) {
+        first.assign(numbered + 1, 0);
+        for (const auto& l : links) ++first[calc_index.find(l.first) + 1];
+        for (size_t n = 1; n < first.size(); ++n) first[n] += first[n - 1];
+        to.assign(first.back(), t_link{nullptr, 0});
+        std::vector<unsigned> next(first.begin(), first.end() - 1);
+        for (const auto& l : links)
+            to[next[calc_index.find(l.first)]++] = t_link{l.second, calc_index.find(l.second)};
+    };
+    fill(deps, input_first, input_to);
+    fill(dependents, dependent_first, dependent_to);
+}
+
+// ---- Routes to the consumers ----
+
+void tm_buff::route(tm_sig* sig, unsigned id) {
+    if (id + 1 < route_first.size()) {
+        for (unsigned k = route_first[id]; k < route_first[id + 1]; ++k)
+            calc_push(routes[route_to[k]]->out, sig, sig->value);
+        return;
+    }
+    // A signal numbered after the routes were built.
+    const auto range = sig_consumers.equal_range(sig);
+    for (auto it = range.first; it != range.second; ++it) {
+        const auto r = route_of.find(it->second);
+        if (r != route_of.end()) calc_push(r->second->out, sig, sig->value);
+    }
+}
+
+void tm_buff::build_routes() {
+    tm_rlock l(&consumer_mutex);
+    routes_links = sig_consumers.size();
+    std::map<const void*, unsigned> slot;
+    for (unsigned i = 0; i < routes.size(); ++i) slot.emplace(routes[i]->key, i);
+    for (const auto& link : sig_consumers) {
+        if (slot.count(link.second)) continue;
+        slot.emplace(link.second, static_cast<unsigned>(routes.size()));
+        routes.emplace_back(new t_route(link.second, "consumer '" + consumer_title(link.second) + "'"));
+        route_of.emplace(link.second, routes.back().get());
+    }
+    const size_t numbered = calc_index.size();
+    route_first.assign(numbered + 1, 0);
+    for (const auto& link : sig_consumers) {
+        const unsigned id = calc_index.find(link.first);
+        if (id != tm_sig_index::npos && id < numbered) ++route_first[id + 1];
+    }
+    for (size_t n = 1; n < route_first.size(); ++n) route_first[n] += route_first[n - 1];
+    route_to.assign(route_first.back(), 0);
+    std::vector<unsigned> fill(route_first.begin(), route_first.end() - 1);
+    // In the order of sig_consumers, as the links were made.
+    for (const auto& link : sig_consumers) {
+        const unsigned id = calc_index.find(link.first);
+        if (id != tm_sig_index::npos && id < numbered) route_to[fill[id]++] = slot[link.second];
+    }
+}
+
+tm_buff::t_route* tm_buff::route_for(const void* consumer) {
+    const auto it = route_of.find(consumer);
+    return it == route_of.end() ? nullptr : it->second;
+}
+
+std::string tm_buff::consumer_title(const void* consumer) {
+    for (const tm_ref* o : objects) {
+        if (o == consumer || dynamic_cast<const void*>(o) == consumer) return o->title();
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", consumer);
+    return buf;
+}
+
+// ---- Telling what the bounds merged ----
+
+void tm_buff::tell_merged(bool final) {
+    const long long now = qvCODE::qv_MonotonicNs();
+    std::vector<std::pair<std::string, size_t>> due;
+    {
+        tm_rlock l(&push_mutex);
+        if (const size_t n = incoming_bound.due(now, final)) due.emplace_back(incoming_bound.name(), n);
+    }
+    {
+        tm_rlock l(&changed_mutex);
+        if (const size_t n = changed_bound.due(now, final)) due.emplace_back(changed_bound.name(), n);
+    }
+    {
+        tm_rlock l(&consumer_mutex);
+        for (const std::unique_ptr<t_route>& r : routes) {
+            if (const size_t n = r->bound.due(now, final)) due.emplace_back(r->bound.name(), n);
+        }
+    }
+    for (const auto& entry : due) tell_merged_line(entry.first, entry.second);
+}
+
+void tm_buff::tell_merged_line(const std::string& queue, size_t count) {
+    if (!log) return;
+    log->war(qvCODE::qv_LocMsg().format(
+        "queMerged", "Queue %queue% over %limit% values: %count% measurement values merged", "%queue%",
+        queue.c_str(), "%limit%", std::to_string(queue_max).c_str(), "%count%", std::to_string(count).c_str(),
+        nullptr));
 }

@@ -2,12 +2,15 @@
 // tm_news_rec and the subscriber base tm_nsub. The web client's data
 // connections and the reserve peer derive from tm_nsub, ask for a snapshot
 // with tm_queue::add_all_subscriber or add_set_subscriber, and take their
-// news with tm_queue::take_news from their own threads.
+// news with tm_queue::take_news_batches (or take_news, which copies) from
+// their own threads.
 #pragma once
 
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "muParser/tm_muds.h"
 
@@ -43,11 +46,22 @@ public:
     int ok_wanted = 0;
 };
 
+// News that NEWS made in one go (one turn's changes, or one snapshot). Every
+// subscriber it was for holds the same batch, which nobody changes once it
+// is handed out; it goes with its last holder, on any thread.
+struct tm_news_batch {
+    std::vector<tm_news_rec> recs;
+};
+typedef std::shared_ptr<const tm_news_batch> tm_news_batch_ptr;
+typedef std::vector<tm_news_batch_ptr> tm_news_batches;
+
 // A current subscriber's pending news and what its snapshots covered, so
 // that a subscriber whose backlog was dropped can get a fresh one. Kept by
 // the runtime core under its subscriber_mutex.
 struct tm_news_queue {
-    std::list<tm_news_rec> news;
+    // Oldest first, and the records in them.
+    tm_news_batches batches;
+    size_t count = 0;
     // It asked for every signal.
     bool all = false;
     // The signals it named, over all its requests.

@@ -26,6 +26,8 @@ public:
     // Room for this many signals, so that numbering them allocates nothing
     // more.
     void reserve(size_t signals);
+    // How many signals have a number (the numbers run from 0 to this).
+    size_t size() const { return ids_.size(); }
 
 private:
     std::unordered_map<const tm_sig*, unsigned> ids_;
@@ -65,6 +67,8 @@ public:
 
     const_iterator begin() const { return items_.begin(); }
     const_iterator end() const { return items_.end(); }
+    // The numbers of the members, in iteration order.
+    const std::vector<unsigned>& ids() const { return ids_; }
 
 private:
     tm_sig_index& index_;

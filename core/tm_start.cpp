@@ -9,6 +9,7 @@
 #include "core/tm_archive.h"
 #include "core/tm_buff.h"
 #include "qv/qv_cfg.h"
+#include "qv/qv_file.h"
 #include "qv/qv_locstr.h"
 #include "qv/qv_log.h"
 #include "qv/qv_tcp.h"
@@ -48,6 +49,7 @@ void tm_buff::start(bool wait) {
     }
     wait_mode = wait ? 1 : 0;
     load_sys_cfg();
+    load_queue_max();
     log_mes(banner(".START", "START", wait));
     {
         tm_rlock l(&signal_mutex);
@@ -72,6 +74,7 @@ void tm_buff::start(bool wait) {
                 if (list != pending.end()) tm_upd_list_push(*list->second, sig, sig->value);
             }
         }
+        for (const std::unique_ptr<t_route>& r : routes) r->bound.reset();
     }
 
     const int mode = reserve_mode();
@@ -111,6 +114,7 @@ void tm_buff::begin_ok_states() {
             if (shown_signals.count(it->sig)) changed_spare.splice(changed_spare.end(), changed, it);
             it = next;
         }
+        changed_bound.reset();
     }
     {
         tm_rlock l(&signal_mutex);
@@ -163,6 +167,8 @@ void tm_buff::stop() {
         });
     }
     if (due) run_guarded(calc_error, "STOP", &tm_buff::calc_cycle);
+    // What the bounds merged since their last line is told now, not lost.
+    tell_merged(true);
     if (reserve_mode() > 1 || !wait_mode) write_all_sigs();
     {
         tm_rlock l(&signal_mutex);
@@ -225,6 +231,19 @@ void tm_buff::open_archives() {
         }
     }
     restore_sigs();
+}
+
+void tm_buff::load_queue_max() {
+    queue_max = default_queue_max;
+    const std::string path = tm_path_all_cfg();
+    if (!qvCODE::qv_FileExists(path.c_str())) return;
+    try {
+        qvCODE::qv_cfg settings(path.c_str());
+        const int n = settings.get_int("QUEUE_MAX", default_queue_max, false);
+        queue_max = n > 0 ? static_cast<size_t>(n) : default_queue_max;
+    } catch (int) {
+        // open_archives reports an unreadable file.
+    }
 }
 
 void tm_buff::stop_archives() {

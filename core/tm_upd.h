@@ -4,8 +4,10 @@
 // push_ok_states or push_batch, which splice it into the core's lists.
 #pragma once
 
+#include <cstddef>
 #include <list>
 
+#include "core/tm_pool.h"
 #include "muParser/tm_muds.h"
 
 class tm_sig;
@@ -23,8 +25,17 @@ struct tm_ok_upd {
     muDS value;
 };
 
-typedef std::list<tUPD> tm_upd_list;
-typedef std::list<tm_ok_upd> tm_ok_list;
+// A list of updates. Its elements, and the list itself when made with new
+// (take_updates hands such lists out), come from the block stores, so that
+// passing values along allocates nothing once the stores hold enough.
+class tm_upd_list : public std::list<tUPD, tm_pool::allocator<tUPD>> {
+public:
+    using std::list<tUPD, tm_pool::allocator<tUPD>>::list;
+
+    static void* operator new(size_t size);
+    static void operator delete(void* list, size_t size) noexcept;
+};
+typedef std::list<tm_ok_upd, tm_pool::allocator<tm_ok_upd>> tm_ok_list;
 
 // Values and availability changes reported together and handed over in one
 // call; starts with two empty lists. The OK list goes first when the pair is

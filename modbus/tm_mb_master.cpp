@@ -322,6 +322,13 @@ void tm_mb_master::check(int pass, tm_queue* core) {
         if (requests_.empty() && core->log)
             core->log->war("Добавьте " + tm_component_name_quoted("MBfnRead"));
         check_requests();
+        // A status waits in the queue at most once: with room for all of
+        // them, publishing never grows it.
+        size_t statuses = 0;
+        for (const tm_mb_request* r : requests_) {
+            for (const auto& kv : r->regs) statuses += kv.second.kind == tm_mb_entry_ts2;
+        }
+        pending_statuses_.reserve(statuses);
     }
 }
 
@@ -387,15 +394,17 @@ void tm_mb_master::on_values(tm_mb_request* request, long long time) {
     }
     if (!pending_statuses_.empty()) {
         const long long t = stamp();
-        for (auto it = pending_statuses_.begin(); it != pending_statuses_.end();) {
+        // Those still incomplete close up, in their order.
+        size_t kept = 0;
+        for (tm_ref_ts2* ts : pending_statuses_) {
             muDS out{0.0, 0, t};
-            if ((*it)->read_value(&out)) {
-                pair_.values.push_back(tUPD{(*it)->signal, out});
-                it = pending_statuses_.erase(it);
+            if (ts->read_value(&out)) {
+                pair_.values.push_back(tUPD{ts->signal, out});
             } else {
-                ++it;
+                pending_statuses_[kept++] = ts;
             }
         }
+        pending_statuses_.resize(kept);
     }
     core->push_batch(pair_);
 }

@@ -256,8 +256,9 @@ private:
     void write_function(tm_mb_func_write* function, std::list<tm_mb_write>& commands, tm_ok_list* oks,
                         const qvCODE::qv_DateParts* now);
 
-    // Statuses whose value is not complete yet (a pair within its window).
-    std::list<tm_ref_ts2*> pending_statuses_;
+    // Statuses whose value is not complete yet (a pair within its window),
+    // each once; room for every status of the master is kept from pass 2.
+    std::vector<tm_ref_ts2*> pending_statuses_;
     tm_upd_pair pair_;
     unsigned char nothing_to_take_ = 1;
 

@@ -505,16 +505,19 @@ void tm_ws_data_handler(tm_ws_protocol_DATA& c) {
     tm_buff* core = tm_ws_core_of(c);
     tm_ws_data_state& d = c.data;
     if (core) {
-        std::list<tm_news_rec> news;
-        core->take_news(&c, news);
-        for (const tm_news_rec& r : news) {
-            const std::string& key = r.is_ok() ? r.state()->id : r.sig()->name;
-            const auto found = d.cache.find(key);
-            if (found == d.cache.end()) {
-                d.cache.emplace(key, tm_ws_cache_entry{r.value, r.source, r.kind});
-            } else {
-                // The kind stays: a description still to send is not lost.
-                found->second.value = r.value;
+        // Read in place: the batches are shared with the other subscribers.
+        tm_news_batches news;
+        core->take_news_batches(&c, news);
+        for (const tm_news_batch_ptr& batch : news) {
+            for (const tm_news_rec& r : batch->recs) {
+                const std::string& key = r.is_ok() ? r.state()->id : r.sig()->name;
+                const auto found = d.cache.find(key);
+                if (found == d.cache.end()) {
+                    d.cache.emplace(key, tm_ws_cache_entry{r.value, r.source, r.kind});
+                } else {
+                    // The kind stays: a description still to send is not lost.
+                    found->second.value = r.value;
+                }
             }
         }
     }

@@ -294,6 +294,9 @@ TEST_F(CalcTest, WholePipelineUnderLoad) {
     }
     load(defs + sig("okD"), "<ref tp=\"testDev\" a=\"1\" var_ok=\"okD\"/>");
     tm_core_test::test_dev* dev = static_cast<tm_core_test::test_dev*>(core->objects.back());
+    // Every update fits in every queue, however slow the build: nothing may
+    // merge here (the bound has tests of its own).
+    core->queue_max = 4 * producers * (per_producer + 1) * rounds;
 
     struct consumer_state {
         std::vector<std::string> names;

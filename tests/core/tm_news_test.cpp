@@ -204,3 +204,47 @@ TEST_F(NewsTest, AStalledSubscriberStartsAgainFromAFreshSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NewsTest, SubscribersShareTheBatchOfATurnAndStillTakeItAsACopy) {
+    tm_nsub one, two, copier;
+    two.ok_wanted = 1;
+    for (tm_nsub* n : {&one, &two, &copier}) core->add_all_subscriber(n);
+    core->send_new_snapshots();
+    tm_news_batches a, b;
+    core->take_news_batches(&one, a);
+    core->take_news_batches(&two, b);
+    // Each snapshot is its subscriber's own: only two asked for the states.
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(a[0], b[0]);
+    EXPECT_EQ(b[0]->recs.size(), a[0]->recs.size() + 2);
+    kinds(&copier);
+    a.clear();
+    b.clear();
+
+    change("A", v(1, 0, 1000));
+    change("B", v(2, 0, 2000));
+    core->news_turn();
+    core->take_news_batches(&one, a);
+    core->take_news_batches(&two, b);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(a[0], b[0]);
+    lines seen;
+    for (const tm_news_rec& r : a[0]->recs)
+        if (!is_core_signal(r.sig())) seen.push_back(r.sig()->name + " k" + std::to_string(r.kind));
+    EXPECT_EQ(seen, (lines{"A k2", "B k2"}));
+    // The one that takes a copy gets the same.
+    EXPECT_EQ(kinds(&copier), seen);
+
+    // Taking appends to what the caller holds, in order.
+    change("C", v(3, 0, 3000));
+    core->news_turn();
+    core->take_news_batches(&one, a);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1]->recs.back().sig()->name, "C");
+}
+
+}  // namespace

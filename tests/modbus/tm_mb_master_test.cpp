@@ -412,6 +412,50 @@ TEST_F(MbMasterValues, RestartMarksEveryValueInvalid) {
     EXPECT_EQ(take_values("s2").size(), 0u);
 }
 
+// A double point in its intermediate position waits for its window ("its"
+// 60 s) while a single status of the same answer goes out; the held one
+// stays queued, once, while single statuses come and go behind it, until its
+// signal turns invalid and the wait ends.
+TEST_F(MbMaster, HeldDoublePointWaitsBesideSingleStatuses) {
+    const std::string body = master(fn_read(
+        "mbrt=\"1\" mbfn=\"2\"", ref("MBts2", "T", "mbn=\"0\" isig=\"t1\"") +
+                                     ref("MBts2", "P1", "mbn=\"1\" isig=\"t3\" ict=\"1\" its=\"60\"") +
+                                     ref("MBts2", "P2", "mbn=\"2\" isig=\"t3\" ict=\"2\"")));
+    ASSERT_EQ(run(body, k_status_sigs), "");
+    tm_mb_request* bits = requests()[0];
+    struct step {
+        double single, first;
+        uint32_t t3_flags;  // the pair's signal as the table holds it
+        std::vector<double> t1;
+        bool pair_checked;  // the first answer: both sides report, unchecked
+        std::vector<double> t3;
+    } steps[] = {
+        {1, 1, 0, {1}, false, {}},    // both sides known
+        {0, 0, 0, {0}, true, {}},     // both sides off: held for the window
+        {1, 0, 0, {1}, true, {}},     // the single status passes the held one
+        {1, 0, aBAD, {}, true, {0}},  // an invalid signal ends the wait: once
+        {1, 0, aBAD, {}, true, {}},
+    };
+    int i = 0;
+    for (const step& s : steps) {
+        SCOPED_TRACE(i++);
+        set_current("t3", 1, s.t3_flags);
+        decoded(bits, 0, s.single);
+        decoded(bits, 1, s.first);
+        decoded(bits, 2, 0);
+        m()->on_values(bits, 0);
+        EXPECT_EQ(take_numbers("t1"), s.t1);
+        const std::vector<muDS> t3 = take_values("t3");
+        if (!s.pair_checked) continue;
+        std::vector<double> numbers;
+        for (const muDS& v : t3) {
+            numbers.push_back(v.value);
+            EXPECT_TRUE(v.flags & aUNC);
+        }
+        EXPECT_EQ(numbers, s.t3);
+    }
+}
+
 // An invalid mark never puts a value of its own in a signal: a restored
 // value and a live one stay with aBAD added; a signal that never had a
 // value gets nothing; the point state is marked and published in each case.
