@@ -516,8 +516,10 @@ void tm_buff::push_values(tm_upd_list& list) {
 
 void tm_buff::push_ok_states(tm_ok_list& list) {
     if (list.empty()) return;
+    tm_rlock p(&push_mutex);
     tm_rlock l(&ok_mutex);
-    ok_updates.splice(ok_updates.end(), list);
+    tm_ok_list merged;
+    ok_bound.append(ok_updates, list, queue_max, queue_numbers, merged);
 }
 
 // ---- Consumers ----

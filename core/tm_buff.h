@@ -745,6 +745,9 @@ private:
     tm_upd_bound working_bound{"CALC"};
     // The bound of changed (changed_mutex).
     tm_upd_bound changed_bound{"NEWS"};
+    // The bound of ok_updates (ok_mutex); it reads queue_numbers, so its
+    // appends hold push_mutex too, which comes first.
+    tm_ok_bound ok_bound{"NEWS (states)"};
     // Writes a WAR line "queMerged" for every queue whose merges are due to
     // be told (final: all that are untold, as STOP does). CALC after each
     // cycle, STOP after the last one.

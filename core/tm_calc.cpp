@@ -568,6 +568,10 @@ void tm_buff::tell_merged(bool final) {
         if (const size_t n = changed_bound.due(now, final)) due.emplace_back(changed_bound.name(), n);
     }
     {
+        tm_rlock l(&ok_mutex);
+        if (const size_t n = ok_bound.due(now, final)) due.emplace_back(ok_bound.name(), n);
+    }
+    {
         tm_rlock l(&consumer_mutex);
         for (const std::unique_ptr<t_route>& r : routes) {
             if (const size_t n = r->bound.due(now, final)) due.emplace_back(r->bound.name(), n);

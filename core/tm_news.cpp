@@ -20,9 +20,8 @@ constexpr size_t news_cap_snapshots = 4;
 // Repeated while list has any: takes all of it (under list_mutex), turns
 // each update into news with record (under published_mutex) in one batch,
 // and hands the batch and the taken updates to deliver. One lock at a time.
-template <class L, class R, class D>
-void publish_all(tm_rmutex& list_mutex, L& list, tm_upd_bound* bound, tm_rmutex& published_mutex, R record,
-                 D deliver) {
+template <class L, class B, class R, class D>
+void publish_all(tm_rmutex& list_mutex, L& list, B* bound, tm_rmutex& published_mutex, R record, D deliver) {
     for (;;) {
         L taken;
         {
@@ -167,7 +166,7 @@ void tm_buff::news_turn() {
             changed_spare.splice(changed_spare.end(), taken);
         });
     publish_all(
-        ok_mutex, ok_updates, nullptr, ok_published_mutex,
+        ok_mutex, ok_updates, &ok_bound, ok_published_mutex,
         [](const tm_ok_upd& u) {
             u.state->published = u.value;
             return tm_news_rec{u.value, u.state, tm_news_ok};
