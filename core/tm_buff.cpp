@@ -510,8 +510,12 @@ tm_ref_tu* tm_buff::add_group_object(tm_ref_tu* object) {
 
 void tm_buff::push_values(tm_upd_list& list) {
     if (list.empty()) return;
+    // What merges leaves goes back to this thread's blocks at once, where its
+    // next batch finds them: kept for CALC, a flood would pile them up
+    // between two turns.
+    tm_upd_list merged;
     tm_rlock l(&push_mutex);
-    incoming_bound.append(incoming, list, queue_max, queue_numbers, incoming_spare);
+    incoming_bound.append(incoming, list, queue_max, queue_numbers, merged);
 }
 
 void tm_buff::push_ok_states(tm_ok_list& list) {

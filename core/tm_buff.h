@@ -736,10 +736,8 @@ private:
     // Every signal's number for the merges of the queues: filled by
     // calc_prepare under push_mutex, then only read.
     tm_sig_index queue_numbers;
-    // The bound of incoming (push_mutex) and the elements its merges freed,
-    // which CALC takes with incoming.
+    // The bound of incoming (push_mutex).
     tm_upd_bound incoming_bound{"CALC"};
-    tm_upd_list incoming_spare;
     // The bound of working, which holds what CALC took and has not applied
     // yet (CALC's own); its merges are told as incoming's.
     tm_upd_bound working_bound{"CALC"};

@@ -185,7 +185,6 @@ bool tm_buff::calc_turn() {
         working_bound.append(working, incoming, queue_max, queue_numbers, calc_spare);
         incoming_bound.reset();
         incoming_bound.absorb(working_bound);
-        calc_spare.splice(calc_spare.end(), incoming_spare);
     }
     calc_context.pause = &pauses;
     tm_expr_scope scope(calc_context);
