@@ -177,7 +177,7 @@ protected:
 
     // The rule of "wsend" for a client that is not connected.
     bool keeps_for_absent(const tm_asdu_out* asdu, uint8_t kind) const;
-    // Part 4.110's steps, each under the client mutex.
+    // The steps of a client's queue, each under the client mutex.
     void append_change(uint8_t kind, tm_asdu_out* asdu, uint32_t addr, const muDS& value);
     bool expire_clients();
     void trim_queues();

@@ -2,7 +2,7 @@
 // documents on the fake core: "iecOut", "asduOut", "objOut", "cmdRecv",
 // their messages and what they put into the link's parameters; which
 // changes are reportable, the interrogation groups, the causes of received
-// commands and the clock; the queues per client of Part 4.110 on the moved
+// commands and the clock; the queues per client on the moved
 // clock; the output thread; and the road through two real IEC 104 engines
 // on two carrier threads while the output thread runs (the test that the
 // ThreadSanitizer build watches).

@@ -89,8 +89,8 @@ public:
     std::unique_ptr<tm_test::engine_harness> drv_;
 };
 
-// The request and answer examples of the Modbus application protocol
-// specification, unit 17.
+// The request and answer examples of the Modbus application protocol,
+// unit 17.
 struct golden {
     const char* name;
     const char* request;
