@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,20 @@ inline sockaddr_in ipv4_address(const char* ip, int port) {
 
 // A port that was free a moment ago on the address.
 inline int free_port(const char* ip = "127.0.0.1") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = ipv4_address(ip, 0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    // Below the kernel's ephemeral range: a port the kernel handed out could
+    // be taken by another test's outgoing connection before the server under
+    // test binds it. Each process starts elsewhere in the range.
+    constexpr int first = 23000, count = 9000;
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+    for (int tries = 0; tries < count; ++tries) {
+        const int port = first + static_cast<int>(next.fetch_add(1) % count);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = ipv4_address(ip, port);
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (bound) return port;
+    }
+    return -1;
 }
 
 // A connected socket, -1 when the port does not answer.
