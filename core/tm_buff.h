@@ -694,11 +694,9 @@ private:
     // same turn is evaluated before the signal that reads it.
     std::vector<t_eval_frame> eval_stack;
     // List elements to reuse, so that a steady flow allocates none but those
-    // that consumers take away; the fewest there were since the monotonic
-    // time calc_spare_since (what a window did not need is freed).
+    // that consumers take away; at most two turns over the whole table stay
+    // at the end of a turn.
     tm_upd_list calc_spare;
-    size_t calc_spare_low = SIZE_MAX;
-    long long calc_spare_since = 0;
     // One consumer's road from CALC: its changes of the turn (CALC's own)
     // until they are spliced into its pending list, and the bound of that
     // list (consumer_mutex).

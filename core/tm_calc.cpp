@@ -458,21 +458,13 @@ void tm_buff::distribute(tm_upd_list& all, tm_upd_list& ts, tm_upd_list& ti) {
     {
         tm_rlock l(&changed_mutex);
         changed_bound.append(changed, all, queue_max, queue_numbers, calc_spare);
-        // The fewest spare elements of the window: those were never needed.
-        calc_spare_low = std::min(calc_spare_low, calc_spare.size());
         calc_spare.splice(calc_spare.end(), changed_spare);
     }
-    // After a burst the elements that stayed unused through a whole window go
-    // back to the heap, all but two turns over the whole table.
-    const long long now = qvCODE::qv_MonotonicNs();
-    if (now - calc_spare_since > 4LL * news_period_ms * ns_per_ms) {
-        const size_t floor = 2 * signals.size();
-        for (size_t n = calc_spare_low > floor ? calc_spare_low - floor : 0; n > 0 && !calc_spare.empty();
-             --n)
-            calc_spare.pop_back();
-        calc_spare_low = SIZE_MAX;
-        calc_spare_since = now;
-    }
+    // Past two turns over the whole table the elements go back to the block
+    // stores at once, where the producers' next batches take them: kept here,
+    // the ones a flood brings in would pile up while producers carve new ones.
+    const size_t keep = 2 * signals.size();
+    while (calc_spare.size() > keep) calc_spare.pop_back();
 }
 
 void tm_buff::build_dependency_index() {
