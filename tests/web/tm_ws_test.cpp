@@ -133,10 +133,13 @@ TEST_F(WebServerTest, StartOnceStopOnceAndTheLocalFolderEmptied) {
     ws.stop();
     EXPECT_TRUE(threads().empty());
     EXPECT_LT(tm_test::connect_to(port), 0);
-    // A start after a stop runs a new service thread.
+    // A start after a stop runs a new service thread, which logs its start
+    // once it serves.
     ws.start();
     EXPECT_TRUE(tm_test::wait_for([&] { return threads().size() == 1; }, 3000));
-    EXPECT_EQ(count_of(web_log(), "HTTP СТАРТ http://127.0.0.1:" + std::to_string(port)), 2u);
+    const std::string started = "HTTP СТАРТ http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(tm_test::wait_for([&] { return count_of(web_log(), started) >= 2; }, 3000));
+    EXPECT_EQ(count_of(web_log(), started), 2u);
 }
 
 TEST_F(WebServerTest, ABusyPortGivesOneErrorLineAndIsRetried) {
